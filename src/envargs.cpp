@@ -1,0 +1,75 @@
+// Option words kept in the environment, merged in front of the command line.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qelvo.h"
+
+// Words are separated by blanks only: tabs and quotes are part of a word.
+// A word may be empty when the text starts with a blank; trailing blanks
+// do not start a new word.
+int count_args(const char *s)
+{
+    int count = 0;
+    for (;;) {
+        ++count;
+        while (*s && *s != ' ')
+            ++s;
+        if (!*s)
+            break;
+        while (*s == ' ')
+            ++s;
+        if (!*s)
+            break;
+    }
+    return count;
+}
+
+void mem_err()
+{
+    std::perror("Can't get memory for arguments");
+    std::exit(ST_ERR);
+}
+
+void envargs(int *pargc, char ***pargv, const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value || !*value)
+        return;
+
+    int n = count_args(value);
+    // The copy and the new vector live for the whole run: the words of the
+    // vector point into the copy.
+    char *copy = static_cast<char *>(std::malloc(std::strlen(value) + 1));
+    if (!copy)
+        mem_err();
+    std::strcpy(copy, value);
+
+    int argc = *pargc;
+    char **argv = *pargv;
+    char **vec = static_cast<char **>(std::malloc((n + argc + 1) * sizeof(char *)));
+    if (!vec)
+        mem_err();
+
+    char **out = vec;
+    *out++ = argv[0];
+    char *s = copy;
+    for (;;) {
+        *out++ = s;
+        while (*s && *s != ' ')
+            ++s;
+        if (!*s)
+            break;
+        *s++ = '\0';
+        while (*s == ' ')
+            ++s;
+        if (!*s)
+            break;
+    }
+    for (int i = 1; i < argc; ++i)
+        *out++ = argv[i];
+    *out = nullptr;
+
+    *pargc = n + argc;
+    *pargv = vec;
+}

@@ -1,0 +1,47 @@
+// The host layer: the few operating-system services the program needs,
+// behind plain functions, so that the rest of the code reads as logic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the program needs to know of a file's status.
+struct host_status {
+    int is_dir;
+    int owner_write;
+    int owner_exec;
+    long size;
+    long mtime;     // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// 0 on success, -1 when the status cannot be read.
+int host_stat(const char *path, host_status *st);
+
+// Zipfile reading, without any text translation.  Return -1 on failure.
+int host_open_read(const char *path);
+long host_read(int fd, void *buf, size_t n);
+long host_seek(int fd, long offset);     // from the start; returns the new position
+int host_close(int fd);
+
+// One unbuffered write; returns the count written or -1.
+long host_write(int fd, const void *buf, size_t n);
+
+// Directory reading for the zipfile wildcard.  Null when it cannot be opened;
+// host_dir_next returns the next entry name (valid until the next call) or null.
+struct host_dir;
+host_dir *host_dir_open(const char *path);
+const char *host_dir_next(host_dir *d);
+void host_dir_close(host_dir *d);
+
+int host_chmod_owner_rw(const char *path);      // permissions 0600
+int host_mkdir(const char *path);               // 0 on success
+
+// Local time: the standard offset of the local zone west of UTC in minutes,
+// and whether daylight-saving time is in force at t (as the C library sees it).
+int host_tz_minutes_west();
+int host_is_dst(long t);
+
+// Signals: the four fatal ones handed to one routine.
+void host_catch_signals(void (*fn)(int));
+enum { HOST_SIGINT = 1, HOST_SIGTERM, HOST_SIGBUS, HOST_SIGSEGV };
+int host_signal_kind(int sig);      // one of the HOST_SIG* values, 0 for others

@@ -1,0 +1,6 @@
+#include "qelvo.h"
+
+int main(int argc, char **argv)
+{
+    return qelvo_main(argc, argv);
+}

@@ -1,0 +1,736 @@
+// Entry, option parsing, usage texts, the loop over the zipfiles and the
+// handling of one zipfile up to the action of the run.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qelvo.h"
+
+// ---------------------------------------------------------------- run-wide state
+
+int aflag, cflag, fflag, jflag;
+int overwrite_none, overwrite_all, force_flag;
+int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
+int tesquil_mode, extract_flag, create_dirs;
+char *wildzipfn;
+int process_all_files;
+char *fnames[2] = {const_cast<char *>("*"), nullptr};
+char **pfnames = fnames;
+char **pxnames = &fnames[1];
+int filespecs, xfilespecs;
+
+uint8_t *inbuf;
+uint8_t *hold;
+uint8_t *outbuf;
+uint8_t *outbuf2;
+
+work_area area;
+
+char *zipfn;
+char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
+char sig[5];
+
+ecdir_rec ecrec;
+cdir_file_hdr crec;
+local_file_hdr lrec;
+
+long ziplen, real_ecrec_offset, expect_ecrec_offset;
+host_status statbuf;
+
+static int dflag;
+
+const char EndSigMsg[] =
+    "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
+const char CentSigMsg[] =
+    "error:  expected central file header signature not found (file #%u).\n";
+const char SeekMsg[] =
+    "error [%s]:  attempt to seek before beginning of zipfile\n%s";
+const char ReportMsg[] =
+    "  (please check that you have transferred or created the zipfile in the\n"
+    "  appropriate BINARY mode and that you have compiled qelvo properly)\n";
+
+static const char QelvoVersion[] = "1.0 of 20 December 2026";
+static const char TesquilVersion[] = "1.0 of 20 December 2026";
+
+// ---------------------------------------------------------------- usage
+
+int usage(int error)
+{
+    FILE *out = error ? stderr : stdout;
+
+    if (tesquil_mode) {
+        std::fprintf(out,
+            "Tesquil %s, a reporter on the contents of zipfiles.\n"
+            "\nList name, date/time, attribute, size, compression method, etc., about files\n"
+            "in list (excluding those in xlist) contained in the specified .zip archive(s).\n"
+            "\"file[.zip]\" may be a wildcard name containing *, ?, [] (e.g., \"[a-j]*.zip\").\n\n"
+            "   usage:  tesquil [-12smlvhtz] file[.zip] [list...] [-x xlist...]\n"
+            "      or:  qelvo %s-Z%s [-12smlvhtz] file[.zip] [list...] [-x xlist...]\n",
+            TesquilVersion, "", "");
+        std::fprintf(out,
+            "\nmain listing-format options:             -s  short Unix \"ls -l\" format (def.)\n"
+            "  -1  filenames ONLY, one per line       -m  medium Unix \"ls -l\" format\n"
+            "  -2  just filenames but allow -h/-t/-z  -l  long Unix \"ls -l\" format\n"
+            "                                         -v  verbose, multi-page format\n"
+            "miscellaneous options:\n"
+            "  -h  print header line      -t  print totals for files listed or for all files\n"
+            "  -z  print zipfile comment  -x  exclude filenames that follow from listing\n");
+    } else {
+        std::fprintf(out,
+            "Qelvo %s, by the Qelvo developers: an extractor and tester of zipfiles.\n"
+            "Send reports of faults to the Qelvo developers, with the zipfile if you can.\n\n",
+            QelvoVersion);
+        std::fprintf(out,
+            "Usage: qelvo %s[-opts[modifiers]] file[.zip] [list] [-x xlist] [-d exdir]\n"
+            "  Default action is to extract files in list, except those in xlist, to exdir;\n"
+            "  file[.zip] may be a wildcard.  %s\n\n",
+            "[-Z] ", "-Z => Tesquil mode (\"qelvo -Z\" for usage).");
+        std::fprintf(out,
+            "  -c  extract files to stdout/screen (CRT)   -l  list files (short format)\n"
+            "  -p  extract files to pipe, no messages     -v  list files (verbose format)\n"
+            "  -f  freshen existing files, create none    -t  test compressed archive data\n"
+            "  -u  update files, create if necessary      -z  display archive comment\n"
+            "  -x  exclude files which follow (in xlist)  -d  extract files into exdir\n\n");
+        std::fprintf(out,
+            "modifiers:                                   -q  quiet mode (-qq => quieter)\n"
+            "  -n  never overwrite existing files         -a  auto-convert any text files\n"
+            "  -o  overwrite files WITHOUT prompting      -aa treat ALL files as text\n"
+            "  -j  junk paths (don't make directories)   %c-U%c don't make names lowercase\n"
+            " %-42s %c-V%c retain VMS version numbers\n%s",
+            ' ', ' ', " -$  label removables (-$$ => fixed disks)", ' ', ' ',
+            "                                             -s  spaces in filenames => '_'\n");
+        std::fprintf(out,
+            "Examples (see qelvo.doc for more info):\n"
+            "  qelvo data1 -x joe   => extract all files except joe from zipfile data1.zip\n"
+            "  %s\n"
+            "  qelvo -fo foo %-6s => quietly replace existing %s if archive file newer\n",
+            "qelvo -p foo | more  => send contents of foo.zip via pipe into program more",
+            "ReadMe", "ReadMe");
+    }
+    return error ? ST_PARAM : ST_OK;
+}
+
+// ---------------------------------------------------------------- options
+
+// Take c levels off a counted option, not below zero.
+static void take_back(int &flag, int c)
+{
+    flag -= c;
+    if (flag < 0)
+        flag = 0;
+}
+
+int qv_opts(int *pargc, char ***pargv)
+{
+    int argc = *pargc;
+    char **argv = *pargv;
+    int error = 0;
+    int negative = 0;
+
+    while (--argc > 0 && (*++argv)[0] == '-') {
+        for (const char *s = *argv + 1; *s; ++s) {
+            int c = negative;
+            switch (*s) {
+            case '-':
+                ++negative;
+                continue;
+            case 'd': case 'e': case 'x':
+                continue;
+            case '$':
+                if (c) take_back(volflag, c); else ++volflag;
+                break;
+            case 'a':
+                if (c) take_back(aflag, c); else ++aflag;
+                break;
+            case 'b':
+                if (!c) aflag = 0;
+                break;
+            case 'c':
+                cflag = c ? 0 : 1;
+                break;
+            case 'f':
+                fflag = uflag = c ? 0 : 1;
+                break;
+            case 'j':
+                jflag = c ? 0 : 1;
+                break;
+            case 'l':
+                if (c) take_back(vflag, c); else ++vflag;
+                break;
+            case 'n':
+                overwrite_none = c ? 0 : 1;
+                break;
+            case 'o':
+                if (c) {
+                    take_back(overwrite_all, c);
+                    take_back(force_flag, c);
+                } else {
+                    ++overwrite_all;
+                    ++force_flag;
+                }
+                break;
+            case 'p':
+                if (c) {
+                    cflag = 0;
+                    take_back(qflag, 999);
+                } else {
+                    aflag = 0;
+                    cflag = 1;
+                    qflag += 999;
+                }
+                break;
+            case 'q':
+                if (c) take_back(qflag, c); else ++qflag;
+                break;
+            case 's':
+                sflag = c ? 0 : 1;
+                break;
+            case 't':
+                tflag = c ? 0 : 1;
+                break;
+            case 'u':
+                uflag = c ? 0 : 1;
+                break;
+            case 'U':
+                U_flag = c ? 0 : 1;
+                break;
+            case 'v':
+                if (c) take_back(vflag, c);
+                else if (vflag == 0) vflag = 2;
+                else ++vflag;
+                break;
+            case 'V':
+                V_flag = c ? 0 : 1;
+                break;
+            case 'z':
+                if (c) zflag -= c; else ++zflag;
+                break;
+            default:
+                error = 1;
+                continue;
+            }
+            negative = 0;
+        }
+    }
+
+    if ((cflag && tflag) || (cflag && uflag) || (cflag && vflag) || (tflag && uflag) ||
+        (tflag && vflag) || (uflag && vflag) || (fflag && overwrite_none)) {
+        std::fprintf(stderr, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
+        error = 1;
+    }
+    if (aflag > 2)
+        aflag = 2;
+    if (overwrite_all && overwrite_none) {
+        std::fprintf(stderr, "caution:  both -n and -o specified; ignoring -o\n");
+        overwrite_all = 0;
+    }
+
+    if (argc <= 0 || error) {
+        if (argc <= 0)
+            *pargc = -1;
+        return usage(error);
+    }
+    extract_flag = (!cflag && !tflag && !vflag) ? 1 : 0;
+    *pargc = argc - 1;
+    *pargv = argv;
+    return 0;
+}
+
+// ---------------------------------------------------------------- main
+
+static bool starts_with_nocase(const char *s, const char *prefix)
+{
+    return zstrnicmp(s, prefix, static_cast<int>(std::strlen(prefix))) == 0 &&
+           std::strlen(s) >= std::strlen(prefix);
+}
+
+// Split the words after the zipfile name into the include list, the
+// exclude list and the extraction directory.  Each list is gathered into a
+// vector of its own, ended by a null entry, so that a list and its count
+// always describe the same words whatever order they were given in.
+static int split_words(char **w, int n)
+{
+    static char **include_words, **exclude_words;
+    include_words = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    exclude_words = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+    if (!include_words || !exclude_words)
+        mem_err();
+    int ninclude = 0, nexclude = 0;
+    int exclude_begun = 0;
+
+    for (int k = 0; k < n; ) {
+        if (!dflag && std::strcmp(w[k], "-d") == 0) {
+            dflag = 1;
+            if (k + 1 >= n) {
+                std::fprintf(stderr, "error:  must specify directory to which to extract with -d option\n");
+                break;
+            }
+            if (extract_flag) {
+                create_dirs = fflag ? 0 : 1;
+                int r = checkdir(w[k + 1], DIR_SET_ROOT);
+                if (r > MAP_SKIP)
+                    return r;
+            } else {
+                std::fprintf(stderr, "caution:  not extracting; -d ignored\n");
+            }
+            k += 2;     // the directory word is never a pattern
+            continue;
+        }
+        if (!exclude_begun && std::strcmp(w[k], "-x") == 0) {
+            exclude_begun = 1;
+            ++k;
+            continue;
+        }
+        if (exclude_begun)
+            exclude_words[nexclude++] = w[k];
+        else
+            include_words[ninclude++] = w[k];
+        ++k;
+    }
+
+    if (ninclude > 0) {
+        process_all_files = 0;
+        pfnames = include_words;
+        filespecs = ninclude;
+    } else {
+        // Without include names every member is taken; with an exclude
+        // list the names still have to be matched against it.
+        process_all_files = exclude_begun ? 0 : 1;
+        pfnames = fnames;
+        filespecs = 0;
+    }
+    pxnames = nexclude > 0 ? exclude_words : &fnames[1];
+    xfilespecs = nexclude;
+    return 0;
+}
+
+int qelvo_main(int argc, char **argv)
+{
+    host_catch_signals(handler);
+
+    const char *prog = argv[0] ? argv[0] : "qelvo";
+    const char *base = prog;
+    for (const char *p = prog; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+
+    int r;
+    if (starts_with_nocase(base, "tesquil") || starts_with_nocase(base, "yx") ||
+        (argc > 1 && std::strncmp(argv[1], "-Z", 2) == 0)) {
+        tesquil_mode = 1;
+        envargs(&argc, &argv, "TESQUIL");
+        r = tq_opts(&argc, &argv);
+    } else {
+        tesquil_mode = 0;
+        envargs(&argc, &argv, "QELVO");
+        r = qv_opts(&argc, &argv);
+    }
+
+    if (r || argc < 0)
+        return r;
+
+    for (int i = 0; i <= argc; ++i)
+        for (char *p = argv[i]; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+
+    wildzipfn = argv[0];
+    char **w = argv + 1;
+    int n = argc;
+    filespecs = n;
+    xfilespecs = 0;
+    if (n == 0) {
+        process_all_files = 1;
+    } else {
+        r = split_words(w, n);
+        if (r)
+            return r;
+    }
+
+    inbuf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
+    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
+    if (!inbuf || !outbuf) {
+        std::fprintf(stderr, "error:  can't allocate qelvo buffers\n");
+        return ST_MEM;
+    }
+    std::memset(inbuf, 0, INBUFSIZ + 4);
+    hold = inbuf + INBUFSIZ;
+    return process_zipfiles();
+}
+
+// ---------------------------------------------------------------- the zipfile set
+
+int process_zipfiles()
+{
+    int ok_count = 0, warn_count = 0, fail_count = 0, nozip_count = 0, dir_count = 0;
+    int final_status = ST_OK;
+    int last_status = ST_OK;
+    std::string last_name;
+    bool named = false;
+
+    std::memcpy(local_hdr_sig, "P\113\003\004", 5);
+    std::memcpy(central_hdr_sig, "P\113\001\002", 5);
+    std::memcpy(end_central_sig, "P\113\005\006", 5);
+
+    while (char *name = do_wild(wildzipfn)) {
+        last_name = name;
+        named = true;
+        zipfn = name;
+        if (!qflag && last_status != ST_NOZIP &&
+            ok_count + fail_count + warn_count + nozip_count > 0)
+            std::printf("\n");
+        std::fflush(stdout);
+        int status = do_seekable(0);
+        last_status = status;
+        if (status == ST_WARN) ++warn_count;
+        else if (status == ST_DIR) ++dir_count;
+        else if (status == ST_NOZIP) ++nozip_count;
+        else if (status) ++fail_count;
+        else ++ok_count;
+        if (status != ST_DIR && status > final_status)
+            final_status = status;
+    }
+
+    if (ok_count == 0 && warn_count == 0 && fail_count == 0 &&
+        nozip_count + dir_count == 1 && named) {
+        nozip_count = 0;
+        dir_count = 0;
+        if (final_status == ST_NOZIP)
+            final_status = ST_OK;
+        std::string retry_name = last_name + ".zip";
+        zipfn = retry_name.data();
+        int status = do_seekable(1);
+        if (status == ST_WARN) ++warn_count;
+        else if (status == ST_DIR) dir_count = 1;
+        else if (status == ST_NOZIP) ;
+        else if (status) ++fail_count;
+        else ++ok_count;
+        if (status > final_status)
+            final_status = status;
+        zipfn = nullptr;
+    }
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    int others = dir_count + nozip_count + fail_count + warn_count;
+    if (others > 0 || ok_count != 1)
+        std::fprintf(stderr, "\n");
+    if (ok_count > 1 || (ok_count == 1 && others > 0))
+        std::fprintf(stderr, "%d archive%s successfully processed.\n", ok_count,
+                     ok_count == 1 ? " was" : "s were");
+    if (warn_count > 0)
+        std::fprintf(stderr, "%d archive%s had warnings but no fatal errors.\n", warn_count,
+                     warn_count == 1 ? "" : "s");
+    if (fail_count > 0)
+        std::fprintf(stderr, "%d archive%s had fatal errors.\n", fail_count,
+                     fail_count == 1 ? "" : "s");
+    if (nozip_count > 0)
+        std::fprintf(stderr, "%d file%s had no zipfile directory.\n", nozip_count,
+                     nozip_count == 1 ? "" : "s");
+    if (dir_count == 1)
+        std::fprintf(stderr, "1 \"zipfile\" was a directory.\n");
+    else if (dir_count > 1)
+        std::fprintf(stderr, "%d \"zipfiles\" were directories.\n", dir_count);
+    if (ok_count + fail_count + warn_count == 0)
+        std::fprintf(stderr, "No zipfiles found.\n");
+
+    inflate_free();
+    checkdir(nullptr, DIR_FINISH);
+    std::free(outbuf2);
+    outbuf2 = nullptr;
+    std::free(outbuf);
+    outbuf = nullptr;
+    std::free(inbuf);
+    inbuf = hold = nullptr;
+    return final_status;
+}
+
+// ---------------------------------------------------------------- one zipfile
+
+static int no_ecrec;
+
+// True when the 4 bytes at p are the end-of-central-directory signature.
+static inline bool is_end_sig(const uint8_t *p)
+{
+    return p[0] == 'P' && std::memcmp(p, end_central_sig, 4) == 0;
+}
+
+int find_end_central_dir(long max_search)
+{
+    bool found = false;
+    long p = 0;
+
+    if (ziplen <= INBUFSIZ) {
+        host_seek(zipfd, 0);
+        long r = host_read(zipfd, inbuf, static_cast<size_t>(ziplen));
+        incnt = r > 0 ? static_cast<int>(r) : 0;
+        if (r == ziplen) {
+            for (p = ziplen - 22; p >= 0; --p) {
+                if (is_end_sig(inbuf + p)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+    } else {
+        long tail = ziplen % INBUFSIZ;
+        // The look-ahead bytes for the last full block lie beyond the end of
+        // the file when the tail is not read; a signature there could not
+        // hold a whole record anyway.
+        std::memset(hold, 0, 4);
+        bool failed = false;
+        if (tail >= 19) {
+            cur_zipfile_bufstart = host_seek(zipfd, ziplen - tail);
+            long r = host_read(zipfd, inbuf, static_cast<size_t>(tail));
+            if (r != tail) {
+                failed = true;
+            } else {
+                for (p = tail - 22; p >= 0; --p) {
+                    if (is_end_sig(inbuf + p)) {
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found)
+                    std::memcpy(hold, inbuf, 3);
+            }
+            incnt = r > 0 ? static_cast<int>(r) : 0;
+        } else {
+            cur_zipfile_bufstart = ziplen - tail;
+        }
+        long blocks = (max_search - tail + (INBUFSIZ - 1)) / INBUFSIZ;
+        for (long i = 1; !failed && !found && i <= blocks; ++i) {
+            cur_zipfile_bufstart -= INBUFSIZ;
+            if (cur_zipfile_bufstart < 0)
+                break;
+            host_seek(zipfd, cur_zipfile_bufstart);
+            long r = host_read(zipfd, inbuf, INBUFSIZ);
+            if (r != INBUFSIZ) {
+                failed = true;
+                break;
+            }
+            incnt = INBUFSIZ;
+            for (p = INBUFSIZ - 1; p >= 0; --p) {
+                if (is_end_sig(inbuf + p)) {
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                std::memcpy(hold, inbuf, 3);
+        }
+    }
+
+    if (!found) {
+        if (qflag || (tesquil_mode && !hflag))
+            std::fprintf(stderr, "[%s]\n", zipfn);
+        std::fprintf(stderr,
+            "  End-of-central-directory signature not found.  Either this file is not\n"
+            "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+            "  latter case the central directory and zipfile comment will be found on\n"
+            "  the last disk(s) of this archive.\n\n");
+        return ST_ERR;
+    }
+
+    // The data read ends at incnt; the record starts at p.
+    incnt -= static_cast<int>(p);
+    inptr = inbuf + p;
+    real_ecrec_offset = cur_zipfile_bufstart + p;
+    uint8_t rec[22];
+    if (readbuf(reinterpret_cast<char *>(rec), 22) <= 0)
+        return ST_EOF;
+    ecrec.this_disk = makeword(rec + 4);
+    ecrec.cdir_start_disk = makeword(rec + 6);
+    ecrec.entries_this_disk = makeword(rec + 8);
+    ecrec.total_entries = makeword(rec + 10);
+    ecrec.cdir_size = makelong(rec + 12);
+    ecrec.cdir_offset = makelong(rec + 16);
+    ecrec.comment_length = makeword(rec + 20);
+    expect_ecrec_offset = static_cast<long>(ecrec.cdir_offset) + static_cast<long>(ecrec.cdir_size);
+    return ST_OK;
+}
+
+int qv_end_central()
+{
+    if (ecrec.comment_length && (zflag > 0 || (zflag == 0 && qflag == 0))) {
+        if (do_string(ecrec.comment_length, DISPLAY) != ST_OK) {
+            std::fprintf(stderr, "\ncaution:  zipfile comment truncated\n");
+            return ST_WARN;
+        }
+    }
+    return ST_OK;
+}
+
+static int close_and(int status)
+{
+    host_close(zipfd);
+    zipfd = -1;
+    return status;
+}
+
+// Read 4 bytes into sig: -1 on a read error, else the count read.
+static int read_sig()
+{
+    int r = readbuf(sig, 4);
+    sig[4] = '\0';
+    return r;
+}
+
+int do_seekable(int retry)
+{
+    const char *prog = tesquil_mode ? "tesquil" : "qelvo";
+
+    bool found = host_stat(zipfn, &statbuf) == 0;
+    if (!found || statbuf.is_dir) {
+        if (retry) {
+            if (no_ecrec)
+                std::fprintf(stderr,
+                    "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",
+                    prog, wildzipfn, tesquil_mode ? "  " : "", zipfn);
+            else
+                std::fprintf(stderr, "%s:  can't find either %s or %s, so there.\n",
+                             prog, wildzipfn, zipfn);
+        }
+        return found ? ST_DIR : ST_NOZIP;
+    }
+    ziplen = statbuf.size;
+    int executable = statbuf.owner_exec;
+
+    if (open_input_file())
+        return ST_NOZIP;
+    cur_zipfile_bufstart = 0;
+    inptr = inbuf;
+    incnt = 0;
+
+    if (!qflag && !tesquil_mode)
+        std::printf("Archive:  %s\n", zipfn);
+
+    int status;
+    bool failed;
+    if (!tesquil_mode) {
+        status = find_end_central_dir(ziplen < 66000 ? ziplen : 66000);
+        failed = status != ST_OK;
+        if (!failed) {
+            status = qv_end_central();
+            failed = status > ST_WARN;
+        }
+    } else {
+        status = find_end_central_dir(ziplen);
+        failed = status != ST_OK;
+        if (!failed) {
+            status = tq_end_central();
+            failed = status > ST_WARN;
+        }
+    }
+    if (failed) {
+        close_and(0);
+        if (executable)
+            std::fprintf(stderr, "note:  %s may be an executable, not an archive\n", zipfn);
+        if (retry)
+            return status;
+        no_ecrec = 1;
+        return ST_NOZIP;
+    }
+
+    if (!tesquil_mode && zflag > 0)
+        return close_and(status);
+
+    if (!tesquil_mode) {
+        if (ecrec.this_disk == 1 && ecrec.cdir_start_disk == 1) {
+            std::fprintf(stderr,
+                "\n     Warning:  zipfile claims to be second disk of a two-part archive;\n"
+                "     attempting to process anyway.  If no further errors occur, this\n"
+                "     archive was probably created by Ferrox Archiver 1.1, which writes\n"
+                "     the disk numbers of a single-disk archive this way.  Its makers\n"
+                "     were told of the fault in March 1991 and had not mended it by\n"
+                "     mid-1992.  (If further errors do occur, the archive was probably\n"
+                "     created by Ferrox Archiver 2.0 or later; Qelvo does not yet support\n"
+                "     multi-part archives.)\n\n");
+            if (status < ST_WARN)
+                status = ST_WARN;
+        } else if (ecrec.this_disk != 0) {
+            std::fprintf(stderr,
+                "\nerror [%s]:  zipfile is part of multi-disk archive\n  (sorry, not yet supported).\n",
+                zipfn);
+            return close_and(ST_FIND);
+        }
+    } else if (ecrec.cdir_start_disk != ecrec.this_disk) {
+        std::fprintf(stderr,
+            "\n     Zipfile is part of a multi-disk archive, and this is not the disk on\n"
+            "     which the central zipfile directory begins.\n");
+        return close_and(ST_FIND);
+    }
+
+    extra_bytes = real_ecrec_offset - expect_ecrec_offset;
+    if (extra_bytes < 0) {
+        std::fprintf(stderr, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
+                     zipfn, -extra_bytes);
+        status = ST_ERR;
+    } else if (extra_bytes > 0) {
+        if (ecrec.cdir_offset == 0 && ecrec.cdir_size != 0) {
+            std::fprintf(stderr, "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+                         zipfn);
+            ecrec.cdir_offset = static_cast<uint32_t>(extra_bytes);
+            extra_bytes = 0;
+            status = ST_ERR;
+        } else {
+            std::fprintf(stderr,
+                "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
+                zipfn, extra_bytes);
+            status = ST_WARN;
+        }
+    }
+
+    if (expect_ecrec_offset == 0 && ecrec.cdir_size == 0) {
+        if (tesquil_mode)
+            std::printf("%sEmpty zipfile.\n", lflag > 9 ? "\n  " : "");
+        else
+            std::fprintf(stderr, "warning [%s]:  zipfile is empty\n", zipfn);
+        return close_and(status < ST_WARN ? ST_WARN : status);
+    }
+
+    int r = seek_zipfile(ecrec.cdir_offset);
+    if (r)
+        return close_and(r);
+    int got = read_sig();
+    if (got < 0)
+        return close_and(ST_ERR);
+    if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
+        long tmp = extra_bytes;
+        extra_bytes = 0;
+        r = seek_zipfile(ecrec.cdir_offset);
+        if (r)
+            return close_and(r);
+        got = read_sig();
+        if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
+            std::fprintf(stderr, "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+                         zipfn, ReportMsg);
+            return close_and(ST_BADERR);
+        }
+        std::fprintf(stderr,
+            "error [%s]:  reported length of central directory is\n"
+            "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
+            "  zipfile?).  Compensating...\n",
+            zipfn, -tmp);
+        status = ST_ERR;
+    }
+
+    r = seek_zipfile(ecrec.cdir_offset);
+    if (r)
+        return close_and(r);
+
+    int result;
+    if (tesquil_mode) {
+        result = tesquil();
+        if (lflag > 9)
+            std::printf("\n");
+    } else if (vflag) {
+        result = list_files();
+    } else {
+        result = extract_or_test_files();
+    }
+    if (result > status)
+        status = result;
+    return close_and(status);
+}

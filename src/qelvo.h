@@ -1,0 +1,331 @@
+// Shared declarations of the whole program: status codes, the ZIP records,
+// the per-member record, the run-wide globals and the routines that one
+// module calls in another.  Each global is defined in the module that owns it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "host.h"
+
+// ---------------------------------------------------------------- statuses
+
+enum {
+    ST_OK = 0,
+    ST_WARN = 1,
+    ST_ERR = 2,
+    ST_BADERR = 3,
+    ST_MEM = 4,
+    ST_MEMLOW = 5,
+    ST_NOZIP = 9,
+    ST_PARAM = 10,
+    ST_FIND = 11,
+    ST_DISK = 50,
+    ST_EOF = 51,
+    ST_DIR = 76,
+};
+
+// Results of mapname and checkdir (not exit statuses).
+enum {
+    MAP_OK = 0,
+    MAP_TRUNC = 1,
+    MAP_SKIP = 2,
+    MAP_ERR = 3,
+    MAP_TOOLONG = 4,
+    MAP_NOMEM = 10,
+    MAP_DIR_MADE = 77,
+    MAP_LABEL_SKIP = 78,
+    MAP_BADFUNC = 99,
+};
+
+// checkdir function codes.
+enum {
+    DIR_SET_ROOT = 0,
+    DIR_START = 1,
+    DIR_ADD_DIR = 2,
+    DIR_ADD_NAME = 3,
+    DIR_TAKE_PATH = 4,
+    DIR_FINISH = 5,
+};
+
+// ---------------------------------------------------------------- sizes
+
+constexpr int INBUFSIZ = 2048;          // one aligned block of the zipfile
+constexpr unsigned OUTBUFSIZ = 65536;   // output buffer (plus one byte)
+constexpr unsigned WSIZE = 32768;       // the shared work area
+constexpr int FILNAMSIZ = 81;           // 80 characters and a terminating zero
+constexpr int DIR_BLOCK = 64;           // members gathered per central block
+constexpr int ANSWERSIZ = 10;           // console answers: 8 characters, newline, zero
+
+// Fixed parts after the 4 signature bytes.
+constexpr int ECREC_SIZE = 18;
+constexpr int CREC_SIZE = 42;
+constexpr int LREC_SIZE = 26;
+
+// ---------------------------------------------------------------- records
+
+struct ecdir_rec {
+    uint16_t this_disk;
+    uint16_t cdir_start_disk;
+    uint16_t entries_this_disk;
+    uint16_t total_entries;
+    uint32_t cdir_size;
+    uint32_t cdir_offset;
+    uint16_t comment_length;
+};
+
+struct cdir_file_hdr {
+    uint8_t version_made_by[2];     // [0] version, [1] host system
+    uint8_t version_needed[2];
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+    uint16_t comment_length;
+    uint16_t disk_start;
+    uint16_t internal_attr;
+    uint32_t external_attr;
+    uint32_t local_header_offset;
+};
+
+struct local_file_hdr {
+    uint8_t version_needed[2];
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+};
+
+struct member_info {
+    int32_t local_offset;       // as the central header gives it, before extra_bytes
+    uint32_t central_csize;
+    uint32_t central_crc;
+    int host_system;            // 0..11, 12 for anything above
+    unsigned attribute_byte;    // DOS attributes to give the extracted file
+    unsigned is_encrypted : 1;
+    unsigned has_descriptor : 1;
+    unsigned zip_says_text : 1;
+    unsigned convert_text : 1;
+    unsigned lowercase_name : 1;
+    unsigned is_volume_label : 1;
+};
+
+// ---------------------------------------------------------------- the work area
+
+// 32 KB shared by the decoders, one member at a time; each method sees it
+// through its own view.
+union work_area {
+    uint8_t slide[WSIZE];
+    struct {
+        int16_t prefix_of[8192];
+        uint8_t suffix_of[8192];
+        uint8_t stack[8192];
+    } shrink;
+    struct {
+        uint8_t window[16384];
+        uint8_t followers[256][64];
+    } reduce;
+};
+static_assert(sizeof(work_area) == WSIZE);
+extern work_area area;
+
+// ---------------------------------------------------------------- qelvo (entry, driver, zipfile)
+
+extern int aflag, cflag, fflag, hflag, jflag, lflag;
+extern int overwrite_none, overwrite_all, force_flag;
+extern int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
+extern int tesquil_mode, extract_flag, create_dirs;
+extern char *wildzipfn;
+extern int process_all_files;
+extern char **pfnames, **pxnames;
+extern int filespecs, xfilespecs;
+extern char *fnames[2];
+
+extern uint8_t *inbuf;      // INBUFSIZ + 4 bytes
+extern uint8_t *hold;       // inbuf + INBUFSIZ
+extern uint8_t *outbuf;     // OUTBUFSIZ + 1 bytes
+extern uint8_t *outbuf2;    // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
+
+extern char *zipfn;
+extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
+extern char sig[5];
+
+extern ecdir_rec ecrec;
+extern cdir_file_hdr crec;
+extern local_file_hdr lrec;
+
+extern long ziplen, real_ecrec_offset, expect_ecrec_offset;
+extern host_status statbuf;
+
+extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
+
+int qelvo_main(int argc, char **argv);
+int qv_opts(int *pargc, char ***pargv);
+int usage(int error);
+int process_zipfiles();
+int do_seekable(int retry);
+int find_end_central_dir(long max_search);
+int qv_end_central();
+int get_cdir_file_hdr();
+int process_cdir_file_hdr();
+int process_local_file_hdr();
+
+// ---------------------------------------------------------------- envargs
+
+void envargs(int *pargc, char ***pargv, const char *name);
+int count_args(const char *s);
+[[noreturn]] void mem_err();
+
+// ---------------------------------------------------------------- match, do_wild
+
+int match(const char *string, const char *pattern, int ignore_case);
+int recmatch(const char *pattern, const char *string, int ignore_case);
+char *do_wild(const char *zipspec);
+
+// ---------------------------------------------------------------- file_io: archive input
+
+extern int zipfd;
+extern uint8_t *inptr;
+extern int incnt;
+extern long cur_zipfile_bufstart;
+extern long extra_bytes;
+extern long csize;          // compressed bytes of the member not yet taken; goes below 0
+extern long ucsize;         // uncompressed size from the local header
+extern char filename[FILNAMSIZ];
+extern uint8_t *extra_field;
+
+uint16_t makeword(const uint8_t *p);
+uint32_t makelong(const uint8_t *p);
+int open_input_file();
+int readbuf(char *buf, unsigned size);
+int readbyte();
+int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
+int do_string(unsigned len, int mode);
+int zstrnicmp(const char *s1, const char *s2, int n);
+[[noreturn]] void handler(int sig);
+
+enum { SKIP = 0, DISPLAY = 1, FILENAME = 2, EXTRA_FIELD = 3 };
+
+// Next compressed byte of the current member, or -1 once its data is used
+// up; csize counts every call, also those past the end.
+inline int fetch_byte()
+{
+    if (csize-- <= 0)
+        return -1;
+    if (--incnt >= 0)
+        return *inptr++;
+    return readbyte();
+}
+
+// ---------------------------------------------------------------- file_io: output stream, timestamps
+
+extern FILE *outfile;
+extern uint8_t *outptr;
+extern unsigned outcnt;
+extern uint32_t crc32val;
+extern int newfile;
+extern int disk_full;
+extern const uint32_t crc_32_tab[256];
+
+int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
+int disk_error();
+int open_outfile();
+long dos_to_unix_time(unsigned ddate, unsigned dtime);
+int check_for_newer(const char *name);
+
+// ---------------------------------------------------------------- extract
+
+extern member_info info[DIR_BLOCK];
+extern member_info *pInfo;
+extern char answerbuf[ANSWERSIZ];
+
+int extract_or_test_files();
+int store_info();
+int extract_or_test_member();
+
+// ---------------------------------------------------------------- decoders
+
+struct huft_entry {
+    uint8_t exop;
+    uint8_t bits;
+    union {
+        uint16_t base;      // value entries
+        huft_entry *next;   // link entries: entry 0 of the sub-table
+    };
+};
+
+extern uint32_t hufts;
+extern const uint16_t mask_bits[17];
+extern uint32_t bitbuf;
+extern int bits_left;
+extern uint8_t zipeof;
+extern long used_csize;
+
+int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
+               const uint16_t *bases, const uint16_t *extras,
+               huft_entry **root, int *root_bits);
+int huft_free(huft_entry *root);
+
+// Reduce and shrink take n (1..13) bits at a time, least significant first.
+inline unsigned read_bits(int n)
+{
+    if (n > bits_left) {
+        zipeof = 1;
+        while (bits_left <= 24) {
+            int c = fetch_byte();
+            if (c < 0)
+                break;
+            bitbuf |= static_cast<uint32_t>(c) << bits_left;
+            bits_left += 8;
+            zipeof = 0;
+        }
+    }
+    unsigned x = bitbuf & mask_bits[n];
+    bitbuf >>= n;
+    bits_left -= n;
+    return x;
+}
+
+int inflate();
+int inflate_free();
+int explode();
+void unreduce();
+int unshrink();
+
+// ---------------------------------------------------------------- crypt
+
+extern int newzip;
+
+void init_keys(const char *password);
+void update_keys(int c);
+int decrypt_byte();
+int decrypt();
+
+// ---------------------------------------------------------------- listings (tesquil module)
+
+extern char unkn[10];
+
+int list_files();
+int ratio(uint32_t uc, uint32_t c);
+void fnprint(const char *name);
+int tq_opts(int *pargc, char ***pargv);
+int tq_end_central();
+int tesquil();
+
+// ---------------------------------------------------------------- msdos host layer
+
+int mapname(int user_named);
+int mapattr();
+int checkdir(char *pathcomp, int function);
+int close_outfile();
+int dateformat();

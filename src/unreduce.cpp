@@ -1,0 +1,6 @@
+// The reduce decoder.
+#include "qelvo.h"
+
+void unreduce()
+{
+}

@@ -1,0 +1,7 @@
+// The shrink decoder.
+#include "qelvo.h"
+
+int unshrink()
+{
+    return ST_OK;
+}

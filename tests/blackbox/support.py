@@ -1,0 +1,63 @@
+"""Shared helpers of the black-box tests: run the built binary and compare."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # tests/, for zipbuild
+
+QELVO = os.environ.get("QELVO_BIN") or os.path.join(HERE, "..", "..", "build", "qelvo")
+TESQUIL = os.environ.get("TESQUIL_BIN") or os.path.join(os.path.dirname(QELVO), "tesquil")
+DATA = os.environ.get("QELVO_TEST_DATA") or os.path.join(HERE, "..", "data")
+
+
+class Result:
+    def __init__(self, rc, out, err):
+        self.rc = rc
+        self.out = out
+        self.err = err
+
+    @property
+    def stdout(self):
+        return self.out.decode("latin-1")
+
+    @property
+    def stderr(self):
+        return self.err.decode("latin-1")
+
+    def __repr__(self):
+        return "Result(rc=%r, stdout=%r, stderr=%r)" % (self.rc, self.stdout, self.stderr)
+
+
+def run(args, *, prog=None, env=None, stdin=b"", cwd=None, timeout=60):
+    """Run the binary with args; env entries are added to a clean copy of
+    the environment without QELVO / TESQUIL.  Returns a Result."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
+    full_env.setdefault("TZ", "UTC")
+    if env:
+        full_env.update(env)
+    p = subprocess.run([prog or QELVO] + list(args), input=stdin, capture_output=True,
+                       env=full_env, cwd=cwd, timeout=timeout)
+    return Result(p.returncode, p.stdout, p.stderr)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test with a fresh scratch directory in self.tmp."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qelvo-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, name, data):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
