@@ -305,10 +305,13 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
+extern char *key;           // the password last typed (80 characters + zero), or null
 
 void init_keys(const char *password);
 void update_keys(int c);
 int decrypt_byte();
+int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
+char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
 
 // ---------------------------------------------------------------- listings (tesquil module)
