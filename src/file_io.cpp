@@ -221,7 +221,8 @@ int do_string(unsigned len, int mode)
 int get_cdir_file_hdr()
 {
     uint8_t b[CREC_SIZE];
-    if (readbuf(reinterpret_cast<char *>(b), CREC_SIZE) <= 0)
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
         return ST_EOF;
     crec.version_made_by[0] = b[0];
     crec.version_made_by[1] = b[1];
@@ -275,7 +276,8 @@ int process_cdir_file_hdr()
 int process_local_file_hdr()
 {
     uint8_t b[LREC_SIZE];
-    if (readbuf(reinterpret_cast<char *>(b), LREC_SIZE) <= 0)
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
         return ST_EOF;
     lrec.version_needed[0] = b[0];
     lrec.version_needed[1] = b[1];
