@@ -161,10 +161,13 @@ int do_string(unsigned len, int mode)
     case DISPLAY:
         while (len) {
             unsigned block = len < OUTBUFSIZ ? len : OUTBUFSIZ;
-            if (readbuf(reinterpret_cast<char *>(outbuf), block) <= 0)
+            // A comment cut off by the end of the file shows what is there;
+            // the next read then finds nothing.
+            int got = readbuf(reinterpret_cast<char *>(outbuf), block);
+            if (got <= 0)
                 return ST_EOF;
-            show_comment_block(outbuf, block);
-            len -= block;
+            show_comment_block(outbuf, static_cast<unsigned>(got));
+            len -= static_cast<unsigned>(got);
         }
         std::putchar('\n');
         return ST_OK;
@@ -176,8 +179,10 @@ int do_string(unsigned len, int mode)
             extra = len - (FILNAMSIZ - 1);
             len = FILNAMSIZ - 1;
         }
-        if (readbuf(filename, len) <= 0)
+        int got = readbuf(filename, len);
+        if (got <= 0)
             return ST_EOF;
+        len = static_cast<unsigned>(got);
         filename[len] = '\0';
         if (pInfo->lowercase_name) {
             for (char *p = filename; *p; ++p)
@@ -196,7 +201,9 @@ int do_string(unsigned len, int mode)
 
     case EXTRA_FIELD:
         std::free(extra_field);
-        extra_field = static_cast<uint8_t *>(std::malloc(len));
+        // Zeroed, so that a field cut off by the end of the file holds no
+        // stale bytes.
+        extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
         if (!extra_field) {
             std::fprintf(stderr, "warning:  extra field too long (%u).  Ignoring...\n", len);
             return do_string(len, SKIP);
@@ -215,7 +222,8 @@ int do_string(unsigned len, int mode)
 int get_cdir_file_hdr()
 {
     uint8_t b[CREC_SIZE];
-    if (readbuf(reinterpret_cast<char *>(b), CREC_SIZE) <= 0)
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
         return ST_EOF;
     crec.version_made_by[0] = b[0];
     crec.version_made_by[1] = b[1];
@@ -269,7 +277,8 @@ int process_cdir_file_hdr()
 int process_local_file_hdr()
 {
     uint8_t b[LREC_SIZE];
-    if (readbuf(reinterpret_cast<char *>(b), LREC_SIZE) <= 0)
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
         return ST_EOF;
     lrec.version_needed[0] = b[0];
     lrec.version_needed[1] = b[1];

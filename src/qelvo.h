@@ -171,6 +171,8 @@ extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 int qelvo_main(int argc, char **argv);
 int qv_opts(int *pargc, char ***pargv);
+int split_words(char **w, int n);     // the words after the zipfile name
+extern int dflag;
 int usage(int error);
 int process_zipfiles();
 int do_seekable(int retry);
