@@ -538,7 +538,8 @@ int find_end_central_dir(long max_search)
     inptr = inbuf + p;
     real_ecrec_offset = cur_zipfile_bufstart + p;
     uint8_t rec[22];
-    if (readbuf(reinterpret_cast<char *>(rec), 22) <= 0)
+    // A record cut off by the end of the file has no fields to trust.
+    if (readbuf(reinterpret_cast<char *>(rec), 22) != 22)
         return ST_EOF;
     ecrec.this_disk = makeword(rec + 4);
     ecrec.cdir_start_disk = makeword(rec + 6);

@@ -244,6 +244,7 @@ int disk_error();
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char *name);
+int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
 
 // ---------------------------------------------------------------- extract
 

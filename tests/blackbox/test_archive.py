@@ -78,11 +78,17 @@ class Search(TempDirTest):
         self.assertEqual(r.rc, 0)
 
     def test_record_cut_off_by_the_end_of_the_file(self):
-        data = zipbuild.build(one_member())
-        p = self.write("cut.zip", data[:-4])
+        # The signature lies in the last full block, the rest of the record
+        # would run past the end of the file.
+        head = zipbuild.build(one_member())[:-22]
+        data = head + b"\0" * (4092 - len(head)) + b"PK\x05\x06" + b"\0" * 10
+        p = self.write("cut", data)
         r = run(["-z", p])
         self.assertEqual(r.rc, 9)
         self.assertEqual(r.stdout, "Archive:  %s\n" % p)
+        self.assertEqual(r.stderr, "qelvo:  can't find zipfile directory in %s,\n"
+                                   "        and can't find %s.zip, period.\n"
+                                   "\nNo zipfiles found.\n" % (p, p))
 
 
 class Checks(TempDirTest):
@@ -266,10 +272,17 @@ class ZipfileSet(TempDirTest):
         self.assertEqual((r.stdout, r.stderr), self.expected(order, set()))
         self.assertEqual(r.rc, 0)
 
-        self.write("bad.zip", b"not a zipfile at all")
-        order = [n for n in os.listdir(self.tmp) if n.endswith(".zip")]
+        # Directory order decides; pick a name that the directory lists
+        # between the two good ones.
+        for i in range(200):
+            bad = "bad%d.zip" % i
+            self.write(bad, b"not a zipfile at all")
+            order = [n for n in os.listdir(self.tmp) if n.endswith(".zip")]
+            if order.index(bad) == 1:
+                break
+            os.remove(self.path(bad))
         r = run(["-z", self.path("*.zip")])
-        self.assertEqual((r.stdout, r.stderr), self.expected(order, {"bad.zip"}))
+        self.assertEqual((r.stdout, r.stderr), self.expected(order, {bad}))
         self.assertEqual(r.rc, 9)
 
     def test_quiet_drops_blank_lines_but_not_the_summary(self):
