@@ -316,7 +316,7 @@ int decrypt();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
-extern char unkn[10];
+extern char unkn[16];     // the name shown for an unknown method
 
 int list_files();
 int ratio(uint32_t uc, uint32_t c);
@@ -324,6 +324,10 @@ void fnprint(const char *name);
 int tq_opts(int *pargc, char ***pargv);
 int tq_end_central();
 int tesquil();
+int tq_short();
+int tq_long();
+const char *tq_time(unsigned date, unsigned time);
+uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
 
