@@ -324,8 +324,20 @@ int tesquil();
 
 // ---------------------------------------------------------------- msdos host layer
 
+extern int created_dir;         // a directory was made for the current member
+extern int renamed_fullpath;    // the typed name does not start at the extraction root
+extern int nLabelDrive;         // drive (1 = A) of the volume label being set
+extern int doserrno;            // MS-DOS error code of the last create or close
+
 int mapname(int user_named);
 int mapattr();
 int checkdir(char *pathcomp, int function);
 int close_outfile();
 int dateformat();
+int isfloppy(int drive);
+void _dos_getdrive(unsigned *out);
+int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
+int _dos_setfileattr(const char *path, unsigned attributes);
+int _dos_creat(const char *path, unsigned attributes, int *out);
+int _dos_close(int handle);
+int volumelabel(int drive, const char *name);
