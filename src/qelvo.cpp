@@ -37,7 +37,7 @@ local_file_hdr lrec;
 long ziplen, real_ecrec_offset, expect_ecrec_offset;
 host_status statbuf;
 
-static int dflag;
+int dflag;
 
 const char EndSigMsg[] =
     "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
@@ -248,7 +248,7 @@ static bool starts_with_nocase(const char *s, const char *prefix)
 // exclude list and the extraction directory.  Each list is gathered into a
 // vector of its own, ended by a null entry, so that a list and its count
 // always describe the same words whatever order they were given in.
-static int split_words(char **w, int n)
+int split_words(char **w, int n)
 {
     static char **include_words, **exclude_words;
     include_words = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
@@ -538,7 +538,8 @@ int find_end_central_dir(long max_search)
     inptr = inbuf + p;
     real_ecrec_offset = cur_zipfile_bufstart + p;
     uint8_t rec[22];
-    if (readbuf(reinterpret_cast<char *>(rec), 22) <= 0)
+    // A record cut off by the end of the file has no fields to trust.
+    if (readbuf(reinterpret_cast<char *>(rec), 22) != 22)
         return ST_EOF;
     ecrec.this_disk = makeword(rec + 4);
     ecrec.cdir_start_disk = makeword(rec + 6);
@@ -642,11 +643,11 @@ int do_seekable(int retry)
                 "\n     Warning:  zipfile claims to be second disk of a two-part archive;\n"
                 "     attempting to process anyway.  If no further errors occur, this\n"
                 "     archive was probably created by Ferrox Archiver 1.1, which writes\n"
-                "     the disk numbers of a single-disk archive this way.  Its makers\n"
+                "     the disk numbers of a single-disk archive this way; its makers\n"
                 "     were told of the fault in March 1991 and had not mended it by\n"
-                "     mid-1992.  (If further errors do occur, the archive was probably\n"
-                "     created by Ferrox Archiver 2.0 or later; Qelvo does not yet support\n"
-                "     multi-part archives.)\n\n");
+                "     mid-1992.  (If further errors do occur, the archive is probably\n"
+                "     one part of a multi-part archive made by Ferrox Archiver 2.0\n"
+                "     or later; Qelvo does not yet support multi-part archives.)\n\n");
             if (status < ST_WARN)
                 status = ST_WARN;
         } else if (ecrec.this_disk != 0) {

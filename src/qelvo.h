@@ -171,6 +171,8 @@ extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 int qelvo_main(int argc, char **argv);
 int qv_opts(int *pargc, char ***pargv);
+int split_words(char **w, int n);     // the words after the zipfile name
+extern int dflag;
 int usage(int error);
 int process_zipfiles();
 int do_seekable(int retry);
@@ -242,6 +244,7 @@ int disk_error();
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char *name);
+int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
 
 // ---------------------------------------------------------------- extract
 
@@ -305,15 +308,18 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
+extern char *key;           // the password last typed (80 characters + zero), or null
 
 void init_keys(const char *password);
 void update_keys(int c);
 int decrypt_byte();
+int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
+char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
-extern char unkn[10];
+extern char unkn[16];     // the name shown for an unknown method
 
 int list_files();
 int ratio(uint32_t uc, uint32_t c);
@@ -321,6 +327,10 @@ void fnprint(const char *name);
 int tq_opts(int *pargc, char ***pargv);
 int tq_end_central();
 int tesquil();
+int tq_short();
+int tq_long();
+const char *tq_time(unsigned date, unsigned time);
+uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
 

@@ -10,7 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # tests/, for zipbuild
 
-QELVO = os.environ.get("QELVO_BIN") or os.path.join(HERE, "..", "..", "build", "qelvo")
+QELVO = os.path.abspath(os.environ.get("QELVO_BIN") or os.path.join(HERE, "..", "..", "build", "qelvo"))
 TESQUIL = os.environ.get("TESQUIL_BIN") or os.path.join(os.path.dirname(QELVO), "tesquil")
 DATA = os.environ.get("QELVO_TEST_DATA") or os.path.join(HERE, "..", "data")
 
