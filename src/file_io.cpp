@@ -1,5 +1,6 @@
 // Archive input through one 2048-byte buffer, the header and string readers,
 // the output stream with its CRC-32, DOS timestamps and the signal handler.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -342,31 +343,213 @@ unsigned outcnt;
 uint32_t crc32val;
 int newfile;
 int disk_full;
-const uint32_t crc_32_tab[256] = {0};   // not built yet
 
-int flush(const uint8_t *, unsigned, int)
+namespace {
+
+// Entry n is the register after shifting byte n through the reflected
+// polynomial 0xEDB88320, eight steps.
+constexpr uint32_t crc_entry(uint32_t n)
 {
-    return 0;   // not built yet
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    return c;
+}
+
+// Eight tables for the slice-by-8 update: slice[k][n] is the register
+// after byte n followed by k zero bytes.  slice[0] is the ordinary table.
+using crc_slices = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr crc_slices make_crc_slices()
+{
+    crc_slices t{};
+    for (uint32_t n = 0; n < 256; ++n)
+        t[0][n] = crc_entry(n);
+    for (int k = 1; k < 8; ++k)
+        for (uint32_t n = 0; n < 256; ++n)
+            t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+    return t;
+}
+
+constexpr crc_slices crc_slice = make_crc_slices();
+
+} // namespace
+
+#define CRC_4(n) crc_entry(n), crc_entry(n + 1), crc_entry(n + 2), crc_entry(n + 3)
+#define CRC_16(n) CRC_4(n), CRC_4(n + 4), CRC_4(n + 8), CRC_4(n + 12)
+#define CRC_64(n) CRC_16(n), CRC_16(n + 16), CRC_16(n + 32), CRC_16(n + 48)
+constexpr uint32_t crc_32_tab[256] = {CRC_64(0), CRC_64(64), CRC_64(128), CRC_64(192)};
+#undef CRC_64
+#undef CRC_16
+#undef CRC_4
+
+static_assert(crc_32_tab[0] == 0x00000000u && crc_32_tab[1] == 0x77073096u &&
+              crc_32_tab[255] == 0x2D02EF8Du);
+static_assert(crc_slice[0][255] == crc_32_tab[255] && crc_slice[7][1] != 0);
+
+// The byte-at-a-time CRC of the ZIP format, eight bytes per step.
+static uint32_t crc_update(uint32_t c, const uint8_t *p, size_t n)
+{
+    while (n >= 8) {
+        uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+        c = crc_slice[7][lo & 0xFF] ^ crc_slice[6][(lo >> 8) & 0xFF] ^
+            crc_slice[5][(lo >> 16) & 0xFF] ^ crc_slice[4][lo >> 24] ^
+            crc_slice[3][p[4]] ^ crc_slice[2][p[5]] ^ crc_slice[1][p[6]] ^ crc_slice[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n--)
+        c = crc_32_tab[(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+// One console answer: reads a whole line from standard input and keeps at
+// most max characters of it (without the newline) in buf.  Returns 0 at end
+// of input when nothing was read, else 1.
+int read_answer_line(char *buf, int max)
+{
+    int n = 0;
+    int c;
+    bool any = false;
+    while ((c = std::getchar()) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (n < max)
+            buf[n++] = static_cast<char>(c);
+    }
+    if (!any)
+        return 0;
+    buf[n] = '\0';
+    return 1;
+}
+
+// CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
+// that ended the previous chunk, so that the LF which completes it is not
+// doubled.
+static int didCRlast;
+
+int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
+{
+    crc32val = crc_update(crc32val, rawbuf, size);
+    if (tflag || size == 0)
+        return 0;
+    if (disk_full)
+        return ST_DISK;
+
+    int fd = fileno(outfile);
+    if (!pInfo->convert_text) {
+        if (host_write(fd, rawbuf, size) != static_cast<long>(size) && !cflag)
+            return disk_error();
+        return 0;
+    }
+
+    // Conversion at most doubles the chunk: outbuf (65537 bytes) takes a
+    // chunk of up to 32768 bytes, outbuf2 (131072) one of up to 65536.
+    uint8_t *out = in_outbuf ? outbuf2 : outbuf;
+    if (newfile) {
+        didCRlast = 0;
+        newfile = 0;
+    }
+    const uint8_t *p = rawbuf;
+    const uint8_t *end = rawbuf + size;
+    if (*p == '\n' && didCRlast)
+        ++p;
+    didCRlast = 0;
+    uint8_t *q = out;
+    while (p < end) {
+        uint8_t c = *p++;
+        if (c == '\r') {
+            *q++ = '\r';
+            *q++ = '\n';
+            if (p == end)
+                didCRlast = 1;
+            else if (*p == '\n')
+                ++p;
+        } else if (c == '\n') {
+            *q++ = '\r';
+            *q++ = '\n';
+        } else {
+            *q++ = c;
+        }
+    }
+    long n = q - out;
+    if (n == 0)
+        return 0;
+    if (host_write(fd, out, static_cast<size_t>(n)) != n && !cflag)
+        return disk_error();
+    return 0;
 }
 
 int disk_error()
 {
+    std::fprintf(stderr, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
+    std::fflush(stderr);
+    // End of input counts as no: nothing more of this zipfile is written.
+    if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
+        answerbuf[0] = '\0';
+    disk_full = answerbuf[0] == 'y' ? 1 : 2;
     return ST_DISK;
 }
 
 int open_outfile()
 {
-    return 1;   // not built yet
+    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write)
+        host_chmod_owner_rw(filename);
+    outfile = std::fopen(filename, "wb");
+    if (!outfile) {
+        std::fprintf(stderr, "\nerror:  cannot create %s\n", filename);
+        return 1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------- DOS timestamps
 
-long dos_to_unix_time(unsigned, unsigned)
+// Days of a common year before the first of each month.
+static constexpr uint16_t yday[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+static bool is_leap(long y)
 {
-    return 0;   // not built yet
+    return y % 4 == 0 && y != 2100;     // Gregorian within 1980..2107
 }
 
-int check_for_newer(const char *)
+long dos_to_unix_time(unsigned ddate, unsigned dtime)
 {
-    return -1;  // not built yet
+    long year = 1980 + ((ddate >> 9) & 0x7F);
+    // Months 0 and 13..15 name no month: take the nearest real one.
+    unsigned month = (ddate >> 5) & 0x0F;
+    if (month < 1)
+        month = 1;
+    else if (month > 12)
+        month = 12;
+    int m = static_cast<int>(month) - 1;
+    long d = static_cast<long>(ddate & 0x1F) - 1;
+    long h = (dtime >> 11) & 0x1F;
+    long n = (dtime >> 5) & 0x3F;
+    long s = 2 * static_cast<long>(dtime & 0x1F);
+
+    // Leap years 1972 .. year-1, less 2100 when it lies in that range.
+    long leaps = (year - 1 - 1968) / 4 - (year - 1 >= 2100 ? 1 : 0);
+    long days = 365 * (year - 1970) + leaps + yday[m] + d;
+    if (m >= 2 && is_leap(year))
+        ++days;
+    long t = days * 86400 + h * 3600 + n * 60 + s;
+
+    t += static_cast<long>(host_tz_minutes_west()) * 60;
+    if (host_is_dst(t))
+        t -= 3600;
+    return t;
+}
+
+int check_for_newer(const char *name)
+{
+    if (host_stat(name, &statbuf) != 0)
+        return -1;
+    long existing = statbuf.mtime;
+    if (existing & 1)
+        ++existing;
+    long member = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+    return existing >= member ? 1 : 0;
 }

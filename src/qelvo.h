@@ -244,6 +244,7 @@ int disk_error();
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char *name);
+int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
 
 // ---------------------------------------------------------------- extract
 
@@ -311,15 +312,18 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
+extern char *key;           // the password last typed (80 characters + zero), or null
 
 void init_keys(const char *password);
 void update_keys(int c);
 int decrypt_byte();
+int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
+char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
-extern char unkn[10];
+extern char unkn[16];     // the name shown for an unknown method
 
 int list_files();
 int ratio(uint32_t uc, uint32_t c);
@@ -327,11 +331,27 @@ void fnprint(const char *name);
 int tq_opts(int *pargc, char ***pargv);
 int tq_end_central();
 int tesquil();
+int tq_short();
+int tq_long();
+const char *tq_time(unsigned date, unsigned time);
+uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
+
+extern int created_dir;         // a directory was made for the current member
+extern int renamed_fullpath;    // the typed name does not start at the extraction root
+extern int nLabelDrive;         // drive (1 = A) of the volume label being set
+extern int doserrno;            // MS-DOS error code of the last create or close
 
 int mapname(int user_named);
 int mapattr();
 int checkdir(char *pathcomp, int function);
 int close_outfile();
 int dateformat();
+int isfloppy(int drive);
+void _dos_getdrive(unsigned *out);
+int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
+int _dos_setfileattr(const char *path, unsigned attributes);
+int _dos_creat(const char *path, unsigned attributes, int *out);
+int _dos_close(int handle);
+int volumelabel(int drive, const char *name);

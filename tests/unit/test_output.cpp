@@ -1,0 +1,244 @@
+// The output stream: CRC-32, line-end conversion, writes and the open rule.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qelvo.h"
+
+namespace {
+
+uint32_t reference_crc(const std::string &s)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// Sets up the globals flush reads, with the output in a temporary file.
+class Output : public ::testing::Test {
+protected:
+    member_info rec{};
+
+    void SetUp() override
+    {
+        if (!outbuf)
+            outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
+        if (!outbuf2)
+            outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
+        pInfo = &rec;
+        tflag = 0;
+        cflag = 0;
+        disk_full = 0;
+        newfile = 1;
+        crc32val = 0xFFFFFFFFu;
+        outfile = std::tmpfile();
+        ASSERT_NE(outfile, nullptr);
+    }
+
+    void TearDown() override
+    {
+        std::fclose(outfile);
+        outfile = nullptr;
+        pInfo = info;
+    }
+
+    void put(const std::string &s) { flush(reinterpret_cast<const uint8_t *>(s.data()),
+                                           static_cast<unsigned>(s.size()), 0); }
+
+    std::string written()
+    {
+        std::string r;
+        int fd = fileno(outfile);
+        off_t end = lseek(fd, 0, SEEK_END);
+        r.resize(static_cast<size_t>(end));
+        if (end > 0) {
+            EXPECT_EQ(pread(fd, r.data(), r.size(), 0), end);
+        }
+        return r;
+    }
+};
+
+TEST(Crc, TableAndKnownValue)
+{
+    EXPECT_EQ(crc_32_tab[0], 0x00000000u);
+    EXPECT_EQ(crc_32_tab[1], 0x77073096u);
+    EXPECT_EQ(crc_32_tab[255], 0x2D02EF8Du);
+    EXPECT_EQ(reference_crc("123456789"), 0xCBF43926u);
+}
+
+TEST_F(Output, CrcOfEveryLengthAndAlignmentInTestMode)
+{
+    tflag = 1;
+    std::string data;
+    for (int i = 0; i < 300; ++i)
+        data.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    for (size_t start = 0; start < 9; ++start) {
+        for (size_t len = 0; len + start <= 80; ++len) {
+            crc32val = 0xFFFFFFFFu;
+            flush(reinterpret_cast<const uint8_t *>(data.data()) + start,
+                  static_cast<unsigned>(len), 0);
+            ASSERT_EQ(~crc32val, reference_crc(data.substr(start, len))) << start << "+" << len;
+        }
+    }
+    // Split into uneven pieces: the running register carries over.
+    crc32val = 0xFFFFFFFFu;
+    put(data.substr(0, 13));
+    put(data.substr(13, 100));
+    put(data.substr(113));
+    EXPECT_EQ(~crc32val, reference_crc(data));
+    EXPECT_EQ(written(), "");
+}
+
+TEST_F(Output, EmptyChunkChangesNothing)
+{
+    crc32val = 0x12345678u;
+    EXPECT_EQ(flush(outbuf, 0, 0), 0);
+    EXPECT_EQ(crc32val, 0x12345678u);
+    EXPECT_EQ(written(), "");
+}
+
+TEST_F(Output, RawBytesWrittenUnchanged)
+{
+    std::string data("a\r\nb\rc\nd\x1a\0e", 11);
+    put(data);
+    EXPECT_EQ(written(), data);
+    EXPECT_EQ(~crc32val, reference_crc(data));
+}
+
+struct ConvCase {
+    std::vector<std::string> chunks;
+    std::string expected;
+};
+
+class Conversion : public Output, public ::testing::WithParamInterface<ConvCase> {};
+
+TEST_P(Conversion, LineEndsBecomeCrLf)
+{
+    rec.convert_text = 1;
+    std::string all;
+    for (const std::string &c : GetParam().chunks) {
+        put(c);
+        all += c;
+    }
+    EXPECT_EQ(written(), GetParam().expected);
+    EXPECT_EQ(~crc32val, reference_crc(all)) << "CRC covers the bytes before conversion";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::Values(
+    ConvCase{{"a\rb\nc\r\nd\n\re"}, "a\r\nb\r\nc\r\nd\r\n\r\ne"},
+    ConvCase{{"x\r\n"}, "x\r\n"},
+    ConvCase{{"\n\n"}, "\r\n\r\n"},
+    ConvCase{{"\r\r"}, "\r\n\r\n"},
+    ConvCase{{std::string("\x1a\0z", 3)}, std::string("\x1a\0z", 3)},
+    // A CR ending one chunk and the LF starting the next make one pair.
+    ConvCase{{"ab\r", "\ncd"}, "ab\r\ncd"},
+    // A chunk holding only the completing LF writes nothing.
+    ConvCase{{"ab\r", "\n", "c"}, "ab\r\nc"},
+    // A CR ending a chunk followed by a chunk without LF.
+    ConvCase{{"ab\r", "c\n"}, "ab\r\nc\r\n"},
+    ConvCase{{"ab\r", "\r\n"}, "ab\r\n\r\n"},
+    // The completing LF is only skipped once.
+    ConvCase{{"a\r", "\n\n"}, "a\r\n\r\n"}));
+
+TEST_F(Output, CrAtA32kBoundaryOfAStoredMember)
+{
+    rec.convert_text = 1;
+    std::string first(32767, 'x');
+    first += '\r';
+    put(first);
+    put("\nend");
+    std::string want(32767, 'x');
+    want += "\r\nend";
+    EXPECT_EQ(written(), want);
+}
+
+TEST_F(Output, CrEndingOneMemberDoesNotSwallowLfOfTheNext)
+{
+    rec.convert_text = 1;
+    put("a\r");
+    newfile = 1;    // the next member starts
+    put("\nb");
+    EXPECT_EQ(written(), "a\r\n\r\nb");
+}
+
+TEST_F(Output, ConversionOfOutbufGoesToOutbuf2)
+{
+    rec.convert_text = 1;
+    for (unsigned i = 0; i < OUTBUFSIZ; ++i)
+        outbuf[i] = '\n';
+    EXPECT_EQ(flush(outbuf, OUTBUFSIZ, 1), 0);
+    std::string w = written();
+    ASSERT_EQ(w.size(), 2 * OUTBUFSIZ);
+    EXPECT_EQ(w.substr(0, 4), "\r\n\r\n");
+    EXPECT_EQ(w.find_first_not_of("\r\n"), std::string::npos);
+}
+
+TEST_F(Output, AfterAFailedWriteNothingIsWrittenButTheCrcAdvances)
+{
+    disk_full = 1;
+    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0), ST_DISK);
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(~crc32val, reference_crc("abc"));
+}
+
+TEST_F(Output, TestModeWritesNothingAndIgnoresDiskFull)
+{
+    tflag = 1;
+    disk_full = 2;
+    rec.convert_text = 1;
+    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("a\n"), 2, 0), 0);
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(~crc32val, reference_crc("a\n"));
+}
+
+TEST_F(Output, ShortWriteToStandardOutputIsIgnored)
+{
+    std::fclose(outfile);
+    outfile = std::fopen("/dev/full", "wb");
+    ASSERT_NE(outfile, nullptr);
+    cflag = 1;
+    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0), 0);
+    EXPECT_EQ(disk_full, 0);
+    std::fclose(outfile);
+    outfile = std::tmpfile();
+}
+
+TEST(OpenOutfile, ReadOnlyFileIsMadeWritableAndTruncated)
+{
+    char dir[] = "/tmp/qelvo-out-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ro.txt";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("old contents", f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+
+    std::snprintf(filename, sizeof filename, "%s", path.c_str());
+    ASSERT_EQ(open_outfile(), 0);
+    std::fclose(outfile);
+    outfile = nullptr;
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
+    EXPECT_TRUE(sb.st_mode & S_IWUSR);
+    unlink(path.c_str());
+
+    std::snprintf(filename, sizeof filename, "%s/no/such/dir", dir);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nerror:  cannot create " + std::string(filename) + "\n");
+    rmdir(dir);
+}
+
+} // namespace
