@@ -308,15 +308,18 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
+extern char *key;           // the password last typed (80 characters + zero), or null
 
 void init_keys(const char *password);
 void update_keys(int c);
 int decrypt_byte();
+int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
+char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
-extern char unkn[10];
+extern char unkn[16];     // the name shown for an unknown method
 
 int list_files();
 int ratio(uint32_t uc, uint32_t c);
@@ -324,6 +327,10 @@ void fnprint(const char *name);
 int tq_opts(int *pargc, char ***pargv);
 int tq_end_central();
 int tesquil();
+int tq_short();
+int tq_long();
+const char *tq_time(unsigned date, unsigned time);
+uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
 

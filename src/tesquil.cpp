@@ -1,47 +1,906 @@
-// The short and verbose listing and the whole Tesquil mode.
+// The short and verbose listing of the normal mode and the whole Tesquil
+// mode: option parsing, the zipfile report, the per-member driver and the
+// one-line and multi-line member reports.
+#include <cstdlib>
+#include <cstring>
+
 #include "qelvo.h"
 
 int hflag;
 int lflag = -1;
-char unkn[10];
+char unkn[16];
 
-int list_files()
+namespace {
+
+// The record pInfo designates during a listing.  It is static because
+// pInfo keeps pointing at it after the listing has returned.
+member_info listing_info;
+
+constexpr uint16_t GPF_ENCRYPTED = 0x0001;
+constexpr uint16_t GPF_DESCRIPTOR = 0x0008;
+
+// Bytes of the encryption header in front of an encrypted member's data.
+constexpr uint32_t CRYPT_HEADER = 12;
+
+// A host byte above the last known system names "unknown".
+inline int clip_host(unsigned h)
 {
-    return ST_OK;   // not built yet
+    return h > 11 ? 12 : static_cast<int>(h);
 }
 
-int ratio(uint32_t, uint32_t)
+// Compressed size without the encryption header.
+inline uint32_t shown_csize(const cdir_file_hdr &c)
 {
-    return 0;
+    return (c.flags & GPF_ENCRYPTED) ? c.compressed_size - CRYPT_HEADER : c.compressed_size;
+}
+
+// The factor text of the normal listings: the magnitude rounded half up to
+// a whole percent, '-' for growth.
+void factor_text(char *buf, size_t size, int r)
+{
+    if (r < 0)
+        std::snprintf(buf, size, "%c%d%%", '-', (5 - r) / 10);
+    else
+        std::snprintf(buf, size, "%c%d%%", ' ', (r + 5) / 10);
+}
+
+// Read a signature: -1 on a read error, else the count read.
+int read_sig()
+{
+    int r = readbuf(sig, 4);
+    sig[4] = '\0';
+    return r;
+}
+
+// The Unix mode letters of positions 0 to 9.  long_form shows a set-group-id
+// bit without group execute as 'l' (mandatory locking) instead of 'S'.
+void unix_mode_text(char *p, unsigned x, bool long_form)
+{
+    switch (x & 0xF000) {
+    case 0x4000: p[0] = 'd'; break;
+    case 0x8000: p[0] = '-'; break;
+    case 0xA000: p[0] = 'l'; break;
+    case 0x6000: p[0] = 'b'; break;
+    case 0x2000: p[0] = 'c'; break;
+    case 0x1000: p[0] = 'p'; break;
+    case 0xC000: p[0] = 's'; break;
+    default: p[0] = '?'; break;
+    }
+    p[1] = (x & 0400) ? 'r' : '-';
+    p[2] = (x & 0200) ? 'w' : '-';
+    if (x & 0100)
+        p[3] = (x & 04000) ? 's' : 'x';
+    else
+        p[3] = (x & 04000) ? 'S' : '-';
+    p[4] = (x & 040) ? 'r' : '-';
+    p[5] = (x & 020) ? 'w' : '-';
+    if (x & 010)
+        p[6] = (x & 02000) ? 's' : 'x';
+    else
+        p[6] = (x & 02000) ? (long_form ? 'l' : 'S') : '-';
+    p[7] = (x & 04) ? 'r' : '-';
+    p[8] = (x & 02) ? 'w' : '-';
+    if (x & 01)
+        p[9] = (x & 01000) ? 't' : 'x';
+    else
+        p[9] = (x & 01000) ? 'T' : '-';
+}
+
+// One VMS protection group, letters in the order R W E D, from the three
+// Unix bits read, write and execute at the given shift; returns the end.
+char *vms_group(char *p, unsigned x, int shift)
+{
+    unsigned bits = (x >> shift) & 7;
+    if (bits & 4) *p++ = 'R';
+    if (bits & 2) *p++ = 'W';
+    if (bits & 1) *p++ = 'E';
+    if (bits & 2) *p++ = 'D';
+    return p;
+}
+
+// The Amiga protection text: type, then h s p a r w e d.
+void amiga_text(char *p, unsigned x)
+{
+    switch (x & 0x0C00) {
+    case 0x0400: p[0] = '-'; break;
+    case 0x0800: p[0] = 'd'; break;
+    default: p[0] = '?'; break;
+    }
+    static const char letters[] = "hsparwed";
+    for (int k = 0; k < 8; ++k)
+        p[k + 1] = (x & (0x80u >> k)) ? letters[k] : '-';
+}
+
+// Selection of the normal listing: some include pattern matches and no
+// exclude pattern does.
+bool selected_for_list(int ignore_case)
+{
+    bool in = false;
+    for (char **p = pfnames; *p; ++p) {
+        if (match(filename, *p, ignore_case)) {
+            in = true;
+            break;
+        }
+    }
+    if (!in)
+        return false;
+    for (char **p = pxnames; *p; ++p)
+        if (match(filename, *p, ignore_case))
+            return false;
+    return true;
+}
+
+// Fold a do_string result into the walk's status: 1 is remembered, more
+// ends the walk.
+inline bool fold_status(int r, int &status)
+{
+    if (r > ST_WARN) {
+        status = r;
+        return false;
+    }
+    if (r == ST_WARN)
+        status = ST_WARN;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+int ratio(uint32_t uc, uint32_t c)
+{
+    if (uc == 0)
+        return 0;
+    uint32_t num, den;
+    if (uc <= 2000000) {
+        // 1000 * (uc - c) cannot wrap here; 1000 * (c - uc) can, since c
+        // may be any 32-bit value, so the growth is worked out in 64 bits.
+        if (uc >= c)
+            return static_cast<int>((1000 * (uc - c) + uc / 2) / uc);
+        uint64_t grown = (1000 * static_cast<uint64_t>(c - uc) + uc / 2) / uc;
+        // At most 2,000,000,000: the listings' rounding (5 - r) and the
+        // negation must stay inside an int.
+        if (grown > 2000000000)
+            grown = 2000000000;
+        return -static_cast<int>(grown);
+    }
+    den = uc / 1000;
+    if (uc >= c) {
+        num = uc - c;
+        return static_cast<int>((num + den / 2) / den);
+    }
+    num = c - uc;
+    return -static_cast<int>((num + den / 2) / den);
 }
 
 void fnprint(const char *name)
 {
-    std::printf("%s\n", name);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (*p < 0x20) {
+            std::putchar('^');
+            std::putchar(*p + 0x40);
+        } else {
+            std::putchar(*p);
+        }
+    }
+    std::putchar('\n');
 }
+
+// ---------------------------------------------------------------- -l and -v
+
+static const char *const Headers[2][2] = {
+    {" Length    Date    Time    Name",
+     " ------    ----    ----    ----"},
+    {" Length  Method   Size  Ratio   Date    Time   CRC-32     Name",
+     " ------  ------   ----  -----   ----    ----   ------     ----"},
+};
+
+int list_files()
+{
+    static char defl[] = "Defl:#";
+    static const char *const method[10] = {
+        "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3", "Reduce4", "Implode", "Token",
+        defl, unkn,
+    };
+    static const char dtype[] = "NXFS";
+
+    int status = ST_OK;
+    int verbose = vflag > 1;
+    pInfo = &listing_info;
+    int date_order = dateformat();
+
+    if (qflag < 2) {
+        if (U_flag)
+            std::printf("%s\n%s\n", Headers[verbose][0], Headers[verbose][1]);
+        else
+            std::printf("%s (\"^\" ==> case\n%s   conversion)\n", Headers[verbose][0],
+                        Headers[verbose][1]);
+    }
+
+    uint32_t total_uc = 0, total_c = 0;
+    uint16_t members = 0;
+    char factor[16];
+
+    for (uint16_t j = 0; j < ecrec.total_entries; ++j) {
+        if (read_sig() <= 0)
+            return ST_EOF;
+        if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
+            std::fprintf(stderr, CentSigMsg, j);
+            std::fprintf(stderr, "%s", ReportMsg);
+            return ST_BADERR;
+        }
+        int r = process_cdir_file_hdr();
+        if (r)
+            return r;
+        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+            return status;
+        std::free(extra_field);
+        extra_field = nullptr;
+        if (!fold_status(do_string(crec.extra_length, EXTRA_FIELD), status))
+            return status;
+
+        if (!process_all_files && !selected_for_list(pInfo->lowercase_name)) {
+            if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+                return status;
+            continue;
+        }
+
+        unsigned yr = ((crec.mod_date >> 9) + 80) % 100;
+        unsigned mo = (crec.mod_date >> 5) & 0x0F;
+        unsigned dy = crec.mod_date & 0x1F;
+        unsigned hh = crec.mod_time >> 11;
+        unsigned mm = (crec.mod_time >> 5) & 0x3F;
+        unsigned d1, d2, d3;
+        switch (date_order) {
+        case 1: d1 = dy; d2 = mo; d3 = yr; break;
+        case 2: d1 = yr; d2 = mo; d3 = dy; break;
+        default: d1 = mo; d2 = dy; d3 = yr; break;
+        }
+
+        uint32_t csiz = shown_csize(crec);
+        factor_text(factor, sizeof factor, ratio(crec.uncompressed_size, csiz));
+
+        int m = crec.method <= 8 ? crec.method : 9;
+        if (m == 8)
+            defl[5] = dtype[(crec.flags >> 1) & 3];
+        else if (m == 9)
+            std::snprintf(unkn, sizeof unkn, "Unk:%03d", crec.method);
+        char mark = pInfo->lowercase_name ? '^' : ' ';
+
+        if (verbose)
+            std::printf("%7lu  %-7s%7lu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
+                        static_cast<unsigned long>(crec.uncompressed_size), method[m],
+                        static_cast<unsigned long>(csiz), factor, d1, d2, d3, hh, mm,
+                        static_cast<unsigned long>(crec.crc32), mark);
+        else
+            std::printf("%7lu  %02u-%02u-%02u  %02u:%02u  %c",
+                        static_cast<unsigned long>(crec.uncompressed_size), d1, d2, d3, hh, mm,
+                        mark);
+        fnprint(filename);
+
+        if (!fold_status(do_string(crec.comment_length, qflag == 0 ? DISPLAY : SKIP), status))
+            return status;
+
+        total_uc += crec.uncompressed_size;
+        total_c += csiz;
+        ++members;
+    }
+
+    if (qflag < 2) {
+        factor_text(factor, sizeof factor, ratio(total_uc, total_c));
+        if (verbose)
+            std::printf(" ------          ------  ---                              -------\n"
+                        "%7lu         %7lu %4s                              %-7u\n",
+                        static_cast<unsigned long>(total_uc), static_cast<unsigned long>(total_c),
+                        factor, static_cast<unsigned>(members));
+        else
+            std::printf(" ------                    -------\n%7lu                    %-7u\n",
+                        static_cast<unsigned long>(total_uc), static_cast<unsigned>(members));
+    }
+
+    if (read_sig() <= 0)
+        return ST_EOF;
+    if (std::memcmp(sig, end_central_sig, 4) != 0) {
+        std::fprintf(stderr, "%s", EndSigMsg);
+        status = ST_WARN;
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------- Tesquil mode: options
 
 int tq_opts(int *pargc, char ***pargv)
 {
-    // Skip the option words; the real parser is not built yet.
     int argc = *pargc;
     char **argv = *pargv;
-    while (--argc > 0 && (*++argv)[0] == '-')
-        ;
-    if (argc <= 0) {
-        *pargc = -1;
-        return usage(0);
+    int negative = 0;
+    int error = 0;
+    int hdr_lines = 1, hdr_names = 0;      // header for one-line and verbose / name formats
+    int tot_lines = 1, tot_others = 0;     // totals for one-line / name and verbose formats
+    int hdr_asked = 0, tot_asked = 0;
+
+    lflag = -1;
+    while (--argc > 0 && (*++argv)[0] == '-') {
+        for (const char *s = *argv + 1; *s; ++s) {
+            switch (*s) {
+            case '-':
+                ++negative;
+                continue;
+            case '1': lflag = negative ? -2 : 1; break;
+            case '2': lflag = negative ? -2 : 2; break;
+            case 's': lflag = negative ? -2 : 3; break;
+            case 'm': lflag = negative ? -2 : 4; break;
+            case 'l': lflag = negative ? -2 : 5; break;
+            case 'v': lflag = negative ? -2 : 10; break;
+            case 'h':
+                if (negative) {
+                    hdr_lines = hdr_names = 0;
+                } else {
+                    hdr_asked = 1;
+                    hdr_lines = hdr_names = 1;
+                    if (lflag == -1)
+                        lflag = 0;
+                }
+                break;
+            case 't':
+                if (negative) {
+                    tot_lines = tot_others = 0;
+                } else {
+                    tot_asked = 1;
+                    tot_lines = tot_others = 1;
+                    if (lflag == -1)
+                        lflag = 0;
+                }
+                break;
+            case 'z':
+                zflag = negative ? 0 : 1;
+                break;
+            case 'Z':
+                // It chose the mode; a pending negation waits for the next letter.
+                continue;
+            default:
+                error = 1;
+                continue;
+            }
+            negative = 0;
+        }
     }
+
+    if (argc <= 0 || error) {
+        if (argc <= 0)
+            *pargc = -1;
+        else
+            *pargc = argc - 1;
+        *pargv = argv;
+        return usage(error);
+    }
+
+    int patterns = argc > 1;
+    if (lflag < 0 || (lflag == 0 && patterns))
+        lflag = 3;
+
+    switch (lflag) {
+    case 1:
+        hflag = tflag = zflag = 0;
+        break;
+    case 0:
+    case 2:
+        hflag = hdr_names;
+        tflag = tot_others;
+        break;
+    case 3:
+    case 4:
+    case 5:
+        if (!patterns) {
+            hflag = hdr_lines;
+            tflag = tot_lines;
+        } else {
+            hflag = hdr_asked ? hdr_lines : 0;
+            tflag = tot_asked ? tot_lines : 0;
+        }
+        break;
+    default:    // 10
+        hflag = hdr_lines;
+        tflag = tot_others;
+        break;
+    }
+
     *pargc = argc - 1;
     *pargv = argv;
     return 0;
 }
 
+// ---------------------------------------------------------------- Tesquil mode: zipfile report
+
 int tq_end_central()
 {
-    return 0;
+    int result = 0;
+    unsigned n = ecrec.total_entries;
+
+    if (hflag) {
+        if (std::strlen(zipfn) > 38)
+            std::printf("Archive:  %s   %ld   %d\n", zipfn, ziplen, static_cast<int>(n));
+        else
+            std::printf("Archive:  %s   %ld bytes   %d file%s\n", zipfn, ziplen,
+                        static_cast<int>(n), n == 1 ? "" : "s");
+    }
+
+    if (lflag > 9) {
+        std::printf("\nEnd-of-central-directory record:\n");
+        std::printf("-------------------------------\n\n");
+        std::printf("  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
+                    "  Expected offset of end-of-central-dir record: %9ld (%.8lXh)\n"
+                    "  (based on the length of the central directory and its expected offset)\n\n",
+                    real_ecrec_offset, static_cast<unsigned long>(real_ecrec_offset),
+                    expect_ecrec_offset, static_cast<unsigned long>(expect_ecrec_offset));
+        const char *entries = n == 1 ? "entry" : "entries";
+        if (ecrec.this_disk == 0)
+            std::printf("  This zipfile constitutes the sole disk of a single-part archive; its\n"
+                        "  central directory contains %u %s.  The central directory is %lu\n"
+                        "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n"
+                        "  beginning of the zipfile is %lu (%.8lXh).\n\n",
+                        n, entries, static_cast<unsigned long>(ecrec.cdir_size),
+                        static_cast<unsigned long>(ecrec.cdir_size),
+                        static_cast<unsigned long>(ecrec.cdir_offset),
+                        static_cast<unsigned long>(ecrec.cdir_offset));
+        else
+            std::printf("  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
+                        "  directory starts on disk %u; %u of its entries %s contained within\n"
+                        "  this zipfile, out of a total of %u %s.  The entire central\n"
+                        "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n"
+                        "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n",
+                        static_cast<unsigned>(ecrec.this_disk),
+                        static_cast<unsigned>(ecrec.cdir_start_disk),
+                        static_cast<unsigned>(ecrec.entries_this_disk),
+                        ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
+                        static_cast<unsigned long>(ecrec.cdir_size),
+                        static_cast<unsigned long>(ecrec.cdir_size),
+                        static_cast<unsigned long>(ecrec.cdir_offset),
+                        static_cast<unsigned long>(ecrec.cdir_offset));
+        if (ecrec.comment_length == 0) {
+            std::printf("  There is no zipfile comment.\n");
+        } else {
+            std::printf("  The zipfile comment is %u bytes long and contains the following text:\n\n",
+                        static_cast<unsigned>(ecrec.comment_length));
+            std::printf("======================== zipfile comment begins ==========================\n");
+            int r = do_string(ecrec.comment_length, DISPLAY);
+            std::printf("========================= zipfile comment ends ===========================\n");
+            if (r) {
+                std::printf("\n  The zipfile comment is truncated.\n");
+                result = 1;
+            }
+        }
+    } else if (zflag && ecrec.comment_length) {
+        if (do_string(ecrec.comment_length, DISPLAY)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "\ncaution:  zipfile comment truncated\n");
+            result = 1;
+        }
+    }
+    return result;
 }
+
+// ---------------------------------------------------------------- Tesquil mode: the members
 
 int tesquil()
 {
-    return ST_OK;
+    int status = ST_OK;
+    uint16_t members = 0;
+    uint32_t total_uc = 0, total_c = 0;
+
+    // Which patterns selected or excluded some member; an array that cannot
+    // be had only costs its cautions.
+    uint8_t *fn_matched = filespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(filespecs), 1)) : nullptr;
+    uint8_t *xn_matched = xfilespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(xfilespecs), 1)) : nullptr;
+
+    pInfo = &listing_info;
+    pInfo->lowercase_name = 0;
+    pInfo->convert_text = 0;
+
+    auto finish = [&](int result) {
+        std::free(fn_matched);
+        std::free(xn_matched);
+        return result;
+    };
+    // The extra field and the comment of a member that is not reported.
+    auto skip_rest = [&]() {
+        if (crec.extra_length && !fold_status(do_string(crec.extra_length, SKIP), status))
+            return false;
+        if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+            return false;
+        return true;
+    };
+
+    for (uint16_t i = 0; i < ecrec.total_entries; ++i) {
+        if (read_sig() <= 0)
+            return finish(ST_EOF);
+        if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
+            std::fprintf(stderr, CentSigMsg, i);
+            return finish(ST_BADERR);
+        }
+        int r = get_cdir_file_hdr();
+        if (r)
+            return finish(r);
+        int h = clip_host(crec.version_made_by[1]);
+        pInfo->is_volume_label =
+            (crec.external_attr & 0x08) && (h == 0 || h == 5 || h == 6 || h == 11);
+        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+            return finish(status);
+
+        if (!process_all_files) {
+            bool in = false;
+            for (int k = 0; pfnames[k]; ++k) {
+                if (match(filename, pfnames[k], 0)) {
+                    if (fn_matched && k < filespecs)
+                        fn_matched[k] = 1;
+                    in = true;
+                    break;
+                }
+            }
+            if (in) {
+                for (int k = 0; pxnames[k]; ++k) {
+                    if (match(filename, pxnames[k], 0)) {
+                        if (xn_matched && k < xfilespecs)
+                            xn_matched[k] = 1;
+                        in = false;
+                        break;
+                    }
+                }
+            }
+            if (!in) {
+                if (!skip_rest())
+                    return finish(status);
+                continue;
+            }
+        }
+
+        switch (lflag) {
+        case 1:
+        case 2:
+            fnprint(filename);
+            if (!skip_rest())
+                return finish(status);
+            break;
+        case 3:
+        case 4:
+        case 5:
+            if (!fold_status(tq_short(), status))
+                return finish(status);
+            break;
+        case 10:
+            std::printf("%s\nCentral directory entry #%d:\n", "\f", static_cast<int>(i));
+            std::printf("---------------------------\n\n");
+            if (!fold_status(tq_long(), status))
+                return finish(status);
+            break;
+        default:
+            if (!skip_rest())
+                return finish(status);
+            break;
+        }
+
+        total_c += shown_csize(crec);
+        total_uc += crec.uncompressed_size;
+        ++members;
+    }
+
+    if (read_sig() <= 0)
+        return finish(ST_EOF);
+    if (std::memcmp(sig, end_central_sig, 4) != 0) {
+        std::fprintf(stderr, "%s", EndSigMsg);
+        status = ST_WARN;
+    }
+
+    if (tflag) {
+        int r = ratio(total_uc, total_c);
+        int mag = r < 0 ? -r : r;
+        std::printf("%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n",
+                    static_cast<int>(members), members == 1 ? "" : "s",
+                    static_cast<unsigned long>(total_uc), static_cast<unsigned long>(total_c),
+                    r < 0 ? "-" : "", mag / 10, mag % 10);
+    }
+
+    std::fflush(stdout);
+    if (fn_matched)
+        for (int k = 0; k < filespecs; ++k)
+            if (!fn_matched[k])
+                std::fprintf(stderr, "caution: filename not matched:  %s\n", pfnames[k]);
+    if (xn_matched)
+        for (int k = 0; k < xfilespecs; ++k)
+            if (!xn_matched[k])
+                std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", pxnames[k]);
+    return finish(status);
+}
+
+// ---------------------------------------------------------------- Tesquil mode: the verbose report
+
+uint32_t SizeOfEAs(const uint8_t *extra)
+{
+    // The OS/2 extended-attributes block: ID 0x0009, data size, then the
+    // uncompressed size of the attributes.
+    if (!extra || crec.extra_length < 8 || makeword(extra) != 0x0009)
+        return 0;
+    return makelong(extra + 4);
+}
+
+int tq_long()
+{
+    static const char *const os[13] = {
+        "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
+        "OS/2 or NT HPFS", "Macintosh", "Z-System", "CP/M", "TOPS-20", "NT NTFS", "unknown",
+    };
+    static const char *const method[10] = {
+        "none (stored)", "shrunk", "reduced (factor 1)", "reduced (factor 2)",
+        "reduced (factor 3)", "reduced (factor 4)", "imploded", "tokenized", "deflated", unkn,
+    };
+    static const char *const dtype[4] = {"normal", "maximum", "fast", "superfast"};
+
+    int status = ST_OK;
+    int h = clip_host(crec.version_made_by[1]);
+    int n = clip_host(crec.version_needed[1]);
+    unsigned vm = crec.version_made_by[0];
+    unsigned vn = crec.version_needed[0];
+    int m = crec.method <= 8 ? crec.method : 9;
+    if (m == 9)
+        std::snprintf(unkn, sizeof unkn, "unknown (%d)", crec.method);
+
+    std::printf("  ");
+    fnprint(filename);
+    std::printf("\n  host operating system (created on):               %s\n", os[h]);
+    std::printf("  version of encoding software:                     %u.%u\n", vm / 10, vm % 10);
+    std::printf("  minimum operating system compatibility required:  %s\n", os[n]);
+    std::printf("  minimum software version required to extract:     %u.%u\n", vn / 10, vn % 10);
+    std::printf("  compression method:                               %s\n", method[m]);
+    if (m == 6) {
+        std::printf("  size of sliding dictionary (implosion):           %cK\n",
+                    (crec.flags & 0x02) ? '8' : '4');
+        std::printf("  number of Shannon-Fano trees (implosion):         %c\n",
+                    (crec.flags & 0x04) ? '3' : '2');
+    } else if (m == 8) {
+        std::printf("  compression sub-type (deflation):                 %s\n",
+                    dtype[(crec.flags >> 1) & 3]);
+    }
+    std::printf("  file security status:                             %sencrypted\n",
+                (crec.flags & GPF_ENCRYPTED) ? "" : "not ");
+    std::printf("  extended local header:                            %s\n",
+                (crec.flags & GPF_DESCRIPTOR) ? "yes" : "no");
+    std::printf("  file last modified on:                            %s\n",
+                tq_time(crec.mod_date, crec.mod_time));
+    std::printf("  32-bit CRC value (hex):                           %.8lx\n",
+                static_cast<unsigned long>(crec.crc32));
+    std::printf("  compressed size:                                  %lu bytes\n",
+                static_cast<unsigned long>(crec.compressed_size));
+    std::printf("  uncompressed size:                                %lu bytes\n",
+                static_cast<unsigned long>(crec.uncompressed_size));
+    std::printf("  length of filename:                               %u characters\n",
+                static_cast<unsigned>(crec.name_length));
+    std::printf("  length of extra field:                            %u bytes\n",
+                static_cast<unsigned>(crec.extra_length));
+    std::printf("  length of file comment:                           %u characters\n",
+                static_cast<unsigned>(crec.comment_length));
+    std::printf("  disk number on which file begins:                 disk %u\n",
+                static_cast<unsigned>(crec.disk_start));
+    std::printf("  apparent file type:                               %s\n",
+                (crec.internal_attr & 1) ? "text" : "binary");
+
+    unsigned x = crec.external_attr >> 16;
+    char attribs[24] = {};
+    switch (h) {
+    case 2: {
+        char *p = attribs;
+        *p++ = '(';
+        p = vms_group(p, x, 6);
+        *p++ = ',';
+        p = vms_group(p, x, 6);
+        *p++ = ',';
+        p = vms_group(p, x, 3);
+        *p++ = ',';
+        p = vms_group(p, x, 0);
+        *p++ = ')';
+        *p = '\0';
+        std::printf("  VMS file attributes (%06o octal):               %s\n", x, attribs);
+        break;
+    }
+    case 1:
+        amiga_text(attribs, x);
+        std::printf("  Amiga file attributes (%06o octal):             %s\n", x, attribs);
+        break;
+    case 0:
+    case 6:
+    case 11:
+        std::printf("  non-MSDOS external file attributes:               %06lX hex\n",
+                    static_cast<unsigned long>(crec.external_attr >> 8));
+        break;
+    default:
+        unix_mode_text(attribs, x, true);
+        std::printf("  Unix file attributes (%06o octal):              %s\n", x, attribs);
+        break;
+    }
+
+    unsigned a = crec.external_attr & 0xFF;
+    if (a == 0)
+        std::printf("  MS-DOS file attributes (%02X hex):                  none\n", a);
+    else if (a == 1)
+        std::printf("  MS-DOS file attributes (%02X hex):                  read-only\n", a);
+    else
+        std::printf("  MS-DOS file attributes (%02X hex):                  %s%s%s%s%s%s\n", a,
+                    (a & 0x01) ? "rdo " : "", (a & 0x02) ? "hid " : "", (a & 0x04) ? "sys " : "",
+                    (a & 0x08) ? "lab " : "", (a & 0x10) ? "dir " : "", (a & 0x20) ? "arc" : "");
+    std::printf("  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
+                static_cast<unsigned long>(crec.local_header_offset),
+                static_cast<unsigned long>(crec.local_header_offset));
+
+    if (crec.extra_length == 0) {
+        std::printf("\n");
+    } else {
+        int r = do_string(crec.extra_length, EXTRA_FIELD);
+        if (r) {
+            status = r;
+            if (r > ST_WARN)
+                return status;
+        }
+        uint32_t ea = SizeOfEAs(extra_field);
+        if (ea)
+            std::printf("\n  This file has %lu bytes of OS/2 EA's in the local extra field.\n"
+                        "  (May not match OS/2 \"dir\" amount due to storage method.)\n\n",
+                        static_cast<unsigned long>(ea));
+        else
+            std::printf("\n  There is an unknown extra field (skipping).\n");
+    }
+
+    if (crec.comment_length == 0) {
+        std::printf("  There is no file comment.\n");
+    } else {
+        std::printf("------------------------- file comment begins ----------------------------\n");
+        int r = do_string(crec.comment_length, DISPLAY);
+        if (r) {
+            status = r;
+            if (r > ST_WARN)
+                return status;
+        }
+        std::printf("-------------------------- file comment ends -----------------------------\n");
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------- Tesquil mode: the one-line report
+
+int tq_short()
+{
+    static const char *const os[13] = {
+        "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
+    };
+    static char impl[] = "i#:#";
+    static char defl[] = "def#";
+    static const char *const method[10] = {
+        "stor", "shrk", "re:1", "re:2", "re:3", "re:4", impl, "tokn", defl, unkn,
+    };
+    static const char dtype[] = "NXFS";
+
+    int status = ST_OK;
+    int m = crec.method > 9 ? 9 : crec.method;
+    int h = clip_host(crec.version_made_by[1]);
+    unsigned v = crec.version_made_by[0];
+
+    if (m == 6) {
+        impl[1] = (crec.flags & 0x02) ? '8' : '4';
+        impl[3] = (crec.flags & 0x04) ? '3' : '2';
+    } else if (m == 8) {
+        defl[3] = dtype[(crec.flags >> 1) & 3];
+    } else if (m == 9) {
+        std::snprintf(unkn, sizeof unkn, "u%03d", crec.method);
+    }
+
+    // 15 positions (0 to 11 by the host, the version from 12 on), room for
+    // a version of two digits and the terminating zero.
+    char attribs[24];
+    std::memset(attribs, ' ', 15);
+    attribs[15] = '\0';
+    unsigned x = crec.external_attr >> 16;
+    bool version = true;
+
+    switch (h) {
+    case 0:
+    case 6:
+    case 11: {
+        unsigned a = crec.external_attr & 0xFF;
+        std::memcpy(attribs, ".r.-...", 7);
+        attribs[2] = (a & 0x01) ? '-' : 'w';
+        attribs[5] = (a & 0x02) ? 'h' : '-';
+        attribs[6] = (a & 0x04) ? 's' : '-';
+        attribs[0] = (a & 0x10) ? 'd' : '-';
+        attribs[4] = (a & 0x20) ? 'a' : '-';
+        if (a & 0x08) {
+            attribs[0] = 'V';
+        } else if (const char *dot = std::strrchr(filename, '.')) {
+            ++dot;
+            if (!zstrnicmp(dot, "com", 3) || !zstrnicmp(dot, "exe", 3) ||
+                !zstrnicmp(dot, "btm", 3) || !zstrnicmp(dot, "cmd", 3) ||
+                !zstrnicmp(dot, "bat", 3))
+                attribs[3] = 'x';
+        }
+        break;
+    }
+    case 1:
+        amiga_text(attribs, x);
+        break;
+    case 2: {
+        char *p = attribs;
+        p = vms_group(p, x, 6);
+        *p++ = ',';
+        p = vms_group(p, x, 3);
+        *p++ = ',';
+        p = vms_group(p, x, 0);
+        *p = ' ';   // the last group's ',' becomes a blank
+        // The groups may run into the version's place; then it is left out.
+        version = p - attribs <= 11;
+        break;
+    }
+    default:
+        unix_mode_text(attribs, x, false);
+        break;
+    }
+    if (version)
+        std::snprintf(attribs + 12, sizeof attribs - 12, "%u.%u", v / 10, v % 10);
+
+    char first;
+    if (crec.flags & GPF_ENCRYPTED)
+        first = (crec.internal_attr & 1) ? 'T' : 'B';
+    else
+        first = (crec.internal_attr & 1) ? 't' : 'b';
+    bool ext_hdr = crec.flags & GPF_DESCRIPTOR;
+    bool has_extra = crec.extra_length != 0;
+    char second = ext_hdr ? (has_extra ? 'X' : 'l') : (has_extra ? 'x' : '-');
+
+    std::printf("%s %s %7lu %c%c", attribs, os[h],
+                static_cast<unsigned long>(crec.uncompressed_size), first, second);
+    if (lflag == 4)
+        std::printf("%3d%%", (ratio(crec.uncompressed_size, shown_csize(crec)) + 5) / 10);
+    else if (lflag == 5)
+        std::printf(" %7lu", static_cast<unsigned long>(crec.compressed_size));
+    std::printf(" %s %s ", method[m], tq_time(crec.mod_date, crec.mod_time));
+    fnprint(filename);
+
+    if (crec.extra_length) {
+        int r = do_string(crec.extra_length, SKIP);
+        if (r) {
+            status = r;
+            if (r > ST_WARN)
+                return status;
+        }
+    }
+    if (crec.comment_length) {
+        int r = do_string(crec.comment_length, SKIP);
+        if (r)
+            status = r;
+    }
+    return status;
+}
+
+const char *tq_time(unsigned date, unsigned time)
+{
+    static const char *const month[12] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
+    };
+    static char d_t_str[24];
+
+    date &= 0xFFFF;
+    time &= 0xFFFF;
+    unsigned yr = (date >> 9) + 80;
+    unsigned mo = (date >> 5) & 0x0F;
+    unsigned dy = date & 0x1F;
+    unsigned hh = time >> 11;
+    unsigned mm = (time >> 5) & 0x3F;
+    unsigned ss = (time & 0x1F) * 2;
+    // Month 0 and 13 to 15 have no name.
+    const char *name = (mo >= 1 && mo <= 12) ? month[mo - 1] : "???";
+
+    if (lflag >= 3 && lflag <= 5)
+        std::snprintf(d_t_str, sizeof d_t_str, "%2u-%s-%u %02u:%02u", dy, name, yr, hh, mm);
+    else if (lflag > 9)
+        std::snprintf(d_t_str, sizeof d_t_str, "%u %s %u %02u:%02u:%02u", yr + 1900, name, dy,
+                      hh, mm, ss);
+    return d_t_str;
 }

@@ -145,7 +145,9 @@ class Checks(TempDirTest):
     def test_empty_archive_in_tesquil_mode(self):
         p = self.write("t.zip", zipbuild.build([]))
         r = run([p], prog=TESQUIL)
-        self.assertEqual(r.stdout, "Empty zipfile.\n")
+        # The header line (on by default) comes first.
+        self.assertEqual(r.stdout, "Archive:  %s   22 bytes   0 files\nEmpty zipfile.\n" % p
+                         if len(p) <= 38 else "Archive:  %s   22   0\nEmpty zipfile.\n" % p)
         self.assertEqual(r.rc, 1)
 
     def test_multi_disk_archive(self):

@@ -56,12 +56,17 @@ class UsageTexts(TempDirTest):
             "miscellaneous options:\n"
             "  -h  print header line      -t  print totals for files listed or for all files\n"
             "  -z  print zipfile comment  -x  exclude filenames that follow from listing\n")
-        for prog, args in [(TESQUIL, []), (QELVO, ["-Z"]), (QELVO, ["-Zanything"])]:
+        for prog, args in [(TESQUIL, []), (QELVO, ["-Z"]), (QELVO, ["-Zhtz"])]:
             with self.subTest(prog=prog, args=args):
                 r = run(args, prog=prog)
                 self.assertEqual((r.rc, r.stderr), (0, ""))
                 self.assertTrue(r.stdout.startswith("Tesquil "))
                 self.assertTrue(r.stdout.endswith(expected_tail))
+        # The letters after -Z are Tesquil options: unknown ones are an error.
+        r = run(["-Zanything"])
+        self.assertEqual((r.rc, r.stdout), (10, ""))
+        self.assertTrue(r.stderr.startswith("Tesquil "))
+        self.assertTrue(r.stderr.endswith(expected_tail))
 
 
 class ModeSelection(TempDirTest):

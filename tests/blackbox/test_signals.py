@@ -1,0 +1,43 @@
+"""The fatal-signal handler: a message and status for faults, a quiet end
+for interrupts."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import support  # noqa: F401
+from support import QELVO, TempDirTest
+
+
+class Signals(TempDirTest):
+    def run_until_blocked(self, sig):
+        # Opening a named pipe blocks until a writer comes: the program is
+        # then waiting inside the zipfile open when the signal arrives.
+        fifo = self.path("pipe.zip")
+        os.mkfifo(fifo)
+        p = subprocess.Popen([QELVO, "-t", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=10)
+        return p.returncode, out.decode(), err.decode()
+
+    def test_faults_report_a_corrupt_zipfile(self):
+        for sig, text in [(signal.SIGSEGV, "segmentation violation"), (signal.SIGBUS, "bus error")]:
+            with self.subTest(sig=sig):
+                rc, out, err = self.run_until_blocked(sig)
+                self.assertEqual(rc, 3)
+                self.assertEqual(err, "error:  zipfile probably corrupt (%s)\n" % text)
+                os.remove(self.path("pipe.zip"))
+
+    def test_interrupt_and_termination_end_quietly(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                rc, out, err = self.run_until_blocked(sig)
+                self.assertEqual((rc, err), (0, ""))
+                os.remove(self.path("pipe.zip"))
+
+
+if __name__ == "__main__":
+    unittest.main()
