@@ -512,11 +512,13 @@ int extract_or_test_member()
     switch (lrec.method) {
     case 0: {
         // Copy straight from the input buffer; refills go through fetch_byte,
-        // which decrypts them.
+        // which decrypts them.  After a failed write that the user chose to
+        // go on from, the rest is still read, unwritten, so that the CRC
+        // covers the whole member and an intact member is not called bad.
         uint8_t *const slide = area.slide;
         outptr = slide;
         outcnt = 0;
-        while (!disk_full) {
+        while (disk_full != 2) {
             if (csize > 0 && incnt > 0) {
                 long n = incnt < csize ? incnt : csize;
                 long room = static_cast<long>(WSIZE - outcnt);
