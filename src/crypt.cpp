@@ -1,22 +1,255 @@
 // Traditional ZIP decryption and the password dialogue.
+//
+// The cipher is the ZIP format's own stream cipher: three 32-bit keys
+// driven by the CRC-32 byte step, a 12-byte encryption header in front of
+// the compressed data whose last plain byte checks the password.  Only the
+// decrypting side exists here; nothing is ever encrypted.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "qelvo.h"
 
 int newzip;
+char *key;
 
-void init_keys(const char *)
+namespace {
+
+constexpr int RAND_HEAD_LEN = 12;   // the encryption header in front of the data
+constexpr int PWLEN = 80;           // longest password; the buffer holds one more
+
+uint32_t keys[3];
+int nopwd;      // an empty answer did not fit: ask no more in this run
+
+// Terminal state while a password is read with echo off.  The signal
+// handler ends the process through exit(), so an exit hook puts echo back.
+int tty_fd = -1;
+int tty_saved_valid;
+termios tty_saved;
+int exit_hook_set;
+
+// Overwrite through a volatile pointer so the clearing is not dropped as a
+// dead store before the memory is freed.
+void wipe(void *p, size_t n)
 {
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n--)
+        *v++ = 0;
 }
 
-void update_keys(int)
+void restore_tty()
 {
+    if (tty_saved_valid) {
+        tcsetattr(tty_fd, TCSANOW, &tty_saved);
+        tty_saved_valid = 0;
+    }
+}
+
+void drop_key()
+{
+    if (key) {
+        wipe(key, PWLEN + 1);
+        std::free(key);
+        key = nullptr;
+    }
+}
+
+void at_exit()
+{
+    restore_tty();
+    drop_key();
+    wipe(keys, sizeof keys);
+}
+
+// Decrypt n bytes in place: each plain byte feeds the key update.
+void decrypt_run(uint8_t *p, long n)
+{
+    for (; n > 0; --n, ++p) {
+        int plain = *p ^ decrypt_byte();
+        *p = static_cast<uint8_t>(plain);
+        update_keys(plain);
+    }
+}
+
+// One keystroke from the terminal: 0..255, or -1 when it cannot be read.
+int read_key()
+{
+    for (;;) {
+        unsigned char c;
+        ssize_t r = read(tty_fd, &c, 1);
+        if (r == 1)
+            return c;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+// Open the controlling terminal once for the run; -1 when there is none.
+int open_tty()
+{
+    if (tty_fd < 0)
+        tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return tty_fd;
+}
+
+// Echo and line editing off, so every key comes at once and unseen; signals
+// stay on so that an interrupt still ends the run.
+int tty_raw()
+{
+    termios t;
+    if (tcgetattr(tty_fd, &t) != 0)
+        return -1;
+    tty_saved = t;
+    tty_saved_valid = 1;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(tty_fd, TCSANOW, &t) != 0) {
+        tty_saved_valid = 0;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void init_keys(const char *password)
+{
+    keys[0] = 0x12345678u;
+    keys[1] = 0x23456789u;
+    keys[2] = 0x34567890u;
+    for (; *password; ++password)
+        update_keys(static_cast<unsigned char>(*password));
+}
+
+void update_keys(int c)
+{
+    keys[0] = (keys[0] >> 8) ^ crc_32_tab[(keys[0] ^ static_cast<uint32_t>(c)) & 0xFF];
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = (keys[2] >> 8) ^ crc_32_tab[(keys[2] ^ (keys[1] >> 24)) & 0xFF];
 }
 
 int decrypt_byte()
 {
+    unsigned t = (keys[2] & 0xFFFF) | 2;
+    return static_cast<int>(((t * (t ^ 1)) & 0xFFFF) >> 8);
+}
+
+int testp(const uint8_t *header)
+{
+    init_keys(key);
+    uint8_t h[RAND_HEAD_LEN];
+    std::memcpy(h, header, sizeof h);
+    decrypt_run(h, RAND_HEAD_LEN);
+    // With a data descriptor the CRC is not known when the header is made,
+    // so the writer checks against the time instead.
+    unsigned want = pInfo->has_descriptor ? (lrec.mod_time >> 8) & 0xFF : lrec.crc32 >> 24;
+    if (h[RAND_HEAD_LEN - 1] != want)
+        return -1;
+    // The member's bytes already buffered; later refills decrypt themselves.
+    long n = csize < incnt ? csize : incnt;
+    decrypt_run(inptr, n);
     return 0;
+}
+
+char *getp(const char *prompt, char *buffer, int size)
+{
+    if (!exit_hook_set) {
+        std::atexit(at_exit);
+        exit_hook_set = 1;
+    }
+    // Echo goes off before the prompt shows and stays off over a repeat, so
+    // nothing typed after a prompt is ever displayed.
+    int ok = open_tty() >= 0 && tty_raw() == 0;
+    const char *again = "";
+    for (;;) {
+        std::fprintf(stderr, "%s%s", again, prompt);
+        std::fflush(stderr);
+        int n = 0;
+        int c = -1;
+        if (ok) {
+            do {
+                c = read_key();
+                if (c < 0)
+                    break;
+                if (c == '\r')
+                    c = '\n';
+                if (n < size)
+                    buffer[n++] = static_cast<char>(c);
+            } while (c != '\n');
+        }
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        if (c < 0) {
+            // No terminal, or it went away: an empty line, which skips the
+            // member instead of waiting for keys that cannot come.
+            buffer[0] = '\0';
+            break;
+        }
+        if (n > 0 && buffer[n - 1] == '\n') {
+            buffer[n - 1] = '\0';
+            break;
+        }
+        again = "(line too long--try again)\n";
+    }
+    restore_tty();
+    return buffer;
 }
 
 int decrypt()
 {
-    return 1;   // not built yet
+    uint8_t h[RAND_HEAD_LEN];
+
+    // Read the header undecrypted; a member shorter than the header reads
+    // 0xFF for the missing bytes and nothing beyond its own data.
+    pInfo->is_encrypted = 0;
+    for (int i = 0; i < RAND_HEAD_LEN; ++i) {
+        int b = fetch_byte();
+        h[i] = b < 0 ? 0xFF : static_cast<uint8_t>(b);
+    }
+    pInfo->is_encrypted = 1;
+
+    if (newzip) {
+        newzip = 0;
+        drop_key();
+    }
+    if (key) {
+        if (testp(h) == 0)
+            return 0;
+        if (nopwd)
+            return 1;
+    } else {
+        key = static_cast<char *>(std::malloc(PWLEN + 1));
+        if (!key)
+            return ST_MEMLOW;
+    }
+
+    static const char fmt[] = "[%s] %s password: ";
+    size_t len = std::strlen(zipfn) + std::strlen(filename) + sizeof fmt;
+    char *m = static_cast<char *>(std::malloc(len));
+    const char *prompt = "Enter password: ";
+    if (m) {
+        std::snprintf(m, len, fmt, zipfn, filename);
+        prompt = m;
+    }
+    int r = 1;
+    for (int tries = 0; tries < 3; ++tries) {
+        getp(prompt, key, PWLEN + 1);
+        if (testp(h) == 0) {
+            r = 0;
+            break;
+        }
+        if (key[0] == '\0') {
+            nopwd = 1;
+            break;
+        }
+        prompt = "password incorrect--reenter: ";
+    }
+    std::free(m);
+    return r;
 }

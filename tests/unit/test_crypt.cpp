@@ -1,0 +1,206 @@
+// The traditional ZIP cipher, the password check and the header read.
+//
+// The ciphertexts below were made by the small encryptor in
+// tests/blackbox/test_crypt.py (written from the cipher's description) and
+// decrypt with Python's zipfile to the same plain bytes; that test checks
+// the encryptor against zipfile on every run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qelvo.h"
+
+namespace {
+
+// Header bytes 1..11, then the check byte, then the data.
+const std::vector<uint8_t> PW_HELLO = {0xe2, 0xe7, 0x17, 0xcf, 0x72, 0x24, 0x32, 0x06, 0x6b,
+                                       0xf6, 0x05, 0xf5, 0xe8, 0xb1, 0x35, 0xa2, 0xef, 0x8c};
+constexpr uint8_t PW_HELLO_CHECK = 0xc3;
+
+struct vector_case {
+    const char *password;
+    uint8_t check;
+    std::vector<uint8_t> cipher;
+    std::string data;
+};
+
+std::vector<uint8_t> decrypt_all(const char *password, std::vector<uint8_t> v)
+{
+    init_keys(password);
+    for (auto &b : v) {
+        b = static_cast<uint8_t>(b ^ decrypt_byte());
+        update_keys(b);
+    }
+    return v;
+}
+
+TEST(CryptCipher, KnownVectors)
+{
+    const vector_case cases[] = {
+        {"pw", PW_HELLO_CHECK, PW_HELLO, "hello\n"},
+        {"", 0x5a,
+         {0xaa, 0x30, 0x3c, 0x1d, 0x09, 0xb0, 0x41, 0xa3, 0x11, 0xe1, 0x7d, 0xb6, 0x36, 0x01, 0x99},
+         "xyz"},
+        // Bytes above 127 in the password must enter the keys unsigned.
+        {"\xe9t\xe9 1", 0x6a,
+         {0x73, 0x96, 0xc6, 0xf1, 0xed, 0x9e, 0x95, 0x44, 0x83, 0x9d, 0x41, 0x54, 0x73, 0x2b, 0x21},
+         "abc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.password);
+        std::vector<uint8_t> want;
+        for (int i = 1; i <= 11; ++i)
+            want.push_back(static_cast<uint8_t>(i));
+        want.push_back(c.check);
+        want.insert(want.end(), c.data.begin(), c.data.end());
+        EXPECT_EQ(decrypt_all(c.password, c.cipher), want);
+    }
+}
+
+// Puts the input buffer, the current member and the password in place for
+// one test and takes them away again.
+class CryptMember : public ::testing::Test {
+protected:
+    uint8_t buf[64];
+    uint8_t *saved_inbuf = nullptr;
+    char zipname[8] = "t.zip";
+
+    void SetUp() override
+    {
+        saved_inbuf = inbuf;
+        std::memset(buf, 0xAA, sizeof buf);
+        inbuf = inptr = buf;
+        incnt = 0;
+        csize = 0;
+        pInfo = &info[0];
+        *pInfo = member_info{};
+        pInfo->is_encrypted = 1;
+        lrec = local_file_hdr{};
+        newzip = 0;
+        zipfn = zipname;
+        std::strcpy(filename, "m");
+        set_key("pw");
+    }
+
+    void TearDown() override
+    {
+        std::free(key);
+        key = nullptr;
+        zipfn = nullptr;
+        inbuf = saved_inbuf;
+        inptr = nullptr;
+        incnt = 0;
+        csize = 0;
+    }
+
+    void set_key(const char *pw)
+    {
+        std::free(key);
+        key = static_cast<char *>(std::malloc(81));
+        std::strcpy(key, pw);
+    }
+
+    // The cipher bytes at the front of buf, the rest left 0xAA.
+    void load(const std::vector<uint8_t> &bytes, int count, long member_size)
+    {
+        std::memcpy(buf, bytes.data(), static_cast<size_t>(count));
+        inptr = buf;
+        incnt = count + 8;      // 8 bytes after the member stand in for what follows
+        csize = member_size;
+    }
+};
+
+TEST_F(CryptMember, CheckByteFromCrcOrFromTimeWithDescriptor)
+{
+    struct {
+        int has_descriptor;
+        uint32_t crc;
+        uint16_t time;
+        int want;
+    } cases[] = {
+        {0, 0xc3123456u, 0x1200, 0},    // no descriptor: the CRC's high byte
+        {0, 0x12345678u, 0xc300, -1},   // ... and not the time's
+        {1, 0x12345678u, 0xc3ff, 0},    // descriptor: the time's high byte
+        {1, 0xc3123456u, 0x1200, -1},   // ... and not the CRC's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.has_descriptor * 2 + (c.want == 0));
+        pInfo->has_descriptor = c.has_descriptor;
+        lrec.crc32 = c.crc;
+        lrec.mod_time = c.time;
+        EXPECT_EQ(testp(PW_HELLO.data()), c.want);
+    }
+}
+
+TEST_F(CryptMember, WrongPasswordIsRefusedAndTouchesNothing)
+{
+    lrec.crc32 = uint32_t{PW_HELLO_CHECK} << 24;
+    set_key("pW");
+    load({PW_HELLO.begin() + 12, PW_HELLO.end()}, 6, 6);
+    EXPECT_EQ(testp(PW_HELLO.data()), -1);
+    EXPECT_EQ(0, std::memcmp(buf, PW_HELLO.data() + 12, 6));
+    EXPECT_EQ(inptr, buf);
+    EXPECT_EQ(incnt, 14);
+}
+
+TEST_F(CryptMember, FittingPasswordDecryptsOnlyTheMembersBufferedBytes)
+{
+    lrec.crc32 = uint32_t{PW_HELLO_CHECK} << 24;
+    std::vector<uint8_t> data(PW_HELLO.begin() + 12, PW_HELLO.end());
+
+    // Member ends inside the buffer: the bytes after it stay as they were.
+    load(data, 6, 6);
+    ASSERT_EQ(testp(PW_HELLO.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 6), "hello\n");
+    for (int i = 6; i < 14; ++i)
+        EXPECT_EQ(buf[i], 0xAA) << i;
+    EXPECT_EQ(inptr, buf);
+    EXPECT_EQ(incnt, 14);
+    EXPECT_EQ(csize, 6);
+
+    // Member goes on past the buffer: only what is buffered is decrypted.
+    load(data, 6, 6);
+    incnt = 4;
+    csize = 100;
+    ASSERT_EQ(testp(PW_HELLO.data()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "hell");
+    EXPECT_EQ(0, std::memcmp(buf + 4, data.data() + 4, 2));
+}
+
+TEST_F(CryptMember, DecryptWithRememberedPasswordLeavesInputOnTheData)
+{
+    lrec.crc32 = uint32_t{PW_HELLO_CHECK} << 24;
+    load(PW_HELLO, 18, 18);
+    ASSERT_EQ(decrypt(), 0);
+    EXPECT_TRUE(pInfo->is_encrypted);
+    EXPECT_EQ(inptr, buf + 12);
+    EXPECT_EQ(incnt, 26 - 12);
+    EXPECT_EQ(csize, 6);
+    std::string got;
+    for (int c; (c = fetch_byte()) >= 0;)
+        got += static_cast<char>(c);
+    EXPECT_EQ(got, "hello\n");
+    for (int i = 18; i < 26; ++i)
+        EXPECT_EQ(buf[i], 0xAA) << i;
+}
+
+TEST_F(CryptMember, MemberShorterThanHeaderReadsFFAndNothingBeyond)
+{
+    // With "pw", the five header bytes below and seven 0xFF bytes make the
+    // check byte 0x6c.
+    lrec.crc32 = 0x6c000000u;
+    load({0xe2, 0xe7, 0x17, 0xcf, 0x72}, 5, 5);
+    ASSERT_EQ(decrypt(), 0);
+    EXPECT_EQ(csize, 5 - 12);
+    EXPECT_EQ(inptr, buf + 5);
+    EXPECT_EQ(incnt, 8);
+    for (int i = 5; i < 13; ++i)
+        EXPECT_EQ(buf[i], 0xAA) << i;
+    EXPECT_EQ(fetch_byte(), -1);
+    EXPECT_EQ(inptr, buf + 5);
+}
+
+}  // namespace

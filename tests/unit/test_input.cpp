@@ -1,0 +1,186 @@
+// The archive input buffer: seeks, string reading in its four modes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "qelvo.h"
+
+namespace {
+
+// An open "zipfile" holding the given bytes, with the input buffer reset.
+class InputTest : public ::testing::Test {
+protected:
+    std::string path;
+    member_info record{};
+
+    void open_bytes(const std::string &bytes)
+    {
+        char tmpl[] = "/tmp/qelvo-input-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        path = tmpl;
+        static uint8_t buffer[INBUFSIZ + 4];
+        static uint8_t out[OUTBUFSIZ + 1];
+        inbuf = buffer;
+        hold = inbuf + INBUFSIZ;
+        outbuf = out;
+        zipfn = path.data();
+        ASSERT_EQ(open_input_file(), 0);
+        cur_zipfile_bufstart = -1;      // nothing buffered yet
+        inptr = inbuf;
+        incnt = 0;
+        extra_bytes = 0;
+        record = member_info{};
+        pInfo = &record;
+    }
+
+    void TearDown() override
+    {
+        if (zipfd >= 0)
+            close(zipfd);
+        zipfd = -1;
+        if (!path.empty())
+            unlink(path.c_str());
+        std::free(extra_field);
+        extra_field = nullptr;
+    }
+
+    long position() const { return cur_zipfile_bufstart + (inptr - inbuf); }
+};
+
+std::string numbered(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+TEST_F(InputTest, SeekAddsExtraBytesAndSkipDoesNot)
+{
+    open_bytes(numbered(6000));
+    extra_bytes = 1000;
+    ASSERT_EQ(seek_zipfile(2000), 0);
+    EXPECT_EQ(position(), 3000);
+    EXPECT_EQ(cur_zipfile_bufstart, 2048);
+    ASSERT_EQ(do_string(20, SKIP), ST_OK);
+    EXPECT_EQ(position(), 3020);
+    char c;
+    ASSERT_EQ(readbuf(&c, 1), 1);
+    EXPECT_EQ(c, 'a' + 3020 % 26);
+    // Across a block boundary and back inside the block held.
+    ASSERT_EQ(do_string(2000, SKIP), ST_OK);
+    EXPECT_EQ(position(), 5021);
+    ASSERT_EQ(seek_zipfile(4100 - 1000), 0);
+    ASSERT_EQ(readbuf(&c, 1), 1);
+    EXPECT_EQ(c, 'a' + 4100 % 26);
+}
+
+TEST_F(InputTest, SeekBeforeTheStartAndPastTheEnd)
+{
+    open_bytes(numbered(100));
+    extra_bytes = -50;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(seek_zipfile(10), ST_BADERR);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error [" + path + "]:  attempt to seek before beginning of zipfile\n" + ReportMsg);
+    extra_bytes = 0;
+    EXPECT_EQ(seek_zipfile(5000), ST_EOF);
+}
+
+TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
+{
+    std::string name = numbered(81);
+    open_bytes(name + "Z");
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(do_string(81, FILENAME), ST_WARN);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning:  filename too long--truncating.\n[ " + name.substr(0, 80) + " ]\n");
+    EXPECT_EQ(std::string(filename), name.substr(0, 80));
+    char c;
+    ASSERT_EQ(readbuf(&c, 1), 1);
+    EXPECT_EQ(c, 'Z');
+}
+
+TEST_F(InputTest, NameCaseAndVolumeLabels)
+{
+    struct Case {
+        const char *stored;
+        int lowercase, label;
+        const char *expected;
+    } cases[] = {
+        {"DIR/README.TXT", 1, 0, "dir/readme.txt"},
+        {"DIR/README.TXT", 0, 0, "DIR/README.TXT"},
+        {"DISK0001.LBL", 0, 1, "DISK0001LBL"},
+        {"DISK01.LBL", 0, 1, "DISK01.LBL"},     // the dot is not the ninth character
+        {"DISK0001.LBL", 0, 0, "DISK0001.LBL"},
+    };
+    for (const Case &c : cases) {
+        open_bytes(c.stored);
+        ASSERT_EQ(seek_zipfile(0), 0);
+        record.lowercase_name = c.lowercase;
+        record.is_volume_label = c.label;
+        EXPECT_EQ(do_string(static_cast<unsigned>(std::string(c.stored).size()), FILENAME), ST_OK);
+        EXPECT_STREQ(filename, c.expected);
+        TearDown();
+    }
+}
+
+TEST_F(InputTest, NameCutOffByTheEndOfTheFile)
+{
+    open_bytes("short");
+    ASSERT_EQ(seek_zipfile(0), 0);
+    EXPECT_EQ(do_string(40, FILENAME), ST_OK);
+    EXPECT_STREQ(filename, "short");
+    EXPECT_EQ(do_string(4, FILENAME), ST_EOF);
+}
+
+TEST_F(InputTest, CommentDisplay)
+{
+    open_bytes(std::string("ab\r\ncd\r\r\x1b" "e\r", 10) + std::string("\0tail", 5));
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(do_string(15, DISPLAY), ST_OK);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ab\ncd\r^[e\n");
+    // Everything was consumed, also after the zero byte.
+    EXPECT_EQ(position(), 15);
+}
+
+TEST_F(InputTest, CommentRunningPastTheEnd)
+{
+    open_bytes("visible");
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(do_string(100, DISPLAY), ST_EOF);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "visible");
+}
+
+TEST_F(InputTest, ExtraFieldIsKeptAndLengthZeroChangesNothing)
+{
+    open_bytes(std::string("\x09\x00\x04\x00wxyz", 8));
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ASSERT_EQ(do_string(8, EXTRA_FIELD), ST_OK);
+    ASSERT_NE(extra_field, nullptr);
+    EXPECT_EQ(makeword(extra_field), 9);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(extra_field) + 4, 4), "wxyz");
+    uint8_t *kept = extra_field;
+    EXPECT_EQ(do_string(0, EXTRA_FIELD), ST_OK);
+    EXPECT_EQ(extra_field, kept);
+    EXPECT_EQ(do_string(3, 7), ST_OK);      // an unknown mode reads nothing
+}
+
+TEST(Fields, LittleEndian)
+{
+    const uint8_t b[] = {0x34, 0x12, 0x78, 0x56, 0xff};
+    EXPECT_EQ(makeword(b), 0x1234);
+    EXPECT_EQ(makelong(b), 0x56781234u);
+    EXPECT_EQ(makelong(b + 1), 0xff567812u);
+}
+
+}  // namespace
