@@ -2,10 +2,13 @@
 boundaries, refused members, offsets and the test summary."""
 
 import os
+import pty
 import random
 import struct
+import subprocess
 import unittest
 import zipfile
+import zlib
 
 import support  # noqa: F401  (puts tests/ on the path)
 import zipbuild
@@ -358,6 +361,82 @@ class EndOfDirectory(TempDirTest):
                       REPORT, r.stderr)
         # The member already gathered is still tested.
         self.assertIn(announce("testing", "a") + " OK\n", r.stdout)
+
+
+def zipcrypto(data, password, check_byte):
+    """The traditional ZIP encryption of data with its 12-byte header."""
+    def crc_step(c, b):
+        return ~zlib.crc32(bytes([b]), ~c & 0xFFFFFFFF) & 0xFFFFFFFF
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def update(b):
+        keys[0] = crc_step(keys[0], b)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_step(keys[2], keys[1] >> 24)
+
+    for b in password:
+        update(b)
+    out = bytearray()
+    for p in bytes(range(1, 12)) + bytes([check_byte]) + data:
+        t = (keys[2] | 2) & 0xFFFF
+        out.append(p ^ (((t * (t ^ 1)) >> 8) & 0xFF))
+        update(p)
+    return bytes(out)
+
+
+class Encrypted(TempDirTest):
+    """The driver's side of encrypted members: the password outcome."""
+
+    DATA = noise(5000, seed=7)     # spans several input blocks
+
+    def make(self):
+        crc = zipbuild.crc32(self.DATA)
+        member = Member("s.bin", self.DATA, flags=1,
+                        compressed=zipcrypto(self.DATA, b"secret", crc >> 24), method=0)
+        return self.write("e.zip", zipbuild.build([member, Member("plain", b"p")]))
+
+    def test_no_password_counts_as_incorrect(self):
+        p = self.make()
+        r = run_without_terminal(["-t", p, "s.bin"])
+        self.assertEqual(r.rc, 1)
+        self.assertIn("   skipping: %-22s  incorrect password\n" % "s.bin", r.stderr)
+        self.assertTrue(r.stdout.endswith("Caution:  zero files tested in %s.\n" % p +
+                                          "1 file skipped because of incorrect password.\n"), r)
+
+    def test_right_password_from_the_terminal(self):
+        p = self.make()
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(out)
+            os.execv(support.QELVO, [support.QELVO, "-q", p])
+        seen = b""
+        try:
+            while b"password: " not in seen:
+                seen += os.read(fd, 1024)
+            os.write(fd, b"secret\r")
+            while True:
+                try:
+                    chunk = os.read(fd, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        with open(os.path.join(out, "s.bin"), "rb") as f:
+            self.assertEqual(f.read(), self.DATA)
+
+
+def run_without_terminal(args):
+    env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
+    env["TZ"] = "UTC"
+    p = subprocess.run([support.QELVO] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                       env=env, timeout=60, start_new_session=True)
+    return support.Result(p.returncode, p.stdout, p.stderr)
 
 
 if __name__ == "__main__":
