@@ -109,7 +109,9 @@ class Mapping(NamesTest):
     def check(self, table, root, *opts):
         r = self.extract(self.members(table), "-o", *opts, *(["-d", root] if root else []))
         self.assertEqual(r.rc, 0, r)
-        base = (os.path.relpath(root, self.work) + "/") if root else ""
+        if root and os.path.isabs(root):
+            root = os.path.relpath(root, self.work)
+        base = (root + "/") if root else ""
         expected = with_parents({base + path for _, path in table})
         self.assertEqual(tree(self.work), expected)
         for stored, path in table:
@@ -137,8 +139,8 @@ class Mapping(NamesTest):
         ]
         for opts, table in cases:
             with self.subTest(opts=opts):
-                for entry in os.listdir(self.work):
-                    shutil.rmtree(os.path.join(self.work, entry))
+                shutil.rmtree(self.work)
+                os.mkdir(self.work)
                 self.check(table, None, *opts)
 
     def test_lowercase_names_of_dos_archives(self):
