@@ -288,6 +288,10 @@ inline unsigned read_bits(int n)
             int c = fetch_byte();
             if (c < 0)
                 break;
+            // Bits taken past a stopped refill were zeros and left bitbuf
+            // empty; a byte that still comes (after a failed read) starts it.
+            if (bits_left < 0)
+                bits_left = 0;
             bitbuf |= static_cast<uint32_t>(c) << bits_left;
             bits_left += 8;
             zipeof = 0;
