@@ -1,10 +1,11 @@
 """The short (-l) and verbose (-v) listings of the normal mode."""
 
+import os
 import unittest
 
 import support  # noqa: F401  (puts tests/ on the path)
 import zipbuild
-from support import TempDirTest, run
+from support import DATA, TESQUIL, TempDirTest, run
 from zipbuild import Member, dos_date, dos_time
 
 UNIX = (20, 3)      # version made by: 2.0 on Unix, so names keep their case
@@ -258,6 +259,31 @@ class Listing(TempDirTest):
             "      2  06-15-20  12:00   b"])
         self.assertTrue(r.stderr.startswith("warning:  filename too long--truncating.\n"
                                             "[ %s ]\n" % ("n" * 80)), r)
+
+
+class RealArchive(unittest.TestCase):
+    """An archive written by 7-Zip: two encrypted members on a Unix host,
+    with extra fields (sizes and CRCs as its maker recorded them)."""
+
+    ZIP = os.path.join(DATA, "listing", "7z-twopass.zip")
+
+    def test_both_listings(self):
+        r = run(["-v", self.ZIP])
+        self.assertEqual((r.rc, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "Archive:  %s\n" % self.ZIP + V_HEAD +
+                         "  20678  Defl:N    7615  63%  01-02-24  03:04  db8260c2   crlf.txt\n"
+                         "   2385  Stored    2385   0%  01-02-24  03:04  e5962ec0   small.txt\n" +
+                         V_RULE +
+                         "  23063           10000  57%                              2      \n")
+        # From its directory, so that the name is short enough for the
+        # header line's long form.
+        r = run(["-l", "7z-twopass.zip"], prog=TESQUIL, cwd=os.path.dirname(self.ZIP))
+        self.assertEqual((r.rc, r.stderr), (0, ""))
+        self.assertEqual(r.stdout,
+                         "Archive:  7z-twopass.zip   10304 bytes   2 files\n" +
+                         "-rw-r--r--  6.3 unx   20678 Bx    7627 defN  2-Jan-124 03:04 crlf.txt\n"
+                         "-rw-r--r--  6.3 unx    2385 Bx    2397 stor  2-Jan-124 03:04 small.txt\n"
+                         "2 files, 23063 bytes uncompressed, 10000 bytes compressed:  56.6%\n")
 
 
 if __name__ == "__main__":
