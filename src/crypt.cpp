@@ -97,8 +97,10 @@ int open_tty()
     return tty_fd;
 }
 
-// Echo and line editing off, so every key comes at once and unseen; signals
-// stay on so that an interrupt still ends the run.
+// Echo and line editing off, so every key comes at once and unseen.  The
+// interrupt key still ends the run (its handler exits, and the exit hook puts
+// echo back); the quit and suspend keys become plain characters, since
+// either would leave the terminal without echo.
 int tty_raw()
 {
     termios t;
@@ -107,6 +109,8 @@ int tty_raw()
     tty_saved = t;
     tty_saved_valid = 1;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+    t.c_cc[VQUIT] = _POSIX_VDISABLE;
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(tty_fd, TCSANOW, &t) != 0) {

@@ -1,21 +1,635 @@
 // The extraction pass over one zipfile and the decoding of one member.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "qelvo.h"
 
 member_info info[DIR_BLOCK];
 member_info *pInfo = info;
 char answerbuf[ANSWERSIZ];
 
+namespace {
+
+const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
+const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
+const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
+const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
+const char OffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+
+const char ExtractMsg[] = "%11s: %-22s  %s%s";
+const char LengthMsg[] =
+    "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
+    "       %s   supposed to require %lu bytes%s%s%s\n";
+
+// The highest version this build can extract: 2.0 (4.2 for VMS members).
+constexpr unsigned UNZIP_VERSION = 20;
+constexpr unsigned VMS_VERSION = 42;
+
+// Local state of one pass.
+unsigned skipped_count;
+unsigned badpwd_count;
+
+void raise_to(int &status, int r)
+{
+    if (r > status)
+        status = r;
+}
+
+// Outcomes of one member visit for the pass.
+enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
+
+// Position the input on a file offset the way seek_zipfile does, but report
+// a block that cannot be read with the member's own message.
+int seek_local(long request, int member_no)
+{
+    long block = (request / INBUFSIZ) * INBUFSIZ;
+    int skip = static_cast<int>(request - block);
+    if (block != cur_zipfile_bufstart) {
+        cur_zipfile_bufstart = host_seek(zipfd, block);
+        long r = cur_zipfile_bufstart < 0 ? -1 : host_read(zipfd, inbuf, INBUFSIZ);
+        if (r <= 0) {
+            incnt = 0;
+            inptr = inbuf;
+            std::fprintf(stderr, OffsetMsg, member_no, "lseek", block);
+            return ST_BADERR;
+        }
+        inptr = inbuf + skip;
+        incnt = static_cast<int>(r) - skip;
+    } else {
+        incnt += static_cast<int>(inptr - inbuf) - skip;
+        inptr = inbuf + skip;
+    }
+    return ST_OK;
+}
+
+// The answer to the replace question; returns 1 to write, 0 to skip,
+// 2 when the user typed a new name into filename.  A status change for end
+// of input goes into status.
+int ask_replace(int &status)
+{
+    for (;;) {
+        std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        std::fflush(stderr);
+        if (!read_answer_line(answerbuf, ANSWERSIZ - 2)) {
+            std::fprintf(stderr, " NULL\n(assuming [N]one)\n");
+            std::fflush(stderr);
+            answerbuf[0] = 'N';
+            answerbuf[1] = '\0';
+            if (status == ST_OK)
+                status = ST_WARN;
+        }
+        switch (answerbuf[0]) {
+        case 'y':
+        case 'Y':
+            return 1;
+        case 'n':
+            return 0;
+        case 'A':
+            overwrite_all = 1;
+            overwrite_none = 0;
+            return 1;
+        case 'N':
+            overwrite_none = 1;
+            overwrite_all = 0;
+            force_flag = 0;
+            return 0;
+        case 'r':
+        case 'R':
+            do {
+                std::fprintf(stderr, "new name: ");
+                std::fflush(stderr);
+                if (!read_answer_line(filename, FILNAMSIZ - 1)) {
+                    // End of input leaves nothing to name the file by: skip it
+                    // rather than ask forever.
+                    std::fprintf(stderr, "\n");
+                    if (status == ST_OK)
+                        status = ST_WARN;
+                    return 0;
+                }
+            } while (filename[0] == '\0');
+            return 2;
+        default:
+            // An empty line shows as the newline it was.
+            std::fprintf(stderr, "error:  invalid response [%c]\n", answerbuf[0] ? answerbuf[0] : '\n');
+            break;
+        }
+    }
+}
+
+// Where the member goes and whether it may be written: 1 to write, 0 to skip.
+int output_decision(int &status)
+{
+    int user_named = 0;
+    for (;;) {
+        int r = mapname(user_named);
+        if (r == MAP_DIR_MADE || r == MAP_SKIP)
+            return 0;
+        if (r == MAP_LABEL_SKIP) {
+            std::fprintf(stderr, "   skipping: %-22s  %svolume label\n", filename,
+                         volflag ? "hard disk " : "");
+            return 0;
+        }
+        if (r > MAP_TRUNC) {
+            raise_to(status, ST_ERR);
+            return 0;
+        }
+
+        int e = check_for_newer(filename);
+        if (e < 0)
+            return (fflag && !user_named) ? 0 : 1;
+        if (overwrite_none)
+            return 0;
+        if (e > 0 && uflag && !user_named)
+            return 0;
+        if (overwrite_all || force_flag)
+            return 1;
+        int a = ask_replace(status);
+        if (a != 2)
+            return a;
+        user_named = 1;
+    }
+}
+
+// One member of the block; pInfo designates its record.
+int visit_member(int member_no, int &status)
+{
+    long request = pInfo->local_offset + extra_bytes;
+    if (request < 0) {
+        std::fprintf(stderr, SeekMsg, zipfn, ReportMsg);
+        status = ST_BADERR;
+        return VISIT_NEXT;
+    }
+    if (seek_local(request, member_no) != ST_OK) {
+        status = ST_BADERR;
+        return VISIT_NEXT;
+    }
+    if (readbuf(sig, 4) <= 0) {
+        std::fprintf(stderr, OffsetMsg, member_no, "EOF", request);
+        status = ST_BADERR;
+        return VISIT_NEXT;
+    }
+    if (std::memcmp(sig, local_hdr_sig, 4) != 0) {
+        std::fprintf(stderr, OffsetMsg, member_no, "local header sig", request);
+        status = ST_ERR;
+        if (member_no == 0) {
+            // The first member may show that the stored offsets already
+            // count the bytes in front of the archive: try once without.
+            std::fprintf(stderr, "  (attempting to re-compensate)\n");
+            extra_bytes = 0;
+            int r = seek_zipfile(pInfo->local_offset);
+            if (r != ST_OK) {
+                status = r;
+                return VISIT_END_PASS;
+            }
+            int got = readbuf(sig, 4);
+            if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
+                std::fprintf(stderr, OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
+                             request);
+                status = ST_BADERR;
+                return VISIT_NEXT;
+            }
+        }
+    }
+
+    int r = process_local_file_hdr();
+    if (r != ST_OK) {
+        std::fprintf(stderr, "\nfile #%d:  bad local header\n", member_no);
+        status = r;
+        return VISIT_NEXT;
+    }
+    r = do_string(lrec.name_length, FILENAME);
+    if (r != ST_OK) {
+        raise_to(status, r);
+        if (r > ST_WARN) {
+            std::fprintf(stderr, FilNamMsg, filename, "local");
+            return VISIT_NEXT;
+        }
+    }
+    std::free(extra_field);
+    extra_field = nullptr;
+    r = do_string(lrec.extra_length, EXTRA_FIELD);
+    if (r != ST_OK) {
+        raise_to(status, r);
+        if (r > ST_WARN) {
+            std::fprintf(stderr, ExtFieldMsg, filename, "local");
+            return VISIT_NEXT;
+        }
+    }
+
+    if (!tflag && !cflag && !output_decision(status))
+        return VISIT_NEXT;
+
+    if (pInfo->is_encrypted) {
+        r = decrypt();
+        if (r == ST_MEMLOW) {
+            std::fprintf(stderr, "   skipping: %-22s  unable to get password\n", filename);
+            raise_to(status, ST_MEMLOW);
+            return VISIT_NEXT;
+        }
+        if (r != 0) {
+            std::fprintf(stderr, "   skipping: %-22s  incorrect password\n", filename);
+            ++badpwd_count;
+            return VISIT_NEXT;
+        }
+    }
+
+    disk_full = 0;
+    r = extract_or_test_member();
+    raise_to(status, r);
+    if (disk_full == 2)
+        return VISIT_END_PASS;
+    return VISIT_NEXT;
+}
+
+const char *plural(unsigned n)
+{
+    return n == 1 ? "" : "s";
+}
+
+} // namespace
+
 int extract_or_test_files()
 {
-    return ST_OK;   // not built yet
+    pInfo = info;
+    unsigned entries_left = ecrec.total_entries;
+    unsigned entries_read = 0;
+    newzip = 1;
+    int status = ST_OK;
+    int member_no = -1;
+    int block_no = 0;
+    skipped_count = 0;
+    badpwd_count = 0;
+
+    char *pattern_hit = filespecs > 0 ? static_cast<char *>(std::calloc(filespecs, 1)) : nullptr;
+    char *xpattern_hit = xfilespecs > 0 ? static_cast<char *>(std::calloc(xfilespecs, 1)) : nullptr;
+    // Without the flag arrays the unmatched-pattern report is not made.
+    bool report_patterns = (filespecs == 0 || pattern_hit) && (xfilespecs == 0 || xpattern_hit);
+
+    while (entries_left > 0) {
+        int j = 0;
+        while (entries_left > 0 && j < DIR_BLOCK) {
+            --entries_left;
+            pInfo = &info[j];
+            unsigned entry_index = entries_read++;
+            if (readbuf(sig, 4) <= 0) {
+                status = ST_EOF;
+                entries_left = 0;
+                break;
+            }
+            if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
+                std::fprintf(stderr, CentSigMsg, entry_index);
+                std::fprintf(stderr, "%s", ReportMsg);
+                status = ST_BADERR;
+                entries_left = 0;
+                break;
+            }
+            int r = process_cdir_file_hdr();
+            if (r != ST_OK) {
+                status = r;
+                entries_left = 0;
+                break;
+            }
+            r = do_string(crec.name_length, FILENAME);
+            if (r != ST_OK) {
+                raise_to(status, r);
+                if (r > ST_WARN) {
+                    std::fprintf(stderr, FilNamMsg, filename, "central");
+                    entries_left = 0;
+                    break;
+                }
+            }
+            r = do_string(crec.extra_length, EXTRA_FIELD);
+            if (r != ST_OK) {
+                raise_to(status, r);
+                if (r > ST_WARN) {
+                    std::fprintf(stderr, ExtFieldMsg, filename, "central");
+                    entries_left = 0;
+                    break;
+                }
+            }
+            r = do_string(crec.comment_length, SKIP);
+            if (r != ST_OK) {
+                raise_to(status, r);
+                if (r > ST_WARN) {
+                    std::fprintf(stderr, "\n%s:  bad file comment length\n", filename);
+                    entries_left = 0;
+                    break;
+                }
+            }
+
+            bool selected = process_all_files != 0;
+            if (!selected) {
+                for (int i = 0; pfnames[i]; ++i) {
+                    if (match(filename, pfnames[i], pInfo->lowercase_name)) {
+                        selected = true;
+                        if (pattern_hit && i < filespecs)
+                            pattern_hit[i] = 1;
+                        break;
+                    }
+                }
+                if (selected) {
+                    for (int i = 0; pxnames[i]; ++i) {
+                        if (match(filename, pxnames[i], pInfo->lowercase_name)) {
+                            selected = false;
+                            if (xpattern_hit && i < xfilespecs)
+                                xpattern_hit[i] = 1;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (selected) {
+                if (store_info())
+                    ++j;
+                else
+                    ++skipped_count;
+            }
+        }
+
+        // Visit the block, then come back to the central directory.
+        long saved_bufstart = cur_zipfile_bufstart;
+        long saved_offset = inptr - inbuf;
+        int saved_incnt = incnt;
+        for (int i = 0; i < j; ++i) {
+            pInfo = &info[i];
+            member_no = block_no * DIR_BLOCK + i;
+            if (visit_member(member_no, status) == VISIT_END_PASS) {
+                std::free(pattern_hit);
+                std::free(xpattern_hit);
+                return status;
+            }
+        }
+        if (cur_zipfile_bufstart != saved_bufstart || j > 0) {
+            cur_zipfile_bufstart = host_seek(zipfd, saved_bufstart);
+            host_read(zipfd, inbuf, INBUFSIZ);
+            inptr = inbuf + saved_offset;
+            incnt = saved_incnt;
+        }
+        ++block_no;
+    }
+
+    if (report_patterns) {
+        for (int i = 0; i < filespecs; ++i)
+            if (!pattern_hit[i])
+                std::fprintf(stderr, "caution: filename not matched:  %s\n", pfnames[i]);
+        for (int i = 0; i < xfilespecs; ++i)
+            if (!xpattern_hit[i])
+                std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", pxnames[i]);
+    }
+    std::free(pattern_hit);
+    std::free(xpattern_hit);
+
+    int got = readbuf(sig, 4);
+    if (got <= 0)
+        status = ST_EOF;
+    if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
+        std::fprintf(stderr, "%s", EndSigMsg);
+        std::fprintf(stderr, "%s", ReportMsg);
+        if (status == ST_OK)
+            status = ST_WARN;
+    }
+
+    if (tflag && qflag < 2) {
+        int tested = member_no + 1 - static_cast<int>(badpwd_count);
+        if (status != ST_OK)
+            std::printf("At least one %serror was detected in %s.\n",
+                        status == ST_WARN ? "warning-" : "", zipfn);
+        else if (tested == 0)
+            std::printf("Caution:  zero files tested in %s.\n", zipfn);
+        else if (process_all_files && skipped_count == 0 && badpwd_count == 0)
+            std::printf("No errors detected in compressed data of %s.\n", zipfn);
+        else
+            std::printf("No errors detected in %s for the %d file%s tested.\n", zipfn, tested,
+                        tested == 1 ? "" : "s");
+        if (skipped_count > 0)
+            std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
+                        skipped_count, plural(skipped_count));
+        if (badpwd_count > 0)
+            std::printf("%u file%s skipped because of incorrect password.\n", badpwd_count,
+                        plural(badpwd_count));
+    }
+
+    if ((skipped_count || badpwd_count) && status == ST_OK)
+        status = ST_WARN;
+    return status;
 }
 
 int store_info()
 {
-    return 0;
+    pInfo->is_encrypted = crec.flags & 1;
+    pInfo->has_descriptor = (crec.flags >> 3) & 1;
+    pInfo->zip_says_text = crec.internal_attr & 1;
+    pInfo->central_crc = crec.crc32;
+    pInfo->central_csize = crec.compressed_size;
+    pInfo->convert_text = aflag == 0 ? 0 : aflag == 1 ? pInfo->zip_says_text : 1;
+
+    unsigned v = crec.version_needed[0];
+    if (crec.version_needed[1] == 2) {
+        if (v > VMS_VERSION) {
+            std::fprintf(stderr, VersionMsg, filename, "VMS", v / 10, v % 10, VMS_VERSION / 10,
+                         VMS_VERSION % 10);
+            return 0;
+        }
+        if (!tflag && !force_flag) {
+            std::fprintf(stderr, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            std::fflush(stderr);
+            if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
+                answerbuf[0] = '\0';
+            if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
+                return 0;
+        }
+    } else if (v > UNZIP_VERSION) {
+        std::fprintf(stderr, VersionMsg, filename, "PK", v / 10, v % 10, UNZIP_VERSION / 10,
+                     UNZIP_VERSION % 10);
+        return 0;
+    }
+
+    if (crec.method > 6 && crec.method != 8) {
+        std::fprintf(stderr, ComprMsg, filename, crec.method);
+        return 0;
+    }
+
+    mapattr();
+    pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
+    return 1;
 }
 
 int extract_or_test_member()
 {
-    return ST_OK;
+    bits_left = 0;
+    bitbuf = 0;
+    zipeof = 0;
+    newfile = 1;
+    crc32val = 0xFFFFFFFFu;
+    int r = ST_OK;
+    bool to_file = !tflag && !cflag;
+
+    if (tflag) {
+        if (!qflag) {
+            std::printf(ExtractMsg, "testing", filename, "", "");
+            std::fflush(stdout);
+        }
+    } else if (!cflag) {
+        if (open_outfile())
+            return ST_DISK;
+    } else {
+        // Standard output takes raw bytes through its descriptor; nothing
+        // buffered may follow them out of order.
+        std::fflush(stdout);
+        outfile = stdout;
+    }
+
+    const char *verb;
+    switch (lrec.method) {
+    case 0: verb = "extracting"; break;
+    case 1: verb = "unshrinking"; break;
+    case 2: case 3: case 4: case 5: verb = "unreducing"; break;
+    case 6: verb = "exploding"; break;
+    case 8: verb = "inflating"; break;
+    default:
+        std::fprintf(stderr, "%s:  unknown compression method\n", filename);
+        if (to_file) {
+            // The file was created before the method was known: remove it.
+            std::fclose(outfile);
+            outfile = nullptr;
+            std::remove(filename);
+        }
+        return ST_WARN;
+    }
+    if (!tflag && !qflag) {
+        const char *tag = "";
+        if (aflag == 1) {
+            if (lrec.method == 0 && lrec.uncompressed_size == 0)
+                tag = "[empty] ";
+            else
+                tag = pInfo->zip_says_text ? "[text]  " : "[binary]";
+        }
+        std::printf(ExtractMsg, verb, filename, tag, cflag ? "\n" : "");
+        std::fflush(stdout);
+    }
+
+    switch (lrec.method) {
+    case 0: {
+        // Copy straight from the input buffer; refills go through fetch_byte,
+        // which decrypts them.  After a failed write that the user chose to
+        // go on from, the rest is still read, unwritten, so that the CRC
+        // covers the whole member and an intact member is not called bad.
+        uint8_t *const slide = area.slide;
+        outptr = slide;
+        outcnt = 0;
+        while (disk_full != 2) {
+            if (csize > 0 && incnt > 0) {
+                long n = incnt < csize ? incnt : csize;
+                long room = static_cast<long>(WSIZE - outcnt);
+                if (n > room)
+                    n = room;
+                std::memcpy(outptr, inptr, static_cast<size_t>(n));
+                inptr += n;
+                incnt -= static_cast<int>(n);
+                csize -= n;
+                outptr += n;
+                outcnt += static_cast<unsigned>(n);
+            } else {
+                int c = fetch_byte();
+                if (c < 0)
+                    break;
+                *outptr++ = static_cast<uint8_t>(c);
+                ++outcnt;
+            }
+            if (outcnt == WSIZE) {
+                flush(slide, WSIZE, 0);
+                outptr = slide;
+                outcnt = 0;
+            }
+        }
+        if (outcnt)
+            flush(slide, outcnt, 0);
+        break;
+    }
+    case 1:
+        r = unshrink();
+        if (r != ST_OK) {
+            if (qflag)
+                std::fprintf(stderr, "  error:  not enough memory to unshrink %s\n", filename);
+            else
+                std::fprintf(stderr, "\n  error:  not enough memory for unshrink operation\n");
+        }
+        break;
+    case 6: {
+        int e = explode();
+        if (e == 5) {
+            bool warn = static_cast<long>(lrec.compressed_size) >= used_csize;
+            r = warn ? ST_WARN : ST_ERR;
+            std::fprintf(stderr, LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
+                         static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
+                         static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
+                         qflag ? filename : "", qflag ? "]" : ".");
+        } else if (e != 0) {
+            if (qflag)
+                std::fprintf(stderr, "  error:  %s%s\n",
+                             e == 3 ? "not enough memory to explode "
+                                    : "invalid compressed (imploded) data for ",
+                             filename);
+            else
+                std::fprintf(stderr, "\n  error:  %s\n",
+                             e == 3 ? "not enough memory for explode operation"
+                                    : "invalid compressed data for explode format");
+            r = e == 3 ? ST_MEMLOW : ST_ERR;
+        }
+        break;
+    }
+    case 8: {
+        int e = inflate();
+        if (e != 0) {
+            if (qflag)
+                std::fprintf(stderr, "  error:  %s%s\n",
+                             e == 3 ? "not enough memory to inflate "
+                                    : "invalid compressed (deflated) data for ",
+                             filename);
+            else
+                std::fprintf(stderr, "\n  error:  %s\n",
+                             e == 3 ? "not enough memory for inflate operation"
+                                    : "invalid compressed data for inflate format");
+            r = e == 3 ? ST_MEMLOW : ST_ERR;
+        }
+        break;
+    }
+    default:    // reduced, factors 1 to 4
+        unreduce();
+        break;
+    }
+
+    if (disk_full == 2) {
+        // The user chose to stop: the partial file is closed, not finished.
+        if (to_file) {
+            std::fclose(outfile);
+            outfile = nullptr;
+        }
+        return ST_DISK;
+    }
+    if (disk_full == 1)
+        r = ST_WARN;
+
+    if (to_file)
+        close_outfile();
+
+    if (r == ST_OK || r == ST_WARN) {
+        crc32val = ~crc32val;
+        if (crc32val != lrec.crc32) {
+            if (qflag)
+                std::fprintf(stderr, "%-22s ", filename);
+            std::fprintf(stderr, " bad CRC %08lx  (should be %08lx)\n",
+                         static_cast<unsigned long>(crc32val), static_cast<unsigned long>(lrec.crc32));
+            std::fflush(stderr);
+            return ST_ERR;
+        }
+        if (tflag) {
+            if (!qflag)
+                std::printf(" OK\n");
+        } else if (!qflag && r == ST_OK) {
+            std::printf("\n");
+        }
+    }
+    return r;
 }

@@ -445,40 +445,43 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
         return 0;
     }
 
-    // Conversion at most doubles the chunk: outbuf (65537 bytes) takes a
-    // chunk of up to 32768 bytes, outbuf2 (131072) one of up to 65536.
+    // Conversion at most doubles the data: outbuf (65537 bytes) takes a
+    // chunk of up to 32768 bytes, outbuf2 (131072) one of up to 65536.  A
+    // larger chunk is converted in pieces rather than overrun the target.
     uint8_t *out = in_outbuf ? outbuf2 : outbuf;
+    const unsigned piece = in_outbuf ? OUTBUFSIZ : WSIZE;
     if (newfile) {
         didCRlast = 0;
         newfile = 0;
     }
     const uint8_t *p = rawbuf;
-    const uint8_t *end = rawbuf + size;
-    if (*p == '\n' && didCRlast)
-        ++p;
-    didCRlast = 0;
-    uint8_t *q = out;
+    const uint8_t *const end = rawbuf + size;
     while (p < end) {
-        uint8_t c = *p++;
-        if (c == '\r') {
-            *q++ = '\r';
-            *q++ = '\n';
-            if (p == end)
-                didCRlast = 1;
-            else if (*p == '\n')
-                ++p;
-        } else if (c == '\n') {
-            *q++ = '\r';
-            *q++ = '\n';
-        } else {
-            *q++ = c;
+        const uint8_t *stop = end - p > static_cast<long>(piece) ? p + piece : end;
+        if (*p == '\n' && didCRlast)
+            ++p;
+        didCRlast = 0;
+        uint8_t *q = out;
+        while (p < stop) {
+            uint8_t c = *p++;
+            if (c == '\r') {
+                *q++ = '\r';
+                *q++ = '\n';
+                if (p == stop)
+                    didCRlast = 1;
+                else if (*p == '\n')
+                    ++p;
+            } else if (c == '\n') {
+                *q++ = '\r';
+                *q++ = '\n';
+            } else {
+                *q++ = c;
+            }
         }
+        long n = q - out;
+        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n && !cflag)
+            return disk_error();
     }
-    long n = q - out;
-    if (n == 0)
-        return 0;
-    if (host_write(fd, out, static_cast<size_t>(n)) != n && !cflag)
-        return disk_error();
     return 0;
 }
 

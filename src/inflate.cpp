@@ -1,4 +1,8 @@
-// Huffman decoding tables, bit input and the deflate decoder.
+// Huffman decoding tables, bit input and the deflate decoder (RFC 1951).
+#include <bit>
+#include <cstring>
+#include <new>
+
 #include "qelvo.h"
 
 uint32_t hufts;
@@ -9,25 +13,651 @@ uint32_t bitbuf;
 int bits_left;
 uint8_t zipeof;
 
-int huft_build(const unsigned *, unsigned, unsigned, const uint16_t *, const uint16_t *,
+// ---------------------------------------------------------------- table builder
+
+namespace {
+
+constexpr unsigned BMAX = 16;      // longest code length a table can hold
+constexpr unsigned N_MAX = 288;    // most symbols in one code
+constexpr uint8_t EXOP_EOB = 15;
+constexpr uint8_t EXOP_LIT = 16;
+constexpr uint8_t EXOP_BAD = 99;
+
+}  // namespace
+
+// Builds the lookup tables of the canonical prefix code whose code lengths
+// are lengths[0..count).  Codes arrive least significant bit first, so each
+// table is indexed by the bit-reversed code.  Every table is allocated with a
+// header entry in front of its entry 0; the header's `next` chains the tables
+// of one build in allocation order, so the root alone is enough to free them.
+int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
+               const uint16_t *bases, const uint16_t *extras,
                huft_entry **root, int *root_bits)
 {
-    *root = nullptr;
-    *root_bits = 0;
-    return 3;   // not built yet
+    static unsigned v[N_MAX];           // symbols sorted by code length
+    unsigned c[BMAX + 1] = {};          // codes per length
+    unsigned offs[BMAX + 2];            // first slot of each length in v
+    huft_entry *table[BMAX];            // the open table of each level
+    unsigned width[BMAX];               // index width of each level's table
+    unsigned prefix[BMAX];              // low code bits under which each level opened
+
+    if (count > N_MAX)
+        return 2;
+    for (unsigned s = 0; s < count; ++s) {
+        if (lengths[s] > BMAX)
+            return 2;
+        ++c[lengths[s]];
+    }
+    if (c[0] == count) {
+        *root = nullptr;
+        *root_bits = 0;
+        return 0;
+    }
+    // With a code of this length the end-of-block table stops where the
+    // end-of-block code ends, so that lookup needs no more bits than it has.
+    const unsigned eob = count > 256 ? lengths[256] : BMAX;
+
+    unsigned kmin = 1;
+    while (c[kmin] == 0)
+        ++kmin;
+    unsigned g = BMAX;
+    while (c[g] == 0)
+        --g;
+    int m = *root_bits;
+    if (m < static_cast<int>(kmin))
+        m = static_cast<int>(kmin);
+    if (m > static_cast<int>(g))
+        m = static_cast<int>(g);
+    *root_bits = m;
+
+    // Check the code space; the code words no symbol uses become dummy codes
+    // of the greatest length, after all real ones.
+    int y = 1 << kmin;
+    for (unsigned L = kmin; L < g; ++L, y <<= 1)
+        if ((y -= static_cast<int>(c[L])) < 0)
+            return 2;
+    if ((y -= static_cast<int>(c[g])) < 0)
+        return 2;
+    c[g] += static_cast<unsigned>(y);
+
+    offs[1] = 0;
+    for (unsigned L = 1; L <= BMAX; ++L)
+        offs[L + 1] = offs[L] + c[L];
+    for (unsigned s = 0; s < count; ++s)
+        if (lengths[s] != 0)
+            v[offs[lengths[s]]++] = s;
+    const unsigned nv = count - c[0];
+
+    huft_entry **link = root;   // where the next allocated table is chained
+    bool have_root = false;
+    unsigned i = 0;             // current code, bit-reversed
+    int h = -1;                 // current level
+    unsigned w = 0;             // bits covered by the levels above the current one
+    unsigned p = 0;             // next symbol of v
+
+    for (unsigned k = kmin; k <= g; ++k) {
+        for (unsigned a = c[k]; a-- > 0;) {
+            // Open tables until one covers a code of length k.
+            while (k > w + (h >= 0 ? width[h] : 0)) {
+                if (h >= 0)
+                    w += width[h];
+                ++h;
+                unsigned z = g - w;
+                if (z > static_cast<unsigned>(m))
+                    z = static_cast<unsigned>(m);
+                unsigned j = k - w;
+                unsigned f = 1u << j;
+                if (f > a + 1) {
+                    // Too few codes of length k to fill a j-bit table: grow it
+                    // while the longer codes still leave room, up to z bits.
+                    f -= a + 1;
+                    unsigned L = k;
+                    while (j < z) {
+                        if (++j >= z)
+                            break;
+                        f <<= 1;
+                        if (f <= c[++L])
+                            break;
+                        f -= c[L];
+                    }
+                }
+                if (w + j > eob && w < eob)
+                    j = eob - w;
+                const unsigned size = 1u << j;
+                huft_entry *q = new (std::nothrow) huft_entry[size + 1];
+                if (q == nullptr) {
+                    if (have_root)
+                        huft_free(*root);
+                    *root = nullptr;
+                    return 3;
+                }
+                hufts += size + 1;
+                q->next = nullptr;
+                *link = q + 1;
+                link = &q->next;
+                have_root = true;
+                table[h] = q + 1;
+                width[h] = j;
+                if (h > 0) {
+                    prefix[h] = i;
+                    huft_entry r;
+                    r.exop = static_cast<uint8_t>(EXOP_LIT + j);
+                    r.bits = static_cast<uint8_t>(width[h - 1]);
+                    r.next = q + 1;
+                    table[h - 1][(i & ((1u << w) - 1)) >> (w - width[h - 1])] = r;
+                } else {
+                    prefix[h] = 0;
+                }
+            }
+
+            huft_entry r;
+            r.bits = static_cast<uint8_t>(k - w);
+            if (p >= nv) {
+                r.exop = EXOP_BAD;
+                r.base = 0;
+            } else {
+                const unsigned x = v[p++];
+                if (x < simple) {
+                    r.exop = x < 256 ? EXOP_LIT : EXOP_EOB;
+                    r.base = static_cast<uint16_t>(x);
+                } else {
+                    r.exop = static_cast<uint8_t>(extras[x - simple]);
+                    r.base = bases[x - simple];
+                }
+            }
+            const unsigned step = 1u << (k - w);
+            const unsigned size = 1u << width[h];
+            for (unsigned j = i >> w; j < size; j += step)
+                table[h][j] = r;
+
+            unsigned j = 1u << (k - 1);
+            while (i & j) {
+                i ^= j;
+                j >>= 1;
+            }
+            i ^= j;
+
+            while ((i & ((1u << w) - 1)) != prefix[h]) {
+                --h;
+                w -= width[h];
+            }
+        }
+    }
+
+    *root_bits = static_cast<int>(width[0]);
+    return y != 0 && g != 1 ? 1 : 0;
 }
 
-int huft_free(huft_entry *)
+int huft_free(huft_entry *root)
 {
+    while (root != nullptr) {
+        huft_entry *header = root - 1;
+        root = header->next;
+        delete[] header;
+    }
     return 0;
 }
 
+// ---------------------------------------------------------------- inflate
+
+namespace {
+
+constexpr unsigned WMASK = WSIZE - 1;
+
+// Past the member's data every fetch yields 1 bits.  A code whose all-ones
+// word is a literal or a match would then decode for ever; no stream that
+// ends can take this many bytes of them in one block, so that is invalid data.
+constexpr long OVERRUN = 32;
+
+constexpr unsigned border[19] = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint16_t cplens[31] = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
+constexpr uint16_t cplext[31] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+// Distance symbols 30 and 31 may be given lengths but name no distance.
+constexpr uint16_t cpdist[32] = {
+    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+    8193, 12289, 16385, 24577, 0, 0};
+constexpr uint16_t cpdext[32] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+
+const uint16_t *const mask = mask_bits;
+
+// The accumulator: bits least significant first.  Bits above bk are either
+// zero or the stream's next bits (an 8-byte refill loads more than it counts).
+uint64_t bb;
+unsigned bk;
+unsigned wp;            // next write position in the window
+
+huft_entry *fixed_tl, *fixed_td;
+int fixed_bl, fixed_bd;
+constexpr int lbits = 9;
+constexpr int dbits = 6;
+
+bool window_defined;
+
+// A code without any code word: every lookup hits an invalid entry.
+huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
+
+inline uint64_t load64le(const uint8_t *p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+// Makes at least n (at most 56) bits valid.  While 8 member bytes sit in the
+// input buffer they are taken in one load; otherwise byte by byte through
+// fetch_byte, whose -1 past the end turns into 1 bits.
+[[gnu::noinline]] void fill(uint64_t &b, unsigned &k, unsigned n)
+{
+    if (incnt >= 8 && csize >= 8) {
+        b |= load64le(inptr) << k;
+        const unsigned take = (63 - k) >> 3;
+        inptr += take;
+        incnt -= static_cast<int>(take);
+        csize -= static_cast<long>(take);
+        k += take << 3;
+        if (k >= n)
+            return;
+    }
+    do {
+        const int c = fetch_byte();
+        if (c < 0)
+            b |= ~uint64_t{0} << k;
+        else
+            b |= static_cast<uint64_t>(c) << k;
+        k += 8;
+    } while (k < n);
+}
+
+inline void need(uint64_t &b, unsigned &k, unsigned n)
+{
+    if (k < n)
+        fill(b, k, n);
+}
+
+inline void drop(uint64_t &b, unsigned &k, unsigned n)
+{
+    b >>= n;
+    k -= n;
+}
+
+inline void hand_out(unsigned count)
+{
+    flush(area.slide, count, 0);
+}
+
+// Copies e bytes forward from src to dst inside the window; dist is dst - src
+// (as unsigned: huge when the source lies after the destination).  Each byte
+// written may be the source of a later one, as the format requires.
+inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e, unsigned dist)
+{
+    if (dist >= 8) {
+        while (e >= 8) {
+            uint64_t x;
+            std::memcpy(&x, src, 8);
+            std::memcpy(dst, &x, 8);
+            src += 8;
+            dst += 8;
+            e -= 8;
+        }
+        while (e-- > 0)
+            *dst++ = *src++;
+    } else if (dist == 1) {
+        std::memset(dst, *src, e);
+    } else {
+        while (e-- > 0)
+            *dst++ = *src++;
+    }
+}
+
+// Decodes literal/length and distance codes until the end-of-block code.
+// One refill gives at least 48 bits: the longest length code with its extra
+// bits (15 + 5) and the longest distance code with its (15 + 13).
+int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
+{
+    uint64_t b = bb;
+    unsigned k = bk;
+    unsigned w = wp;
+    uint8_t *const slide = area.slide;
+    if (tl == nullptr) {
+        tl = no_codes;
+        bl = 0;
+    }
+    if (td == nullptr) {
+        td = no_codes;
+        bd = 0;
+    }
+    const unsigned ml = mask[bl];
+    const unsigned md = mask[bd];
+    const long limit = (csize < 0 ? csize : 0) - OVERRUN;
+
+    for (;;) {
+        if (k < 48) {
+            fill(b, k, 48);
+            if (csize < limit)
+                return 1;
+        }
+        const huft_entry *t = tl + (b & ml);
+        unsigned e = t->exop;
+        while (e > EXOP_LIT) {
+            if (e == EXOP_BAD)
+                return 1;
+            drop(b, k, t->bits);
+            t = t->next + (b & mask[e - EXOP_LIT]);
+            e = t->exop;
+        }
+        drop(b, k, t->bits);
+        if (e == EXOP_LIT) {
+            slide[w++] = static_cast<uint8_t>(t->base);
+            if (w == WSIZE) {
+                hand_out(WSIZE);
+                w = 0;
+            }
+            continue;
+        }
+        if (e == EXOP_EOB)
+            break;
+
+        unsigned n = t->base + (static_cast<unsigned>(b) & mask[e]);
+        drop(b, k, e);
+
+        t = td + (b & md);
+        e = t->exop;
+        while (e > EXOP_LIT) {
+            if (e == EXOP_BAD)
+                return 1;
+            drop(b, k, t->bits);
+            t = t->next + (b & mask[e - EXOP_LIT]);
+            e = t->exop;
+        }
+        drop(b, k, t->bits);
+        unsigned d = w - t->base - (static_cast<unsigned>(b) & mask[e]);
+        drop(b, k, e);
+
+        // Copy in pieces that end at the window's end, for the source or the
+        // destination, whichever comes first.
+        do {
+            d &= WMASK;
+            unsigned piece = WSIZE - (d > w ? d : w);
+            if (piece > n)
+                piece = n;
+            n -= piece;
+            copy_piece(slide + w, slide + d, piece, w - d);
+            w += piece;
+            d += piece;
+            if (w == WSIZE) {
+                hand_out(WSIZE);
+                w = 0;
+            }
+        } while (n != 0);
+    }
+    bb = b;
+    bk = k;
+    wp = w;
+    return 0;
+}
+
+int inflate_stored()
+{
+    uint64_t b = bb;
+    unsigned k = bk;
+    unsigned w = wp;
+
+    drop(b, k, k & 7);
+    need(b, k, 16);
+    unsigned n = static_cast<unsigned>(b) & 0xffff;
+    drop(b, k, 16);
+    need(b, k, 16);
+    if (n != (~static_cast<unsigned>(b) & 0xffff))
+        return 1;
+    drop(b, k, 16);
+
+    // Whole bytes still in the accumulator come first.
+    for (; n != 0 && k != 0; --n) {
+        area.slide[w++] = static_cast<uint8_t>(b);
+        drop(b, k, 8);
+        if (w == WSIZE) {
+            hand_out(WSIZE);
+            w = 0;
+        }
+    }
+    if (n != 0) {
+        // The accumulator is empty and the next byte is at inptr: copy
+        // straight from the input buffer.
+        b = 0;
+        while (n != 0) {
+            long avail = csize < incnt ? csize : incnt;
+            if (avail > 0) {
+                unsigned m = WSIZE - w;
+                if (m > n)
+                    m = n;
+                if (m > avail)
+                    m = static_cast<unsigned>(avail);
+                std::memcpy(area.slide + w, inptr, m);
+                inptr += m;
+                incnt -= static_cast<int>(m);
+                csize -= static_cast<long>(m);
+                w += m;
+                n -= m;
+            } else {
+                const int c = fetch_byte();
+                area.slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
+                --n;
+                if (c < 0)
+                    b = ~uint64_t{0};   // past the end every later bit is 1 too
+            }
+            if (w == WSIZE) {
+                hand_out(WSIZE);
+                w = 0;
+            }
+        }
+    }
+    bb = b;
+    bk = k;
+    wp = w;
+    return 0;
+}
+
+int inflate_fixed()
+{
+    if (fixed_tl == nullptr) {
+        static unsigned l[288];
+        unsigned s = 0;
+        for (; s < 144; ++s)
+            l[s] = 8;
+        for (; s < 256; ++s)
+            l[s] = 9;
+        for (; s < 280; ++s)
+            l[s] = 7;
+        for (; s < 288; ++s)
+            l[s] = 8;
+        fixed_bl = 7;
+        int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl);
+        if (r != 0) {
+            if (r == 1)
+                huft_free(fixed_tl);
+            fixed_tl = nullptr;
+            return r;
+        }
+        for (s = 0; s < 30; ++s)
+            l[s] = 5;
+        fixed_bd = 5;
+        r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd);
+        if (r > 1) {
+            huft_free(fixed_tl);
+            fixed_tl = nullptr;
+            return r;
+        }
+    }
+    return inflate_codes(fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
+}
+
+int inflate_dynamic()
+{
+    static unsigned ll[288 + 32];
+    uint64_t b = bb;
+    unsigned k = bk;
+
+    need(b, k, 14);
+    const unsigned nl = 257 + (static_cast<unsigned>(b) & 0x1f);
+    drop(b, k, 5);
+    const unsigned nd = 1 + (static_cast<unsigned>(b) & 0x1f);
+    drop(b, k, 5);
+    const unsigned nb = 4 + (static_cast<unsigned>(b) & 0xf);
+    drop(b, k, 4);
+
+    unsigned j = 0;
+    for (; j < nb; ++j) {
+        need(b, k, 3);
+        ll[border[j]] = static_cast<unsigned>(b) & 7;
+        drop(b, k, 3);
+    }
+    for (; j < 19; ++j)
+        ll[border[j]] = 0;
+
+    huft_entry *tb;
+    int bl = 7;
+    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl);
+    if (r != 0) {
+        if (r == 1)
+            huft_free(tb);
+        return r;
+    }
+
+    // The code lengths, run-length coded with the code-length code.
+    const huft_entry *const tbl = tb != nullptr ? tb : no_codes;
+    const unsigned mb = mask[tb != nullptr ? bl : 0];
+    const unsigned n = nl + nd;
+    unsigned last = 0;
+    for (unsigned i = 0; i < n;) {
+        need(b, k, static_cast<unsigned>(bl) + 7);
+        const huft_entry *t = tbl + (b & mb);
+        if (t->exop == EXOP_BAD) {
+            // Only a code-length code of one 1-bit code has a word no symbol owns.
+            huft_free(tb);
+            return 1;
+        }
+        drop(b, k, t->bits);
+        const unsigned sym = t->base;
+        unsigned rep;
+        unsigned val;
+        if (sym < 16) {
+            ll[i++] = last = sym;
+            continue;
+        } else if (sym == 16) {
+            rep = 3 + (static_cast<unsigned>(b) & 3);
+            drop(b, k, 2);
+            val = last;
+        } else if (sym == 17) {
+            rep = 3 + (static_cast<unsigned>(b) & 7);
+            drop(b, k, 3);
+            val = last = 0;
+        } else {
+            rep = 11 + (static_cast<unsigned>(b) & 0x7f);
+            drop(b, k, 7);
+            val = last = 0;
+        }
+        if (i + rep > n) {
+            huft_free(tb);
+            return 1;
+        }
+        while (rep-- > 0)
+            ll[i++] = val;
+    }
+    huft_free(tb);
+    bb = b;
+    bk = k;
+
+    huft_entry *tl;
+    int lb = lbits;
+    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb);
+    if (r != 0) {
+        if (r == 1) {
+            if (!qflag)
+                std::fputs("(incomplete l-tree)  ", stderr);
+            huft_free(tl);
+        }
+        return r;
+    }
+    huft_entry *td;
+    int db = dbits;
+    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db);
+    if (r == 1) {
+        if (!qflag)
+            std::fputs("(incomplete d-tree)  ", stderr);
+    } else if (r != 0) {
+        huft_free(tl);
+        return r;
+    }
+
+    r = inflate_codes(tl, td, lb, db);
+    huft_free(tl);
+    huft_free(td);
+    return r != 0 ? 1 : 0;
+}
+
+int inflate_block(int *last_block)
+{
+    uint64_t b = bb;
+    unsigned k = bk;
+    need(b, k, 3);
+    *last_block = static_cast<int>(b & 1);
+    const unsigned type = static_cast<unsigned>(b >> 1) & 3;
+    drop(b, k, 3);
+    bb = b;
+    bk = k;
+    switch (type) {
+    case 2:
+        return inflate_dynamic();
+    case 0:
+        return inflate_stored();
+    case 1:
+        return inflate_fixed();
+    default:
+        return 2;
+    }
+}
+
+}  // namespace
+
 int inflate()
 {
-    return 1;   // not built yet
+    // A distance may reach before the member's first byte; it then reads
+    // what the window holds, which is at least defined from the first member on.
+    if (!window_defined) {
+        std::memset(area.slide, 0, WSIZE);
+        window_defined = true;
+    }
+    wp = 0;
+    bk = 0;
+    bb = 0;
+    int last;
+    do {
+        hufts = 0;
+        const int r = inflate_block(&last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    hand_out(wp);
+    return 0;
 }
 
 int inflate_free()
 {
+    if (fixed_tl != nullptr) {
+        huft_free(fixed_td);
+        huft_free(fixed_tl);
+        fixed_tl = nullptr;
+        fixed_td = nullptr;
+    }
     return 0;
 }

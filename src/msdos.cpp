@@ -1,7 +1,13 @@
 // The host layer for output names, directories and finished files, and the
 // zipfile wildcard expansion.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qelvo.h"
 
@@ -106,33 +112,647 @@ char *do_wild(const char *zipspec)
     return nullptr;
 }
 
-// ---------------------------------------------------------------- names, directories, finishing
+// ---------------------------------------------------------------- output names
 
-int mapname(int)
+int created_dir;
+int renamed_fullpath;
+int nLabelDrive;
+
+namespace {
+
+// A mapped component is at most one character longer than the name it comes
+// from (the placeholder of a leading dot).
+constexpr int COMPSIZ = FILNAMSIZ + 2;
+
+constexpr unsigned char CTRL_V = 0x16;
+
+// "." and ".." would let a component step out of the directory it is
+// appended to; Ctrl-V can build them past the dot rules.
+bool is_dot_component(const char *c)
 {
-    return MAP_OK;  // not built yet
+    return c[0] == '.' && (c[1] == '\0' || (c[1] == '.' && c[2] == '\0'));
 }
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The state of one component while the name is walked.
+struct component_state {
+    char text[COMPSIZ];
+    int len;
+    int dot_mark;           // position of the last dot, held as '_'; -1 for none
+    int semicolon_mark;     // where a ';' was met; -1 for none
+    int leading_dot;
+};
+
+void comp_reset(component_state &c)
+{
+    c.len = 0;
+    c.dot_mark = -1;
+    c.semicolon_mark = -1;
+    c.leading_dot = 0;
+}
+
+void comp_store(component_state &c, char ch)
+{
+    if (c.len < COMPSIZ - 1)
+        c.text[c.len++] = ch;
+}
+
+// Ends the text and gives the surviving dot back.
+void comp_finish(component_state &c)
+{
+    c.text[c.len] = '\0';
+    if (c.dot_mark >= 0 && c.dot_mark < c.len)
+        c.text[c.dot_mark] = '.';
+}
+
+}  // namespace
 
 int mapattr()
 {
+    // The file keeps the read-only, hidden and system bits the archive
+    // recorded and always gets the archive bit.
+    pInfo->attribute_byte = (crec.external_attr & 0xFF) | 0x20;
     return 0;
 }
 
-int checkdir(char *, int)
+int mapname(int user_named)
 {
-    return MAP_OK;  // not built yet
+    create_dirs = (fflag && !user_named) ? 0 : 1;
+    created_dir = 0;
+    renamed_fullpath = 0;
+
+    char prefix[4] = "";
+    const char *p = filename;
+    if (user_named) {
+        for (char *q = filename; *q; ++q)
+            if (*q == '\\')
+                *q = '/';
+        if (filename[0] == '/') {
+            renamed_fullpath = 1;
+            std::strcpy(prefix, "/");
+            p = filename + 1;
+        } else if (is_letter(filename[0]) && filename[1] == ':') {
+            renamed_fullpath = 1;
+            prefix[0] = filename[0];
+            prefix[1] = ':';
+            p = filename + 2;
+            if (*p == '/') {
+                prefix[2] = '/';
+                ++p;
+            }
+        }
+    } else if (jflag || pInfo->is_volume_label) {
+        // A volume label is a name on its own: no directory is made for it
+        // (its path does not start at the extraction root).
+        const char *last = std::strrchr(filename, '/');
+        if (last)
+            p = last + 1;
+    }
+
+    int r = checkdir(prefix, DIR_START);
+    if (r)
+        return r;
+    int last_result = MAP_OK;
+
+    component_state comp;
+    comp_reset(comp);
+    int literal_next = 0;
+
+    for (; *p; ++p) {
+        const char c = *p;
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (literal_next) {
+            // A '/' inside a component would be a separator on this host.
+            comp_store(comp, c == '/' ? '_' : c);
+            literal_next = 0;
+            continue;
+        }
+        switch (c) {
+        case CTRL_V:
+            literal_next = 1;
+            break;
+
+        case '/':
+            comp_finish(comp);
+            // Empty components ("//", a leading '/') are dropped, and so
+            // are "." and ".." in a name from the archive: the path never
+            // leaves the directory it starts in.
+            if (comp.len > 0 && (user_named || !is_dot_component(comp.text))) {
+                r = checkdir(comp.text, DIR_ADD_DIR);
+                if (r > MAP_TRUNC)
+                    return r;
+                last_result = r;
+            }
+            comp_reset(comp);
+            break;
+
+        case ':':
+        case '[':
+        case ']':
+            comp_store(comp, '_');
+            break;
+
+        case ' ':
+            comp_store(comp, sflag ? '_' : ' ');
+            break;
+
+        case ';':
+            comp.semicolon_mark = comp.len;
+            break;
+
+        case '.':
+            if (comp.len == 0) {
+                if (p[1] == '/') {              // a "." component
+                    ++p;
+                    comp_reset(comp);
+                    break;
+                }
+                if (p[1] == '.' && p[2] == '/') {   // a ".." component
+                    if (!user_named) {
+                        p += 2;
+                        comp_reset(comp);
+                        break;
+                    }
+                    comp_store(comp, '.');
+                    comp.dot_mark = comp.len;
+                    comp_store(comp, '_');
+                    ++p;
+                    break;
+                }
+                // .profile: '_' and a placeholder that becomes the dot
+                // unless the component holds another one.
+                comp_store(comp, '_');
+                comp.leading_dot = 1;
+                comp.dot_mark = comp.len;
+                comp_store(comp, '_');
+            } else if (comp.leading_dot) {
+                comp.leading_dot = 0;
+                const int ph = comp.dot_mark;
+                std::memmove(comp.text + ph, comp.text + ph + 1,
+                             static_cast<size_t>(comp.len - ph - 1));
+                --comp.len;
+                if (comp.semicolon_mark > ph)
+                    --comp.semicolon_mark;
+                comp.dot_mark = comp.len;
+                comp_store(comp, '_');
+            } else {
+                comp.dot_mark = comp.len;
+                comp_store(comp, '_');
+            }
+            break;
+
+        default:
+            if ((uc >= 0x21 && uc <= 0x7E) || (uc >= 0x80 && uc <= 0xFE))
+                comp_store(comp, c);
+            break;
+        }
+    }
+
+    // The last component: a VMS version suffix (";" and digits only) goes.
+    if (!V_flag && comp.semicolon_mark >= 0) {
+        bool digits = true;
+        for (int k = comp.semicolon_mark; k < comp.len; ++k)
+            if (comp.text[k] < '0' || comp.text[k] > '9')
+                digits = false;
+        if (digits)
+            comp.len = comp.semicolon_mark;
+    }
+    comp_finish(comp);
+    if (!user_named && is_dot_component(comp.text)) {
+        comp.len = 0;
+        comp.text[0] = '\0';
+    }
+
+    const size_t namelen = std::strlen(filename);
+    if (namelen > 0 && filename[namelen - 1] == '/') {
+        checkdir(filename, DIR_TAKE_PATH);
+        if (created_dir && !qflag) {
+            std::printf("   creating: %s\n", filename);
+            return MAP_DIR_MADE;
+        }
+        return MAP_SKIP;
+    }
+
+    if (comp.len == 0) {
+        std::fprintf(stderr, "mapname:  conversion of %s failed\n", filename);
+        std::fflush(stderr);
+        char discard[FILNAMSIZ];
+        checkdir(discard, DIR_TAKE_PATH);
+        return MAP_ERR;
+    }
+
+    r = checkdir(comp.text, DIR_ADD_NAME);
+    if (r > MAP_TRUNC)
+        return r;       // the name cannot be placed inside the root
+    checkdir(filename, DIR_TAKE_PATH);
+
+    if (pInfo->is_volume_label) {
+        if (!qflag)
+            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, filename);
+        if (volumelabel(nLabelDrive, filename) == 0)
+            return MAP_SKIP;
+        std::fprintf(stderr, "mapname:  error setting volume label\n");
+        std::fflush(stderr);
+        return MAP_ERR;
+    }
+    return last_result;
 }
+
+// ---------------------------------------------------------------- directory building
+
+namespace {
+
+// Limits of the host's path names: a directory path stays below 79
+// characters, a complete path is cut to 80.
+constexpr size_t MAX_DIR_PATH = 78;
+constexpr size_t MAX_PATH_LEN = FILNAMSIZ - 1;
+
+char *rootpath = nullptr;
+int rootlen = 0;
+char *buildpath = nullptr;
+char *end = nullptr;
+size_t buildcap = 0;
+
+void release_path()
+{
+    std::free(buildpath);
+    buildpath = nullptr;
+    end = nullptr;
+    buildcap = 0;
+}
+
+// Makes room for n more characters and the terminating zero.
+bool room_for(size_t n)
+{
+    const size_t used = static_cast<size_t>(end - buildpath);
+    if (used + n + 1 <= buildcap)
+        return true;
+    const size_t cap = used + n + 1 + FILNAMSIZ;
+    char *grown = static_cast<char *>(std::realloc(buildpath, cap));
+    if (!grown)
+        return false;
+    buildpath = grown;
+    end = grown + used;
+    buildcap = cap;
+    return true;
+}
+
+void append(const char *text, size_t n)
+{
+    std::memcpy(end, text, n);
+    end += n;
+    *end = '\0';
+}
+
+size_t path_len()
+{
+    return static_cast<size_t>(end - buildpath);
+}
+
+int set_root(char *text)
+{
+    std::free(rootpath);
+    rootpath = nullptr;
+    rootlen = 0;
+    if (!text)
+        return MAP_OK;
+    size_t len = std::strlen(text);
+    if (len == 0)
+        return MAP_OK;
+
+    const bool has_drive = is_letter(text[0]) && text[1] == ':';
+    bool had_slash = false;
+    // A root of "/" alone names the root directory; shortening it would
+    // leave no name at all.
+    if (text[len - 1] == '/' && len > 1) {
+        text[--len] = '\0';
+        had_slash = true;
+    }
+
+    const bool bare_drive = has_drive && len == 2;
+    if (!bare_drive) {
+        if (host_stat(text, &statbuf) != 0 || !statbuf.is_dir) {
+            if (!create_dirs)
+                return MAP_SKIP;
+            if (host_mkdir(text) != 0) {
+                std::fprintf(stderr, "checkdir:  can't create extraction directory: %s\n", text);
+                std::fflush(stderr);
+                return MAP_ERR;
+            }
+        }
+    }
+
+    rootpath = static_cast<char *>(std::malloc(len + 3));
+    if (!rootpath)
+        return MAP_NOMEM;
+    std::memcpy(rootpath, text, len);
+    size_t n = len;
+    if (bare_drive && !had_slash)
+        rootpath[n++] = '.';
+    if (rootpath[n - 1] != '/')
+        rootpath[n++] = '/';
+    rootpath[n] = '\0';
+    rootlen = static_cast<int>(n);
+    return MAP_OK;
+}
+
+int start_path(const char *prefix)
+{
+    release_path();     // a path left by a member that ended early
+    const bool use_prefix = renamed_fullpath && prefix;
+    const size_t startlen = use_prefix ? std::strlen(prefix) : static_cast<size_t>(rootlen);
+    buildcap = startlen + 2 * FILNAMSIZ + 8;
+    buildpath = static_cast<char *>(std::malloc(buildcap));
+    if (!buildpath) {
+        buildcap = 0;
+        return MAP_NOMEM;
+    }
+    end = buildpath;
+    *end = '\0';
+
+    if (pInfo && pInfo->is_volume_label) {
+        int letter;
+        if (use_prefix && prefix[0] && prefix[1] == ':') {
+            letter = prefix[0];
+        } else if (!renamed_fullpath && rootlen > 0 && rootpath[1] == ':') {
+            letter = rootpath[0];
+        } else {
+            unsigned drive = 0;
+            _dos_getdrive(&drive);
+            letter = 'a' + static_cast<int>(drive) - 1;
+        }
+        if (letter >= 'A' && letter <= 'Z')
+            letter += 'a' - 'A';
+        nLabelDrive = letter - 'a' + 1;
+        if (volflag == 0 || letter <= 0x60 || (volflag == 1 && !isfloppy(nLabelDrive))) {
+            release_path();
+            return MAP_LABEL_SKIP;
+        }
+        return MAP_OK;  // the label's name is built alone
+    }
+
+    if (use_prefix)
+        append(prefix, startlen);
+    else if (rootlen > 0)
+        append(rootpath, startlen);
+    return MAP_OK;
+}
+
+int add_dir(const char *comp)
+{
+    if (!buildpath)
+        return MAP_ERR;
+    const size_t n = std::strlen(comp);
+    if (!room_for(n + 1)) {
+        release_path();
+        return MAP_NOMEM;
+    }
+    append(comp, n);
+    const bool too_long = path_len() > MAX_DIR_PATH;
+
+    if (host_stat(buildpath, &statbuf) != 0) {
+        if (!create_dirs) {
+            release_path();
+            return MAP_SKIP;
+        }
+        if (!too_long) {
+            if (host_mkdir(buildpath) != 0) {
+                std::fprintf(stderr, "checkdir error:  can't create %s\n"
+                             "                 unable to process %s.\n", buildpath, filename);
+                std::fflush(stderr);
+                release_path();
+                return MAP_ERR;
+            }
+            created_dir = 1;
+        }
+    } else if (!statbuf.is_dir) {
+        std::fprintf(stderr, "checkdir error:  %s exists but is not directory\n"
+                     "                 unable to process %s.\n", buildpath, filename);
+        std::fflush(stderr);
+        release_path();
+        return MAP_ERR;
+    }
+
+    if (too_long) {
+        std::fprintf(stderr, "checkdir error:  path too long: %s\n", buildpath);
+        std::fflush(stderr);
+        release_path();
+        return MAP_TOOLONG;
+    }
+    append("/", 1);
+    return MAP_OK;
+}
+
+int add_name(const char *comp)
+{
+    if (!buildpath)
+        return MAP_ERR;
+    const size_t n = std::strlen(comp);
+    const size_t len = path_len();
+    if (len + n <= MAX_PATH_LEN) {
+        if (!room_for(n)) {
+            release_path();
+            return MAP_NOMEM;
+        }
+        append(comp, n);
+        return MAP_OK;
+    }
+    if (len >= MAX_PATH_LEN) {
+        // Cutting would keep nothing of the name: the path would name the
+        // root itself or a file beside one of its ancestors.
+        if (room_for(n))
+            append(comp, n);
+        std::fprintf(stderr, "checkdir error:  path too long: %s\n", buildpath);
+        std::fflush(stderr);
+        release_path();
+        return MAP_TOOLONG;
+    }
+    append(comp, MAX_PATH_LEN - len);
+    std::fprintf(stderr, "checkdir warning:  path too long; truncating\n"
+                 "checkdir warning:  path too long; truncating\n"
+                 "                   %s\n"
+                 "                -> %s\n", filename, buildpath);
+    std::fflush(stderr);
+    return MAP_TRUNC;
+}
+
+int take_path(char *out)
+{
+    if (!buildpath)
+        return MAP_ERR;
+    // The receiving buffer is a name buffer; only a path that is the root
+    // alone can be longer, and nothing is written under that name.
+    size_t n = path_len();
+    if (n > MAX_PATH_LEN)
+        n = MAX_PATH_LEN;
+    std::memcpy(out, buildpath, n);
+    out[n] = '\0';
+    release_path();
+    return MAP_OK;
+}
+
+}  // namespace
+
+int checkdir(char *pathcomp, int function)
+{
+    switch (function & 7) {
+    case DIR_SET_ROOT:
+        return set_root(pathcomp);
+    case DIR_START:
+        return start_path(pathcomp);
+    case DIR_ADD_DIR:
+        return add_dir(pathcomp);
+    case DIR_ADD_NAME:
+        return add_name(pathcomp);
+    case DIR_TAKE_PATH:
+        return take_path(pathcomp);
+    case DIR_FINISH:
+        release_path();
+        std::free(rootpath);
+        rootpath = nullptr;
+        rootlen = 0;
+        return MAP_OK;
+    default:
+        return MAP_BADFUNC;
+    }
+}
+
+// ---------------------------------------------------------------- finished files and DOS services
+
+int doserrno;
+
+namespace {
+
+// MS-DOS error codes handed back by the service stand-ins.
+enum {
+    DOS_OK = 0,
+    DOS_FILE_NOT_FOUND = 2,
+    DOS_PATH_NOT_FOUND = 3,
+    DOS_TOO_MANY_OPEN = 4,
+    DOS_ACCESS_DENIED = 5,
+    DOS_INVALID_HANDLE = 6,
+};
+
+constexpr unsigned ATTR_READONLY = 0x01;
+constexpr unsigned ATTR_LABEL = 0x08;
+constexpr unsigned ATTR_DIRECTORY = 0x10;
+
+int dos_error_of_errno(int e)
+{
+    switch (e) {
+    case ENOENT: return DOS_FILE_NOT_FOUND;
+    case ENOTDIR: return DOS_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return DOS_TOO_MANY_OPEN;
+    case EBADF: return DOS_INVALID_HANDLE;
+    default: return DOS_ACCESS_DENIED;
+    }
+}
+
+constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
+
+}  // namespace
 
 int close_outfile()
 {
-    if (outfile) {
-        std::fclose(outfile);
-        outfile = nullptr;
-    }
+    if (!outfile || outfile == stdout)
+        return 0;
+    // The date and time go on through the handle before it is closed;
+    // nothing is left in the stream to be written after them.
+    std::fflush(outfile);
+    _dos_setftime(fileno(outfile), lrec.mod_date, lrec.mod_time);
+    std::fclose(outfile);
+    outfile = nullptr;
+    if (pInfo)
+        _dos_setfileattr(filename, pInfo->attribute_byte);
     return 0;
 }
 
 int dateformat()
 {
     return 0;   // month, day, year
+}
+
+int isfloppy(int drive)
+{
+    // This host has no removable-media query for drive numbers: A and B
+    // count as removable, every other drive as fixed.
+    return (drive == 1 || drive == 2) ? 1 : 0;
+}
+
+void _dos_getdrive(unsigned *out)
+{
+    // No drive letters here; the current directory counts as drive C.
+    *out = 3;
+}
+
+int _dos_setftime(int handle, unsigned ddate, unsigned dtime)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(dos_to_unix_time(ddate, dtime));
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    if (futimens(handle, ts) != 0)
+        return dos_error_of_errno(errno);
+    return DOS_OK;
+}
+
+int _dos_setfileattr(const char *path, unsigned attributes)
+{
+    // Only the read-only bit has a meaning here: the file loses its write
+    // permissions.  Hidden, system and archive have no counterpart.
+    if (!(attributes & ATTR_READONLY))
+        return DOS_OK;
+    struct stat sb;
+    if (stat(path, &sb) != 0)
+        return dos_error_of_errno(errno);
+    if (chmod(path, sb.st_mode & 07777 & ~WRITE_BITS) != 0)
+        return dos_error_of_errno(errno);
+    return DOS_OK;
+}
+
+int _dos_creat(const char *path, unsigned attributes, int *out)
+{
+    if (attributes & (ATTR_LABEL | ATTR_DIRECTORY)) {
+        // There are no volume labels on this host, and a directory is not
+        // made by creating a file.
+        doserrno = DOS_ACCESS_DENIED;
+        *out = doserrno;
+        return doserrno;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        doserrno = dos_error_of_errno(errno);
+        *out = doserrno;
+        return doserrno;
+    }
+    if (attributes & ATTR_READONLY) {
+        struct stat sb;
+        if (fstat(fd, &sb) == 0)
+            fchmod(fd, sb.st_mode & 07777 & ~WRITE_BITS);
+    }
+    doserrno = DOS_OK;
+    *out = fd;
+    return DOS_OK;
+}
+
+int _dos_close(int handle)
+{
+    doserrno = close(handle) == 0 ? DOS_OK : dos_error_of_errno(errno);
+    return doserrno;
+}
+
+int volumelabel(int drive, const char *name)
+{
+    char path[FILNAMSIZ + 4];
+    std::snprintf(path, sizeof path, "%c:%s", 'a' + drive - 1, name);
+    int handle = -1;
+    int e = _dos_creat(path, ATTR_LABEL, &handle);
+    if (e)
+        return e;
+    return _dos_close(handle);
 }

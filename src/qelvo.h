@@ -288,6 +288,10 @@ inline unsigned read_bits(int n)
             int c = fetch_byte();
             if (c < 0)
                 break;
+            // Bits taken past a stopped refill were zeros and left bitbuf
+            // empty; a byte that still comes (after a failed read) starts it.
+            if (bits_left < 0)
+                bits_left = 0;
             bitbuf |= static_cast<uint32_t>(c) << bits_left;
             bits_left += 8;
             zipeof = 0;
@@ -334,8 +338,20 @@ uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
 
+extern int created_dir;         // a directory was made for the current member
+extern int renamed_fullpath;    // the typed name does not start at the extraction root
+extern int nLabelDrive;         // drive (1 = A) of the volume label being set
+extern int doserrno;            // MS-DOS error code of the last create or close
+
 int mapname(int user_named);
 int mapattr();
 int checkdir(char *pathcomp, int function);
 int close_outfile();
 int dateformat();
+int isfloppy(int drive);
+void _dos_getdrive(unsigned *out);
+int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
+int _dos_setfileattr(const char *path, unsigned attributes);
+int _dos_creat(const char *path, unsigned attributes, int *out);
+int _dos_close(int handle);
+int volumelabel(int drive, const char *name);

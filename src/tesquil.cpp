@@ -44,9 +44,11 @@ void factor_text(char *buf, size_t size, int r)
         std::snprintf(buf, size, "%c%d%%", ' ', (r + 5) / 10);
 }
 
-// Read a signature: -1 on a read error, else the count read.
+// Read a signature: -1 on a read error, else the count read.  A signature
+// cut short by the end of the file never matches, whatever was read before.
 int read_sig()
 {
+    std::memset(sig, 0, sizeof sig);
     int r = readbuf(sig, 4);
     sig[4] = '\0';
     return r;
@@ -151,26 +153,24 @@ int ratio(uint32_t uc, uint32_t c)
 {
     if (uc == 0)
         return 0;
-    uint32_t num, den;
+    // The per-mille saving, rounded half up in magnitude.  Above 2,000,000
+    // bytes the sizes are first scaled down by a thousandth, as the products
+    // of 32-bit sizes with 1000 would otherwise overflow; the sums and
+    // products themselves are taken in 64 bits, since a compressed size may
+    // be any 32-bit value, far beyond the uncompressed one.
+    uint64_t u = uc, k = c;
+    uint64_t r;
     if (uc <= 2000000) {
-        // 1000 * (uc - c) cannot wrap here; 1000 * (c - uc) can, since c
-        // may be any 32-bit value, so the growth is worked out in 64 bits.
-        if (uc >= c)
-            return static_cast<int>((1000 * (uc - c) + uc / 2) / uc);
-        uint64_t grown = (1000 * static_cast<uint64_t>(c - uc) + uc / 2) / uc;
-        // At most 2,000,000,000: the listings' rounding (5 - r) and the
-        // negation must stay inside an int.
-        if (grown > 2000000000)
-            grown = 2000000000;
-        return -static_cast<int>(grown);
+        r = u >= k ? (1000 * (u - k) + u / 2) / u : (1000 * (k - u) + u / 2) / u;
+    } else {
+        uint64_t d = u / 1000;
+        r = u >= k ? ((u - k) + d / 2) / d : ((k - u) + d / 2) / d;
     }
-    den = uc / 1000;
-    if (uc >= c) {
-        num = uc - c;
-        return static_cast<int>((num + den / 2) / den);
-    }
-    num = c - uc;
-    return -static_cast<int>((num + den / 2) / den);
+    // A saving is at most 1000; growth is bounded at 2,000,000,000 so that
+    // the listings' rounding (5 - r) and the negation stay inside an int.
+    if (r > 2000000000)
+        r = 2000000000;
+    return u >= k ? static_cast<int>(r) : -static_cast<int>(r);
 }
 
 void fnprint(const char *name)

@@ -153,6 +153,14 @@ class EnvironmentWords(TempDirTest):
         r = run(["--q", self.path("a.zip")], env={"QELVO": "-q -z"})
         self.assertEqual(r.stdout, "Archive:  %s\nthe comment\n" % self.path("a.zip"))
 
+    def test_quiet_levels_add_up(self):
+        # One -q still prints the test summary; two silence it.
+        p = self.path("a.zip")
+        r = run(["-t", p], env={"QELVO": "-q"})
+        self.assertEqual(r.stdout, "No errors detected in compressed data of %s.\n" % p)
+        r = run(["-tq", p], env={"QELVO": "-q"})
+        self.assertEqual((r.rc, r.stdout, r.stderr), (0, "", ""))
+
     def test_blank_only_value_is_an_empty_zipfile_name(self):
         r = run([], env={"QELVO": "   "}, cwd=self.tmp)
         self.assertEqual(r.rc, 9)

@@ -161,6 +161,8 @@ TEST(CryptTerminal, LineIsReadUnseenAndEchoComesBack)
         {"\r", ""},
         // No line editing: Backspace and Ctrl-U are characters of the line.
         {"ab\x7f" "c\x15\n", "ab\x7f" "c\x15"},
+        // Quit and suspend would leave the terminal without echo: characters too.
+        {"a\x1c" "b\x1a\r", "a\x1c" "b\x1a"},
         {std::string(80, 'p') + "\r", std::string(80, 'p')},
         {"\xe9t\xe9\r", "\xe9t\xe9"},
     };

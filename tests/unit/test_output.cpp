@@ -182,6 +182,18 @@ TEST_F(Output, ConversionOfOutbufGoesToOutbuf2)
     EXPECT_EQ(w.find_first_not_of("\r\n"), std::string::npos);
 }
 
+TEST_F(Output, OversizedChunkIsConvertedInPieces)
+{
+    rec.convert_text = 1;
+    std::string data(40000, '\n');
+    data[32767] = '\r';    // a pair across the piece boundary stays one pair
+    put(data);
+    std::string w = written();
+    EXPECT_EQ(w.size(), 2 * 39999u);
+    EXPECT_EQ(w.find_first_not_of("\r\n"), std::string::npos);
+    EXPECT_EQ(~crc32val, reference_crc(data));
+}
+
 TEST_F(Output, AfterAFailedWriteNothingIsWrittenButTheCrcAdvances)
 {
     disk_full = 1;

@@ -1,0 +1,776 @@
+// The deflate decoder, driven directly over a stream in a temporary file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qelvo.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Decoded {
+    int result;
+    Bytes out;
+    std::string err;
+    uint32_t crc;
+};
+
+// Decodes csz bytes at offset `at` of the file fd as the current member.
+Decoded decode_fd(int fd, long at, long csz)
+{
+    static uint8_t buffer[INBUFSIZ + 4];
+    static member_info rec;
+    rec = member_info{};
+    inbuf = buffer;
+    hold = buffer + INBUFSIZ;
+    inptr = inbuf;
+    incnt = 0;
+    zipfd = fd;
+    EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
+    csize = csz;
+    pInfo = &rec;
+    tflag = 0;
+    cflag = 0;
+    disk_full = 0;
+    newfile = 1;
+    crc32val = 0xFFFFFFFFu;
+    outfile = std::tmpfile();
+    EXPECT_NE(outfile, nullptr);
+
+    Decoded d;
+    testing::internal::CaptureStderr();
+    d.result = inflate();
+    d.err = testing::internal::GetCapturedStderr();
+    d.crc = ~crc32val;
+    std::fflush(outfile);
+    std::rewind(outfile);
+    int c;
+    while ((c = std::fgetc(outfile)) != EOF)
+        d.out.push_back(static_cast<uint8_t>(c));
+    std::fclose(outfile);
+    outfile = nullptr;
+    pInfo = info;
+    return d;
+}
+
+Decoded decode(const Bytes &stream, long csz = -1)
+{
+    FILE *in = std::tmpfile();
+    EXPECT_NE(in, nullptr);
+    if (!stream.empty()) {
+        EXPECT_EQ(std::fwrite(stream.data(), 1, stream.size(), in), stream.size());
+    }
+    std::fflush(in);
+    Decoded d = decode_fd(fileno(in), 0, csz < 0 ? static_cast<long>(stream.size()) : csz);
+    std::fclose(in);
+    return d;
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// ---------------------------------------------------------------- a small deflate writer
+
+unsigned reverse(unsigned code, unsigned len)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < len; ++i, code >>= 1)
+        r = (r << 1) | (code & 1);
+    return r;
+}
+
+std::vector<unsigned> canonical_codes(const std::vector<unsigned> &len)
+{
+    unsigned count[17] = {}, next[18] = {};
+    for (unsigned l : len)
+        ++count[l];
+    count[0] = 0;
+    unsigned code = 0;
+    for (int bits = 1; bits <= 16; ++bits) {
+        code = (code + count[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    std::vector<unsigned> codes(len.size());
+    for (size_t s = 0; s < len.size(); ++s)
+        if (len[s] != 0)
+            codes[s] = next[len[s]]++;
+    return codes;
+}
+
+struct Bits {
+    Bytes out;
+    uint64_t acc = 0;
+    unsigned n = 0;
+
+    void put(unsigned v, unsigned len)
+    {
+        acc |= static_cast<uint64_t>(v) << n;
+        n += len;
+        while (n >= 8) {
+            out.push_back(static_cast<uint8_t>(acc));
+            acc >>= 8;
+            n -= 8;
+        }
+    }
+    void align()
+    {
+        if (n != 0)
+            put(0, 8 - n);
+    }
+    Bytes done()
+    {
+        align();
+        return out;
+    }
+};
+
+constexpr unsigned border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr unsigned len_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr unsigned dist_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097,
+                                    6145, 8193, 12289, 16385, 24577};
+constexpr unsigned dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// A Huffman-coded block under construction: its two codes and the writer.
+struct Block {
+    Bits &b;
+    std::vector<unsigned> lit_len, dist_len, lit_code, dist_code;
+
+    Block(Bits &bits, std::vector<unsigned> ll, std::vector<unsigned> dl)
+        : b(bits), lit_len(std::move(ll)), dist_len(std::move(dl)),
+          lit_code(canonical_codes(lit_len)), dist_code(canonical_codes(dist_len)) {}
+
+    void sym(unsigned s) { b.put(reverse(lit_code.at(s), lit_len.at(s)), lit_len.at(s)); }
+    void dsym(unsigned s) { b.put(reverse(dist_code.at(s), dist_len.at(s)), dist_len.at(s)); }
+    void lit(const std::string &s)
+    {
+        for (unsigned char c : s)
+            sym(c);
+    }
+    void match(unsigned len, unsigned dist)
+    {
+        unsigned i = 28;
+        while (len_base[i] > len)
+            --i;
+        if (len == 258)
+            i = 28;
+        sym(257 + i);
+        b.put(len - len_base[i], len_extra[i]);
+        unsigned j = 29;
+        while (dist_base[j] > dist)
+            --j;
+        dsym(j);
+        b.put(dist - dist_base[j], dist_extra[j]);
+    }
+    void end() { sym(256); }
+};
+
+std::vector<unsigned> fixed_lit()
+{
+    std::vector<unsigned> l(288);
+    for (unsigned s = 0; s < 288; ++s)
+        l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return l;
+}
+
+// Code-length code used by the dynamic headers below: complete, 13 symbols
+// of 4 bits and 6 of 5 bits.
+std::vector<unsigned> clen_lengths()
+{
+    std::vector<unsigned> l(19);
+    for (unsigned s = 0; s < 19; ++s)
+        l[s] = s < 13 ? 4 : 5;
+    return l;
+}
+
+// One code-length token: a length 0-15, or 16/17/18 with its repeat count.
+struct Tok {
+    unsigned sym;
+    unsigned rep = 0;
+};
+
+// Writes a dynamic block header.  Without tokens the lengths are sent one
+// by one; the declared counts are those of the two length vectors.
+void dynamic_header(Bits &b, bool final, const std::vector<unsigned> &ll,
+                    const std::vector<unsigned> &dl, std::vector<Tok> toks = {},
+                    std::vector<unsigned> cl = clen_lengths())
+{
+    b.put(final, 1);
+    b.put(2, 2);
+    b.put(static_cast<unsigned>(ll.size()) - 257, 5);
+    b.put(static_cast<unsigned>(dl.size()) - 1, 5);
+    b.put(19 - 4, 4);
+    for (unsigned j = 0; j < 19; ++j)
+        b.put(cl[border[j]], 3);
+    if (toks.empty()) {
+        for (unsigned l : ll)
+            toks.push_back({l});
+        for (unsigned l : dl)
+            toks.push_back({l});
+    }
+    const std::vector<unsigned> cc = canonical_codes(cl);
+    for (const Tok &t : toks) {
+        b.put(reverse(cc[t.sym], cl[t.sym]), cl[t.sym]);
+        if (t.sym == 16)
+            b.put(t.rep - 3, 2);
+        else if (t.sym == 17)
+            b.put(t.rep - 3, 3);
+        else if (t.sym == 18)
+            b.put(t.rep - 11, 7);
+    }
+}
+
+// Complete codes over count symbols: the first ones one bit shorter.
+std::vector<unsigned> full_lit(unsigned count = 286)
+{
+    // 286 symbols: 226 of 8 bits and 60 of 9 bits fill 2^9 (452 + 60).
+    std::vector<unsigned> l(count, 9);
+    for (unsigned s = 0; s < 512 - count; ++s)
+        l[s] = 8;
+    return l;
+}
+
+std::vector<unsigned> full_dist(unsigned count = 30)
+{
+    // 30 symbols: 2 of length 4 and 28 of length 5 fill 2^5 (4 + 28 = 32).
+    // 32 symbols: all of length 5.
+    std::vector<unsigned> l(count, 5);
+    for (unsigned s = 0; s < 32 - count && s < count; ++s)
+        l[s] = 4;
+    return l;
+}
+
+Bytes stored(const Bytes &data, bool final, bool bad_complement = false)
+{
+    Bits b;
+    b.put(final, 1);
+    b.put(0, 2);
+    b.align();
+    const unsigned n = static_cast<unsigned>(data.size());
+    b.put(n, 16);
+    b.put((~n & 0xffff) ^ (bad_complement ? 1 : 0), 16);
+    Bytes out = b.done();
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// ---------------------------------------------------------------- tests
+
+TEST(Inflate, StoredBlocks)
+{
+    Bytes s = stored(text("hello "), false);
+    Bytes empty = stored({}, false);
+    Bytes last = stored(text("world"), true);
+    s.insert(s.end(), empty.begin(), empty.end());
+    s.insert(s.end(), last.begin(), last.end());
+    Decoded d = decode(s);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text("hello world"));
+
+    EXPECT_EQ(decode(stored(text("abc"), true, true)).result, 1);
+}
+
+TEST(Inflate, EmptyStoredBlockConsumesOnlyItsHeader)
+{
+    // A fixed block must start right after the four length bytes.
+    Bytes s = stored({}, false);
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    blk.lit("xyz");
+    blk.end();
+    Bytes f = b.done();
+    s.insert(s.end(), f.begin(), f.end());
+    Decoded d = decode(s);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text("xyz"));
+}
+
+TEST(Inflate, BlockTypeThree)
+{
+    EXPECT_EQ(decode({0x07}).result, 2);
+    EXPECT_EQ(decode({0x06}).result, 2);
+}
+
+TEST(Inflate, FixedBlockWithMatches)
+{
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    blk.lit("ab");
+    blk.match(258, 1);   // b repeated 258 times, each copied byte a source
+    blk.match(5, 260);   // "abbbb"
+    blk.match(3, 3);
+    blk.end();
+    Decoded d = decode(b.done());
+    ASSERT_EQ(d.result, 0);
+    std::string want = "ab" + std::string(258, 'b') + "abbbb" + "bbb";
+    EXPECT_EQ(d.out, text(want));
+}
+
+TEST(Inflate, FixedTablesAreBuiltOncePerRun)
+{
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    blk.lit("q");
+    blk.end();
+    const Bytes s = b.done();
+    inflate_free();
+    EXPECT_EQ(decode(s).result, 0);
+    EXPECT_EQ(hufts, 129u + 76 * 3 + 28 * 5 + 33);
+    EXPECT_EQ(decode(s).out, text("q"));
+    EXPECT_EQ(hufts, 0u);
+    inflate_free();
+    inflate_free();
+    EXPECT_EQ(decode(s).result, 0);
+    EXPECT_NE(hufts, 0u);
+}
+
+TEST(Inflate, DynamicBlockAcrossTheWindow)
+{
+    // 40000 bytes: literals, then long matches that wrap the window.
+    Bits b;
+    dynamic_header(b, true, full_lit(), full_dist());
+    Block blk(b, full_lit(), full_dist());
+    std::string want;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; ++i) {
+        char c = static_cast<char>('a' + rng() % 26);
+        want += c;
+        blk.lit(std::string(1, c));
+    }
+    while (want.size() < 40000) {
+        unsigned len = 3 + rng() % 256;
+        unsigned dist = 1 + rng() % std::min<size_t>(want.size(), 32768);
+        for (unsigned i = 0; i < len; ++i)
+            want += want[want.size() - dist];
+        blk.match(len, dist);
+    }
+    blk.end();
+    Decoded d = decode(b.done());
+    ASSERT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text(want));
+    EXPECT_EQ(d.err, "");
+}
+
+TEST(Inflate, OutputOfExactlyOneWindow)
+{
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    blk.lit("z");
+    for (unsigned left = 32767; left > 0;) {
+        const unsigned n = left > 261 ? 258 : left > 258 ? left - 3 : left;
+        blk.match(n, 1);
+        left -= n;
+    }
+    blk.end();
+    Decoded d = decode(b.done());
+    ASSERT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, Bytes(32768, 'z'));
+}
+
+TEST(Inflate, DistanceOfAWholeWindow)
+{
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    std::string want;
+    for (int i = 0; i < 32768; ++i) {
+        char c = static_cast<char>('A' + (i * 7 + i / 100) % 26);
+        want += c;
+        blk.lit(std::string(1, c));
+    }
+    for (int i = 0; i < 300; i += 100) {
+        blk.match(100, 32768);
+        want += want.substr(want.size() - 32768, 100);
+    }
+    blk.end();
+    Decoded d = decode(b.done());
+    ASSERT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text(want));
+}
+
+TEST(Inflate, DynamicCodeFailures)
+{
+    auto run = [](const Bytes &s) { return decode(s); };
+    qflag = 0;
+
+    {   // Incomplete literal/length code: message and result 1.
+        Bits b;
+        std::vector<unsigned> ll(257, 0);
+        ll['a'] = 1;
+        ll[256] = 2;
+        dynamic_header(b, true, ll, {1});
+        Decoded d = run(b.done());
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.err, "(incomplete l-tree)  ");
+        qflag = 1;
+        d = run(b.out);
+        qflag = 0;
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.err, "");
+    }
+    {   // Incomplete distance code: message, and the block still decodes.
+        Bits b;
+        std::vector<unsigned> dl = {1, 2};
+        dynamic_header(b, true, full_lit(), dl);
+        Block blk(b, full_lit(), dl);
+        blk.lit("xy");
+        blk.match(4, 2);
+        blk.end();
+        Decoded d = run(b.done());
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text("xyxyxy"));
+        EXPECT_EQ(d.err, "(incomplete d-tree)  ");
+    }
+    {   // A single distance code of length 1 is accepted without a message.
+        Bits b;
+        std::vector<unsigned> dl = {1};
+        dynamic_header(b, true, full_lit(), dl);
+        Block blk(b, full_lit(), dl);
+        blk.lit("k");
+        blk.match(3, 1);
+        blk.end();
+        Decoded d = run(b.done());
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text("kkkk"));
+        EXPECT_EQ(d.err, "");
+    }
+    {   // Over-subscribed literal/length and distance codes.
+        Bits b;
+        std::vector<unsigned> ll(257, 1);
+        dynamic_header(b, true, ll, {1});
+        EXPECT_EQ(run(b.done()).result, 2);
+        Bits b2;
+        dynamic_header(b2, true, full_lit(), {1, 1, 1});
+        EXPECT_EQ(run(b2.done()).result, 2);
+    }
+    {   // Over-subscribed, incomplete and empty code-length codes.
+        std::vector<unsigned> over(19, 1), incomplete(19, 0), empty(19, 0);
+        incomplete[0] = 2;
+        incomplete[8] = 2;
+        for (auto [cl, want] : {std::pair{over, 2}, std::pair{incomplete, 1}, std::pair{empty, 1}}) {
+            Bits b;
+            b.put(1, 1);
+            b.put(2, 2);
+            b.put(0, 5);
+            b.put(0, 5);
+            b.put(15, 4);
+            for (unsigned j = 0; j < 19; ++j)
+                b.put(cl[border[j]], 3);
+            b.put(0, 32);
+            EXPECT_EQ(run(b.done()).result, want);
+        }
+    }
+    {   // A code-length code of one 1-bit code, and its unowned word used.
+        std::vector<unsigned> cl(19, 0);
+        cl[8] = 1;
+        Bits b;
+        b.put(1, 1);
+        b.put(2, 2);
+        b.put(0, 5);
+        b.put(0, 5);
+        b.put(15, 4);
+        for (unsigned j = 0; j < 19; ++j)
+            b.put(cl[border[j]], 3);
+        b.put(0, 4);    // four lengths of 8, then the word no symbol owns
+        b.put(1, 1);
+        EXPECT_EQ(run(b.done()).result, 1);
+    }
+}
+
+TEST(Inflate, CodeLengthRepeats)
+{
+    // Literal/length lengths: 0 for symbols 0-2 (a leading 16 repeats the
+    // initial 0), 7 for 3, 8 for 4-257, 0 for 258; distance lengths 0, 0, 1.
+    // One 17 runs from the last literal/length length into the distance ones.
+    std::vector<unsigned> ll(259, 8), dl = {0, 0, 1};
+    ll[0] = ll[1] = ll[2] = 0;
+    ll[3] = 7;
+    ll[258] = 0;
+    std::vector<Tok> head = {{16, 3}, {7}, {8}, {8}, {16, 6}};
+    for (unsigned s = 12; s <= 257; ++s)
+        head.push_back({8});
+
+    std::vector<Tok> good = head;
+    good.push_back({17, 3});
+    good.push_back({1});
+    Bits b;
+    dynamic_header(b, true, ll, dl, good);
+    Block blk(b, ll, dl);
+    blk.lit("hello");
+    blk.match(3, 3);
+    blk.end();
+    Decoded d = decode(b.done());
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text("hellollo"));
+    EXPECT_EQ(d.err, "");
+
+    // Four lengths are left after symbol 257: repeats of 6, 11 and 3 + 3
+    // zeros run past them.
+    for (const std::vector<Tok> &tail : {std::vector<Tok>{{16, 6}}, std::vector<Tok>{{18, 11}},
+                                          std::vector<Tok>{{17, 3}, {17, 3}}}) {
+        std::vector<Tok> bad = head;
+        bad.insert(bad.end(), tail.begin(), tail.end());
+        Bits e;
+        dynamic_header(e, true, ll, dl, bad);
+        e.put(0, 32);
+        EXPECT_EQ(decode(e.done()).result, 1);
+    }
+}
+
+TEST(Inflate, LongestCodesAndInvalidSymbols)
+{
+    // lit_count 288 and dist_count 32 are accepted.
+    std::vector<unsigned> ll = full_lit(288), dl = full_dist(32);
+    {
+        Bits b;
+        dynamic_header(b, true, ll, dl);
+        Block blk(b, ll, dl);
+        blk.lit("mn");
+        blk.match(10, 2);
+        blk.end();
+        Decoded d = decode(b.done());
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text("mnmnmnmnmnmn"));
+    }
+    for (unsigned s : {286u, 287u}) {
+        Bits b;
+        dynamic_header(b, true, ll, dl);
+        Block blk(b, ll, dl);
+        blk.lit("m");
+        blk.sym(s);
+        blk.dsym(0);
+        blk.end();
+        EXPECT_EQ(decode(b.done()).result, 1) << s;
+    }
+    for (unsigned s : {30u, 31u}) {
+        Bits b;
+        dynamic_header(b, true, ll, dl);
+        Block blk(b, ll, dl);
+        blk.lit("m");
+        blk.sym(257);
+        blk.dsym(s);
+        blk.end();
+        EXPECT_EQ(decode(b.done()).result, 1) << s;
+    }
+    {   // Fixed code: symbols 286/287 (11000110, 11000111) and distance 30/31.
+        for (unsigned s : {286u, 287u}) {
+            Bits b;
+            Block blk(b, fixed_lit(), std::vector<unsigned>(32, 5));
+            b.put(1, 1);
+            b.put(1, 2);
+            blk.lit("m");
+            blk.sym(s);
+            blk.end();
+            EXPECT_EQ(decode(b.done()).result, 1) << s;
+        }
+        for (unsigned s : {30u, 31u}) {
+            Bits b;
+            Block blk(b, fixed_lit(), std::vector<unsigned>(32, 5));
+            b.put(1, 1);
+            b.put(1, 2);
+            blk.lit("m");
+            blk.sym(257);
+            blk.dsym(s);
+            blk.end();
+            EXPECT_EQ(decode(b.done()).result, 1) << s;
+        }
+    }
+    {   // A length code while the distance code has no codes at all.
+        std::vector<unsigned> none(1, 0);
+        Bits b;
+        dynamic_header(b, true, ll, none);
+        Block blk(b, ll, {1});
+        blk.lit("m");
+        blk.sym(257);
+        blk.end();
+        EXPECT_EQ(decode(b.done()).result, 1);
+    }
+}
+
+TEST(Inflate, DistanceBeforeTheFirstByteStaysInTheWindow)
+{
+    Bits b;
+    Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+    b.put(1, 1);
+    b.put(1, 2);
+    blk.lit("a");
+    blk.match(258, 30000);
+    blk.match(258, 32768);
+    blk.end();
+    Decoded d = decode(b.done());
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out.size(), 1u + 516);
+}
+
+// Past the data the input reads as 1 bits; in a fixed block that is the
+// literal 255 for ever.  It must end as invalid data.
+TEST(Inflate, RunawayPastTheEndEnds)
+{
+    Decoded d = decode({0x03});
+    EXPECT_EQ(d.result, 1);
+    EXPECT_LT(d.out.size(), 100u);
+    // The same after real data, and with a dynamic code whose all-ones word
+    // is a length code.
+    Bits b;
+    dynamic_header(b, false, full_lit(), full_dist());
+    Block blk(b, full_lit(), full_dist());
+    blk.lit("abc");
+    d = decode(b.done());
+    EXPECT_EQ(d.result, 1);
+    // Nothing at all: the first block header reads as final, type 3.
+    EXPECT_EQ(decode({}).result, 2);
+}
+
+// ---------------------------------------------------------------- real archives
+
+struct Member {
+    std::string name;
+    long offset;     // of the compressed data
+    long csize;
+    long usize;
+    uint32_t crc;
+    unsigned method;
+};
+
+std::vector<Member> deflated_members(const Bytes &zip)
+{
+    std::vector<Member> out;
+    auto u16 = [&](size_t p) { return static_cast<unsigned>(zip.at(p) | zip.at(p + 1) << 8); };
+    auto u32 = [&](size_t p) { return static_cast<uint32_t>(u16(p) | u16(p + 2) << 16); };
+    size_t e = zip.size() - 22;
+    while (u32(e) != 0x06054b50)
+        --e;
+    size_t p = u32(e + 16);
+    for (unsigned n = u16(e + 10); n > 0; --n) {
+        EXPECT_EQ(u32(p), 0x02014b50u);
+        Member m;
+        m.method = u16(p + 10);
+        m.crc = u32(p + 16);
+        m.csize = u32(p + 20);
+        m.usize = u32(p + 24);
+        const unsigned nl = u16(p + 28), xl = u16(p + 30), cl = u16(p + 32);
+        m.name = std::string(zip.begin() + static_cast<long>(p) + 46,
+                             zip.begin() + static_cast<long>(p) + 46 + nl);
+        const size_t lh = u32(p + 42);
+        m.offset = static_cast<long>(lh + 30 + u16(lh + 26) + u16(lh + 28));
+        if (m.method == 8)
+            out.push_back(m);
+        p += 46 + nl + xl + cl;
+    }
+    return out;
+}
+
+Bytes read_file(const std::string &path)
+{
+    Bytes b;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return b;
+    int c;
+    while ((c = std::fgetc(f)) != EOF)
+        b.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return b;
+}
+
+std::vector<std::string> sample_archives()
+{
+    std::vector<std::string> out;
+    const std::string dir = std::string(QELVO_TEST_DATA) + "/deflate";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".zip")
+                out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Inflate, EveryDeflatedSampleMemberDecodes)
+{
+    int members = 0;
+    for (const std::string &path : sample_archives()) {
+        const Bytes zip = read_file(path);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (const Member &m : deflated_members(zip)) {
+            Decoded d = decode_fd(fd, m.offset, m.csize);
+            EXPECT_EQ(d.result, 0) << path << " " << m.name;
+            EXPECT_EQ(static_cast<long>(d.out.size()), m.usize) << path << " " << m.name;
+            EXPECT_EQ(d.crc, m.crc) << path << " " << m.name;
+            ++members;
+        }
+        close(fd);
+    }
+    EXPECT_GT(members, 10);
+}
+
+// Cut and damaged copies of real streams end with a failure or a wrong
+// CRC, never a crash, a hang or an access outside the buffers.
+TEST(Inflate, DamagedStreamsEnd)
+{
+    std::mt19937 rng(99);
+    for (const std::string &path : sample_archives()) {
+        const Bytes zip = read_file(path);
+        for (const Member &m : deflated_members(zip)) {
+            if (m.csize < 16)
+                continue;
+            const Bytes data(zip.begin() + m.offset, zip.begin() + m.offset + m.csize);
+            for (int round = 0; round < 6; ++round) {
+                Bytes s = data;
+                long cut = static_cast<long>(s.size());
+                if (round % 2 == 0) {
+                    cut = static_cast<long>(rng() % s.size());
+                } else {
+                    for (int k = 0; k < 1 + round; ++k)
+                        s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                }
+                Decoded d = decode(s, cut);
+                if (d.result == 0 && round % 2 == 0) {
+                    EXPECT_NE(d.crc, m.crc) << path << " " << m.name << " cut " << cut;
+                }
+            }
+        }
+    }
+    for (int round = 0; round < 300; ++round) {
+        Bytes s(1 + rng() % 600);
+        for (uint8_t &c : s)
+            c = static_cast<uint8_t>(rng());
+        if (round % 3 == 0)
+            s[0] = static_cast<uint8_t>((s[0] & ~6) | 4);   // dynamic
+        else if (round % 3 == 1)
+            s[0] = static_cast<uint8_t>((s[0] & ~6) | 2);   // fixed
+        decode(s);
+    }
+}
+
+}  // namespace
