@@ -145,29 +145,29 @@ struct component_state {
     int dot_mark;           // position of the last dot, held as '_'; -1 for none
     int semicolon_mark;     // where a ';' was met; -1 for none
     int leading_dot;
-
-    void reset()
-    {
-        len = 0;
-        dot_mark = -1;
-        semicolon_mark = -1;
-        leading_dot = 0;
-    }
-
-    void store(char c)
-    {
-        if (len < COMPSIZ - 1)
-            text[len++] = c;
-    }
-
-    // Ends the text and gives the surviving dot back.
-    void finish()
-    {
-        text[len] = '\0';
-        if (dot_mark >= 0 && dot_mark < len)
-            text[dot_mark] = '.';
-    }
 };
+
+void comp_reset(component_state &c)
+{
+    c.len = 0;
+    c.dot_mark = -1;
+    c.semicolon_mark = -1;
+    c.leading_dot = 0;
+}
+
+void comp_store(component_state &c, char ch)
+{
+    if (c.len < COMPSIZ - 1)
+        c.text[c.len++] = ch;
+}
+
+// Ends the text and gives the surviving dot back.
+void comp_finish(component_state &c)
+{
+    c.text[c.len] = '\0';
+    if (c.dot_mark >= 0 && c.dot_mark < c.len)
+        c.text[c.dot_mark] = '.';
+}
 
 }  // namespace
 
@@ -219,7 +219,7 @@ int mapname(int user_named)
     int last_result = MAP_OK;
 
     component_state comp;
-    comp.reset();
+    comp_reset(comp);
     int literal_next = 0;
 
     for (; *p; ++p) {
@@ -227,7 +227,7 @@ int mapname(int user_named)
         const unsigned char uc = static_cast<unsigned char>(c);
         if (literal_next) {
             // A '/' inside a component would be a separator on this host.
-            comp.store(c == '/' ? '_' : c);
+            comp_store(comp, c == '/' ? '_' : c);
             literal_next = 0;
             continue;
         }
@@ -237,7 +237,7 @@ int mapname(int user_named)
             break;
 
         case '/':
-            comp.finish();
+            comp_finish(comp);
             // Empty components ("//", a leading '/') are dropped, and so
             // are "." and ".." in a name from the archive: the path never
             // leaves the directory it starts in.
@@ -247,17 +247,17 @@ int mapname(int user_named)
                     return r;
                 last_result = r;
             }
-            comp.reset();
+            comp_reset(comp);
             break;
 
         case ':':
         case '[':
         case ']':
-            comp.store('_');
+            comp_store(comp, '_');
             break;
 
         case ' ':
-            comp.store(sflag ? '_' : ' ');
+            comp_store(comp, sflag ? '_' : ' ');
             break;
 
         case ';':
@@ -268,27 +268,27 @@ int mapname(int user_named)
             if (comp.len == 0) {
                 if (p[1] == '/') {              // a "." component
                     ++p;
-                    comp.reset();
+                    comp_reset(comp);
                     break;
                 }
                 if (p[1] == '.' && p[2] == '/') {   // a ".." component
                     if (!user_named) {
                         p += 2;
-                        comp.reset();
+                        comp_reset(comp);
                         break;
                     }
-                    comp.store('.');
+                    comp_store(comp, '.');
                     comp.dot_mark = comp.len;
-                    comp.store('_');
+                    comp_store(comp, '_');
                     ++p;
                     break;
                 }
                 // .profile: '_' and a placeholder that becomes the dot
                 // unless the component holds another one.
-                comp.store('_');
+                comp_store(comp, '_');
                 comp.leading_dot = 1;
                 comp.dot_mark = comp.len;
-                comp.store('_');
+                comp_store(comp, '_');
             } else if (comp.leading_dot) {
                 comp.leading_dot = 0;
                 const int ph = comp.dot_mark;
@@ -298,16 +298,16 @@ int mapname(int user_named)
                 if (comp.semicolon_mark > ph)
                     --comp.semicolon_mark;
                 comp.dot_mark = comp.len;
-                comp.store('_');
+                comp_store(comp, '_');
             } else {
                 comp.dot_mark = comp.len;
-                comp.store('_');
+                comp_store(comp, '_');
             }
             break;
 
         default:
             if ((uc >= 0x21 && uc <= 0x7E) || (uc >= 0x80 && uc <= 0xFE))
-                comp.store(c);
+                comp_store(comp, c);
             break;
         }
     }
@@ -321,7 +321,7 @@ int mapname(int user_named)
         if (digits)
             comp.len = comp.semicolon_mark;
     }
-    comp.finish();
+    comp_finish(comp);
     if (!user_named && is_dot_component(comp.text)) {
         comp.len = 0;
         comp.text[0] = '\0';
