@@ -39,15 +39,20 @@ void envargs(int *pargc, char ***pargv, const char *name)
 
     int n = count_args(value);
     // The copy and the new vector live for the whole run: the words of the
-    // vector point into the copy.
-    char *copy = static_cast<char *>(std::malloc(std::strlen(value) + 1));
+    // vector point into the copy.  A run merges one variable once; a second
+    // merge replaces the first.
+    static char *copy;
+    static char **vec;
+    std::free(copy);
+    std::free(vec);
+    copy = static_cast<char *>(std::malloc(std::strlen(value) + 1));
     if (!copy)
         mem_err();
     std::strcpy(copy, value);
 
     int argc = *pargc;
     char **argv = *pargv;
-    char **vec = static_cast<char **>(std::malloc((n + argc + 1) * sizeof(char *)));
+    vec = static_cast<char **>(std::malloc((n + argc + 1) * sizeof(char *)));
     if (!vec)
         mem_err();
 

@@ -1,9 +1,269 @@
-// The implode decoder.
+// The implode decoder (method 6): a sliding dictionary of 4 or 8 KB with
+// matches and literals coded by two or three Shannon-Fano trees.
+#include <array>
+#include <cstring>
+
 #include "qelvo.h"
 
 long used_csize;
 
+namespace {
+
+// Past the end of the data the bit buffer reads as 1 bits, which decode
+// as a run of literals.  Once this many bytes have been taken beyond the
+// member's data, the member is ended at the next window hand-out instead of
+// being decoded to an uncompressed size that a damaged header may have made
+// gigabytes long; the size check reports it as data cut short either way.
+constexpr long PAST_END_LIMIT = 65536;
+
+template <int Add>
+constexpr std::array<uint16_t, 64> linear(unsigned step)
+{
+    std::array<uint16_t, 64> t{};
+    for (unsigned i = 0; i < 64; ++i)
+        t[i] = static_cast<uint16_t>(step * i + Add);
+    return t;
+}
+
+// Length bases for a minimum match of 2 (no literal tree) or 3.
+constexpr std::array<uint16_t, 64> cplen2 = linear<2>(1);
+constexpr std::array<uint16_t, 64> cplen3 = linear<3>(1);
+// The last length symbol is followed by an 8-bit addition.
+constexpr std::array<uint16_t, 64> extra = [] {
+    std::array<uint16_t, 64> t{};
+    t[63] = 8;
+    return t;
+}();
+// Distance bases above the raw low bits: 6 of them for 4 KB, 7 for 8 KB.
+constexpr std::array<uint16_t, 64> cpdist4 = linear<1>(64);
+constexpr std::array<uint16_t, 64> cpdist8 = linear<1>(128);
+static_assert(cplen3[63] == 66 && cpdist4[63] == 4033 && cpdist8[63] == 8065);
+
+unsigned l[256];    // code lengths of the tree being read
+
+// Reads one tree description: a count byte, then bytes that each give a
+// code length (low nibble + 1) for a run of symbols (high nibble + 1).
+int get_tree(unsigned *lengths, unsigned count)
+{
+    // A count byte of -1 (no data) makes 0, which wraps to a run without
+    // limit: it ends when the lengths overflow count.
+    unsigned bytes = static_cast<unsigned>(fetch_byte() + 1);
+    unsigned k = 0;
+    do {
+        int b = fetch_byte();
+        unsigned len = static_cast<unsigned>(b & 15) + 1;
+        unsigned rep = (static_cast<unsigned>(b & 240) >> 4) + 1;
+        if (k + rep > count)
+            return 4;
+        for (unsigned i = 0; i < rep; ++i)
+            lengths[k++] = len;
+    } while (--bytes);
+    return k != count ? 4 : 0;
+}
+
+// The accumulator: bits least significant first, ones past the data's end.
+#define NEEDBITS(n)                                                        \
+    do {                                                                   \
+        while (k < static_cast<unsigned>(n)) {                             \
+            b |= static_cast<uint32_t>(fetch_byte()) << k;                 \
+            k += 8;                                                        \
+        }                                                                  \
+    } while (0)
+#define DUMPBITS(n)     \
+    do {                \
+        b >>= (n);      \
+        k -= (n);       \
+    } while (0)
+
+// One symbol of a tree; the code words are stored complemented.
+#define DECODE(t, root, mask)                                              \
+    do {                                                                   \
+        NEEDBITS(bits_of_##root);                                          \
+        t = root + ((~b) & mask);                                          \
+        while (t->exop > 16) {                                             \
+            if (t->exop == 99)                                             \
+                return 1;                                                  \
+            DUMPBITS(t->bits);                                             \
+            unsigned x_ = t->exop - 16u;                                   \
+            NEEDBITS(x_);                                                  \
+            t = t->next + ((~b) & mask_bits[x_]);                          \
+        }                                                                  \
+        DUMPBITS(t->bits);                                                 \
+    } while (0)
+
+// The decoding loop of all four variants: Lit says whether literals are
+// coded with a tree, Big whether the dictionary is 8 KB (7 raw distance
+// bits) or 4 KB (6).  The length bases were chosen when the tree was built.
+template <bool Lit, bool Big>
+int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry *td,
+                 int bl, int blen, int bd)
+{
+    constexpr unsigned dbits = Big ? 7 : 6;
+    uint8_t *const slide = area.slide;
+    [[maybe_unused]] const unsigned bits_of_tl = static_cast<unsigned>(bl);
+    const unsigned bits_of_tlen = static_cast<unsigned>(blen);
+    const unsigned bits_of_td = static_cast<unsigned>(bd);
+    [[maybe_unused]] const unsigned ml = mask_bits[bl];
+    const unsigned mlen = mask_bits[blen];
+    const unsigned md = mask_bits[bd];
+
+    uint32_t b = 0;
+    unsigned k = 0;
+    unsigned w = 0;
+    bool unwrapped = true;
+    long s = ucsize;
+    const huft_entry *t;
+
+    while (s > 0) {
+        NEEDBITS(1);
+        unsigned lit = b & 1;
+        DUMPBITS(1);
+        if (lit) {
+            --s;
+            if constexpr (Lit) {
+                DECODE(t, tl, ml);
+                slide[w++] = static_cast<uint8_t>(t->base);
+            } else {
+                NEEDBITS(8);
+                slide[w++] = static_cast<uint8_t>(b);
+                DUMPBITS(8);
+            }
+            if (w == WSIZE) {
+                flush(slide, WSIZE, 0);
+                w = 0;
+                unwrapped = false;
+                if (csize < -PAST_END_LIMIT)
+                    break;
+            }
+        } else {
+            NEEDBITS(dbits);
+            unsigned low = b & mask_bits[dbits];
+            DUMPBITS(dbits);
+            DECODE(t, td, md);
+            unsigned d = w - low - t->base;
+            DECODE(t, tlen, mlen);
+            unsigned n = t->base;
+            if (t->exop) {
+                NEEDBITS(8);
+                n += b & 0xFF;
+                DUMPBITS(8);
+            }
+            s -= n;
+            // In pieces that end at the window's end (of source or destination).
+            do {
+                d &= WSIZE - 1;
+                unsigned e = WSIZE - (d > w ? d : w);
+                if (e > n)
+                    e = n;
+                n -= e;
+                if (unwrapped && w <= d) {
+                    // Before the member's first byte: the history is zeros.
+                    std::memset(slide + w, 0, e);
+                } else if (w - d >= e) {
+                    // No overlap that a block move gets wrong: either the
+                    // source lies wholly below, or above the destination.
+                    std::memmove(slide + w, slide + d, e);
+                } else {
+                    // The source runs into bytes this copy writes.
+                    uint8_t *to = slide + w;
+                    const uint8_t *from = slide + d;
+                    for (unsigned i = 0; i < e; ++i)
+                        to[i] = from[i];
+                }
+                w += e;
+                d += e;
+                if (w == WSIZE) {
+                    flush(slide, WSIZE, 0);
+                    w = 0;
+                    unwrapped = false;
+                }
+            } while (n);
+            if (w == 0 && csize < -PAST_END_LIMIT)
+                break;
+        }
+    }
+
+    flush(slide, w, 0);
+    long left = csize + static_cast<long>(k >> 3);
+    if (left != 0) {
+        used_csize = static_cast<long>(lrec.compressed_size) - left;
+        return 5;
+    }
+    return 0;
+}
+
+#undef DECODE
+#undef DUMPBITS
+#undef NEEDBITS
+
+int explode_lit8(huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl, int bd)
+{
+    return explode_loop<true, true>(tb, tl, td, bb, bl, bd);
+}
+
+int explode_lit4(huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl, int bd)
+{
+    return explode_loop<true, false>(tb, tl, td, bb, bl, bd);
+}
+
+int explode_nolit8(huft_entry *tl, huft_entry *td, int bl, int bd)
+{
+    return explode_loop<false, true>(nullptr, tl, td, 0, bl, bd);
+}
+
+int explode_nolit4(huft_entry *tl, huft_entry *td, int bl, int bd)
+{
+    return explode_loop<false, false>(nullptr, tl, td, 0, bl, bd);
+}
+
+}  // namespace
+
 int explode()
 {
-    return 1;   // not built yet
+    huft_entry *tb = nullptr;   // literal tree
+    huft_entry *tl = nullptr;   // length tree
+    huft_entry *td = nullptr;   // distance tree
+    int bb = 9;
+    int bl = 7;
+    int bd = csize > 200000L ? 8 : 7;
+    const bool lit_tree = (lrec.flags & 4) != 0;
+    const bool big = (lrec.flags & 2) != 0;
+    int r;
+
+    hufts = 0;
+    // huft_build leaves nothing to free on an over-subscribed code or a
+    // failed allocation; an incomplete code's tables are built and refused.
+    auto build = [](unsigned count, unsigned simple, const uint16_t *bases,
+                    huft_entry **root, int *bits) {
+        int rb = huft_build(l, count, simple, bases, extra.data(), root, bits);
+        if (rb == 1)
+            huft_free(*root);
+        if (rb != 0)
+            *root = nullptr;
+        return rb;
+    };
+
+    if (lit_tree) {
+        if ((r = get_tree(l, 256)) != 0)
+            return r;
+        r = huft_build(l, 256, 256, nullptr, nullptr, &tb, &bb);
+        if (r == 1)
+            huft_free(tb);
+        if (r != 0)
+            return r;
+    }
+    if ((r = get_tree(l, 64)) == 0)
+        r = build(64, 0, lit_tree ? cplen3.data() : cplen2.data(), &tl, &bl);
+    if (r == 0 && (r = get_tree(l, 64)) == 0)
+        r = build(64, 0, big ? cpdist8.data() : cpdist4.data(), &td, &bd);
+    if (r == 0) {
+        if (lit_tree)
+            r = big ? explode_lit8(tb, tl, td, bb, bl, bd) : explode_lit4(tb, tl, td, bb, bl, bd);
+        else
+            r = big ? explode_nolit8(tl, td, bl, bd) : explode_nolit4(tl, td, bl, bd);
+    }
+    huft_free(td);
+    huft_free(tl);
+    huft_free(tb);
+    return r;
 }

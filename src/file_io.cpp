@@ -356,16 +356,16 @@ constexpr uint32_t crc_entry(uint32_t n)
     return c;
 }
 
-// Eight tables for the slice-by-8 update: slice[k][n] is the register
+// Sixteen tables for the slice-by-16 update: slice[k][n] is the register
 // after byte n followed by k zero bytes.  slice[0] is the ordinary table.
-using crc_slices = std::array<std::array<uint32_t, 256>, 8>;
+using crc_slices = std::array<std::array<uint32_t, 256>, 16>;
 
 constexpr crc_slices make_crc_slices()
 {
     crc_slices t{};
     for (uint32_t n = 0; n < 256; ++n)
         t[0][n] = crc_entry(n);
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 16; ++k)
         for (uint32_t n = 0; n < 256; ++n)
             t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
     return t;
@@ -385,19 +385,31 @@ constexpr uint32_t crc_32_tab[256] = {CRC_64(0), CRC_64(64), CRC_64(128), CRC_64
 
 static_assert(crc_32_tab[0] == 0x00000000u && crc_32_tab[1] == 0x77073096u &&
               crc_32_tab[255] == 0x2D02EF8Du);
-static_assert(crc_slice[0][255] == crc_32_tab[255] && crc_slice[7][1] != 0);
+static_assert(crc_slice[0][255] == crc_32_tab[255] && crc_slice[15][1] != 0);
 
-// The byte-at-a-time CRC of the ZIP format, eight bytes per step.
+static uint32_t load_le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The byte-at-a-time CRC of the ZIP format, sixteen bytes per step: the
+// register is folded into the first four bytes, and each byte's table
+// carries it past the bytes that follow it.
 static uint32_t crc_update(uint32_t c, const uint8_t *p, size_t n)
 {
-    while (n >= 8) {
-        uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-        c = crc_slice[7][lo & 0xFF] ^ crc_slice[6][(lo >> 8) & 0xFF] ^
-            crc_slice[5][(lo >> 16) & 0xFF] ^ crc_slice[4][lo >> 24] ^
-            crc_slice[3][p[4]] ^ crc_slice[2][p[5]] ^ crc_slice[1][p[6]] ^ crc_slice[0][p[7]];
-        p += 8;
-        n -= 8;
+    const auto &t = crc_slice;
+    while (n >= 16) {
+        uint32_t a = c ^ load_le32(p);
+        uint32_t b = load_le32(p + 4);
+        uint32_t d = load_le32(p + 8);
+        uint32_t e = load_le32(p + 12);
+        c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+            t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+            t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+            t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
+        p += 16;
+        n -= 16;
     }
     while (n--)
         c = crc_32_tab[(c ^ *p++) & 0xFF] ^ (c >> 8);

@@ -251,6 +251,8 @@ static bool starts_with_nocase(const char *s, const char *prefix)
 int split_words(char **w, int n)
 {
     static char **include_words, **exclude_words;
+    std::free(include_words);
+    std::free(exclude_words);
     include_words = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
     exclude_words = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
     if (!include_words || !exclude_words)

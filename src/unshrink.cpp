@@ -1,7 +1,153 @@
-// The shrink decoder.
+// The shrink decoder (method 1): dynamic LZW with codes of 9 to 13 bits, a
+// code-size increase signal and partial clearing of the string table.
+#include <cstdlib>
+#include <cstring>
+
 #include "qelvo.h"
+
+namespace {
+
+constexpr int FIRST_ENT = 257;      // the first string code; 256 is the control code
+constexpr int MAX_BITS = 13;
+constexpr unsigned STACK_SIZE = sizeof area.shrink.stack;
+
+int codesize;
+int maxcodemax;
+int free_ent;
+
+int16_t *const code_prefix = area.shrink.prefix_of;
+uint8_t *const code_suffix = area.shrink.suffix_of;
+uint8_t *const decode_stack = area.shrink.stack;
+
+// Frees the string codes that no other code uses as a prefix.  Every code
+// below free_ent is in use, so each of them carries a prefix of 0..8191.
+void partial_clear()
+{
+    for (int cd = FIRST_ENT; cd < free_ent; ++cd)
+        code_prefix[cd] = static_cast<int16_t>(code_prefix[cd] | 0x8000);
+    for (int cd = FIRST_ENT; cd < free_ent; ++cd) {
+        int p = code_prefix[cd] & 0x7FFF;
+        if (p > 256)
+            code_prefix[p] = static_cast<int16_t>(code_prefix[p] & 0x7FFF);
+    }
+    for (int cd = FIRST_ENT; cd < free_ent; ++cd)
+        if (code_prefix[cd] < 0)
+            code_prefix[cd] = -1;
+    int cd = FIRST_ENT;
+    while (cd < maxcodemax && code_prefix[cd] != -1)
+        ++cd;
+    free_ent = cd;
+}
+
+}  // namespace
 
 int unshrink()
 {
+    if (pInfo->convert_text && !outbuf2) {
+        outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
+        if (!outbuf2)
+            return ST_MEMLOW;
+    }
+
+    outptr = outbuf;
+    outcnt = 0;
+    codesize = 9;
+    maxcodemax = 8192;
+    free_ent = FIRST_ENT;
+
+    std::memset(code_prefix + 256, 0xFF, (8192 - 256) * sizeof *code_prefix);
+    // The suffix of the control code is read when a damaged first code
+    // becomes a prefix; keep it defined.
+    std::memset(code_suffix + 256, 0, 8192 - 256);
+    for (int c = 0; c < 256; ++c) {
+        code_prefix[c] = 0;
+        code_suffix[c] = static_cast<uint8_t>(c);
+    }
+
+    int prev = static_cast<int>(read_bits(codesize));
+    if (zipeof)
+        return ST_OK;
+    int first = prev & 0xFF;
+    *outptr++ = static_cast<uint8_t>(first);
+    ++outcnt;
+
+    uint8_t *const stack_end = decode_stack + STACK_SIZE;
+    for (;;) {
+        int code = static_cast<int>(read_bits(codesize));
+        if (zipeof)
+            break;
+        while (code == 256) {
+            unsigned sub = read_bits(codesize);
+            if (sub == 1) {
+                // Codes never grow past 13 bits: a further signal is ignored.
+                if (codesize < MAX_BITS)
+                    ++codesize;
+            } else if (sub == 2) {
+                partial_clear();
+            }
+            code = static_cast<int>(read_bits(codesize));
+            if (zipeof)
+                goto done;
+        }
+
+        {
+            const int cur = code;
+            uint8_t *sp = stack_end;
+            if (code_prefix[code] == -1) {
+                // Not defined yet: the string being defined in this pass, the
+                // previous string followed by its own first byte.
+                *--sp = static_cast<uint8_t>(first);
+                code = prev;
+            }
+            // A damaged table can hold a chain longer than the stack, or one
+            // that never reaches a single byte (free codes standing for free
+            // codes); such a member ends here and its CRC shows the damage.
+            while (code > 256) {
+                if (sp == decode_stack)
+                    goto done;
+                int p = code_prefix[code];
+                if (p == -1) {
+                    *--sp = static_cast<uint8_t>(first);
+                    code = prev;
+                } else {
+                    *--sp = code_suffix[code];
+                    code = p;
+                }
+            }
+            if (sp == decode_stack)
+                goto done;
+            first = code_suffix[code];
+            *--sp = static_cast<uint8_t>(first);
+
+            unsigned len = static_cast<unsigned>(stack_end - sp);
+            if (outcnt + len < OUTBUFSIZ) {
+                std::memcpy(outptr, sp, len);
+                outptr += len;
+                outcnt += len;
+            } else {
+                // The 65536-byte hand-out falls inside this string.
+                while (sp < stack_end) {
+                    *outptr++ = *sp++;
+                    if (++outcnt == OUTBUFSIZ) {
+                        flush(outbuf, OUTBUFSIZ, 1);
+                        outcnt = 0;
+                        outptr = outbuf;
+                    }
+                }
+            }
+
+            if (free_ent < maxcodemax) {
+                code_prefix[free_ent] = static_cast<int16_t>(prev);
+                code_suffix[free_ent] = static_cast<uint8_t>(first);
+                do
+                    ++free_ent;
+                while (free_ent < maxcodemax && code_prefix[free_ent] != -1);
+            }
+            prev = cur;
+        }
+    }
+done:
+    if (outcnt)
+        flush(outbuf, outcnt, 1);
     return ST_OK;
 }

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # tests/, for zipbuild
 
 QELVO = os.path.abspath(os.environ.get("QELVO_BIN") or os.path.join(HERE, "..", "..", "build", "qelvo"))
-TESQUIL = os.environ.get("TESQUIL_BIN") or os.path.join(os.path.dirname(QELVO), "tesquil")
+TESQUIL = os.path.abspath(os.environ.get("TESQUIL_BIN") or os.path.join(os.path.dirname(QELVO), "tesquil"))
 DATA = os.environ.get("QELVO_TEST_DATA") or os.path.join(HERE, "..", "data")
 
 
