@@ -70,12 +70,18 @@ def main():
         with open(os.path.join(outdir, name + ".info"), "w") as f:
             f.write("%d %08x\n" % (len(data), zlib.crc32(data)))
         if timing:
+            # Streamed in 16 KB pieces of input, as a member is decoded, so
+            # that no 32 MB output buffer is grown along the way.
             best = None
             for _ in range(5):
                 t = time.perf_counter()
-                out = zlib.decompress(stream, -15)
-                zlib.crc32(out)
+                d = zlib.decompressobj(-15)
+                crc = 0
+                for p in range(0, len(stream), 16384):
+                    crc = zlib.crc32(d.decompress(stream[p:p + 16384]), crc)
+                crc = zlib.crc32(d.flush(), crc)
                 t = time.perf_counter() - t
+                assert crc == zlib.crc32(data)
                 best = t if best is None else min(best, t)
             print("%-8s zlib (with CRC-32): %7.1f MB/s  (%d -> %d bytes)"
                   % (name, len(data) / best / 1e6, len(stream), len(data)))

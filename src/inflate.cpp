@@ -430,6 +430,19 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
                 hand_out(WSIZE);
                 w = 0;
             }
+            // Literals come in runs: a second one needs no refill while the
+            // 48 bits less one code still hold a whole match.
+            if (k < 48)
+                continue;
+            t = tl + (b & ml);
+            if (t->exop != EXOP_LIT)
+                continue;
+            drop(b, k, t->bits);
+            slide[w++] = static_cast<uint8_t>(t->base);
+            if (w == WSIZE) {
+                hand_out(WSIZE);
+                w = 0;
+            }
             continue;
         }
         if (e == EXOP_EOB)
