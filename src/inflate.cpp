@@ -295,33 +295,72 @@ inline void hand_out(unsigned count)
     flush(area.slide, count, 0);
 }
 
-// Copies e bytes forward from src to dst inside the window; dist is dst - src
-// (as unsigned: huge when the source lies after the destination).  Each byte
-// written may be the source of a later one, as the format requires.
-inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e, unsigned dist)
+// Copies e bytes forward from src to dst inside the window, the source
+// before the destination or, for a distance reaching round the window's
+// end, after it.  Each byte written may be the source of a later one, as the format
+// requires; nothing outside the e destination bytes is touched, since the
+// bytes just ahead of the write position are the oldest ones a distance may
+// still reach.
+inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e)
 {
-    if (dist >= 8) {
-        while (e >= 8) {
-            uint64_t x;
-            std::memcpy(&x, src, 8);
-            std::memcpy(dst, &x, 8);
-            src += 8;
-            dst += 8;
-            e -= 8;
+    // Whole words are right when the source is 8 or more bytes behind (every
+    // byte read is final) or ahead (no byte read is written before).
+    const long delta = dst - src;
+    if (delta >= 8 || delta <= -8) {
+        if (e >= 8) {
+            // Whole 8-byte words, then one last word ending at the end: its
+            // source bytes are final (8 or more behind) or not yet written
+            // (8 or more ahead).
+            unsigned i = 0;
+            for (; i + 8 <= e; i += 8) {
+                uint64_t x;
+                std::memcpy(&x, src + i, 8);
+                std::memcpy(dst + i, &x, 8);
+            }
+            if (i < e) {
+                uint64_t x;
+                std::memcpy(&x, src + e - 8, 8);
+                std::memcpy(dst + e - 8, &x, 8);
+            }
+        } else if (e >= 4) {
+            uint32_t x, y;
+            std::memcpy(&x, src, 4);
+            std::memcpy(&y, src + e - 4, 4);
+            std::memcpy(dst, &x, 4);
+            std::memcpy(dst + e - 4, &y, 4);
+        } else {
+            while (e-- > 0)
+                *dst++ = *src++;
         }
-        while (e-- > 0)
-            *dst++ = *src++;
-    } else if (dist == 1) {
+    } else if (delta == 1) {
         std::memset(dst, *src, e);
-    } else {
+    } else if (delta > 0) {
         while (e-- > 0)
             *dst++ = *src++;
+    } else {
+        std::memmove(dst, src, e);
     }
+}
+
+// Follows link entries down to a value entry; null for an invalid code.
+inline const huft_entry *through_links(const huft_entry *t, uint64_t &b, unsigned &k)
+{
+    unsigned e = t->exop;
+    do {
+        if (e == EXOP_BAD)
+            return nullptr;
+        drop(b, k, t->bits);
+        t = t->next + (b & mask[e - EXOP_LIT]);
+        e = t->exop;
+    } while (e > EXOP_LIT);
+    return t;
 }
 
 // Decodes literal/length and distance codes until the end-of-block code.
 // One refill gives at least 48 bits: the longest length code with its extra
-// bits (15 + 5) and the longest distance code with its (15 + 13).
+// bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
+// member bytes are left in the input buffer the refill is one load from a
+// local input pointer; otherwise fill() takes the bytes through fetch_byte.
 int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
 {
     uint64_t b = bb;
@@ -340,23 +379,65 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
     const unsigned md = mask[bd];
     const long limit = (csize < 0 ? csize : 0) - OVERRUN;
 
+    const uint8_t *in;
+    const uint8_t *in_end;      // end of the member's bytes in the input buffer
+    auto load_input = [&] {
+        in = inptr;
+        const long a = csize < incnt ? csize : incnt;
+        in_end = in + (a > 0 ? a : 0);
+    };
+    auto store_input = [&] {
+        const long used = in - inptr;
+        inptr += used;
+        incnt -= static_cast<int>(used);
+        csize -= used;
+    };
+    load_input();
+
+    int result = 0;
     for (;;) {
         if (k < 48) {
-            fill(b, k, 48);
-            if (csize < limit)
-                return 1;
+            if (in_end - in >= 8) {
+                b |= load64le(in) << k;
+                in += (63 - k) >> 3;
+                k |= 56;
+            } else {
+                // Copies, so that the accumulator's address never escapes
+                // and it stays in registers.
+                uint64_t fb = b;
+                unsigned fk = k;
+                store_input();
+                fill(fb, fk, 48);
+                load_input();
+                b = fb;
+                k = fk;
+                if (csize < limit) {
+                    result = 1;
+                    break;
+                }
+            }
         }
         const huft_entry *t = tl + (b & ml);
-        unsigned e = t->exop;
-        while (e > EXOP_LIT) {
-            if (e == EXOP_BAD)
-                return 1;
-            drop(b, k, t->bits);
-            t = t->next + (b & mask[e - EXOP_LIT]);
-            e = t->exop;
+        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+            result = 1;
+            break;
         }
+        unsigned e = t->exop;
         drop(b, k, t->bits);
         if (e == EXOP_LIT) {
+            slide[w++] = static_cast<uint8_t>(t->base);
+            if (w == WSIZE) {
+                hand_out(WSIZE);
+                w = 0;
+            }
+            // Literals come in runs: a second one needs no refill while the
+            // 48 bits less one code still hold a whole match.
+            if (k < 48)
+                continue;
+            t = tl + (b & ml);
+            if (t->exop != EXOP_LIT)
+                continue;
+            drop(b, k, t->bits);
             slide[w++] = static_cast<uint8_t>(t->base);
             if (w == WSIZE) {
                 hand_out(WSIZE);
@@ -371,14 +452,11 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
         drop(b, k, e);
 
         t = td + (b & md);
-        e = t->exop;
-        while (e > EXOP_LIT) {
-            if (e == EXOP_BAD)
-                return 1;
-            drop(b, k, t->bits);
-            t = t->next + (b & mask[e - EXOP_LIT]);
-            e = t->exop;
+        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+            result = 1;
+            break;
         }
+        e = t->exop;
         drop(b, k, t->bits);
         unsigned d = w - t->base - (static_cast<unsigned>(b) & mask[e]);
         drop(b, k, e);
@@ -391,7 +469,7 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             if (piece > n)
                 piece = n;
             n -= piece;
-            copy_piece(slide + w, slide + d, piece, w - d);
+            copy_piece(slide + w, slide + d, piece);
             w += piece;
             d += piece;
             if (w == WSIZE) {
@@ -400,10 +478,13 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             }
         } while (n != 0);
     }
-    bb = b;
-    bk = k;
-    wp = w;
-    return 0;
+    store_input();
+    if (result == 0) {
+        bb = b;
+        bk = k;
+        wp = w;
+    }
+    return result;
 }
 
 int inflate_stored()
