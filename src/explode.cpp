@@ -1,6 +1,7 @@
 // The implode decoder (method 6): a sliding dictionary of 4 or 8 KB with
 // matches and literals coded by two or three Shannon-Fano trees.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "qelvo.h"
@@ -62,11 +63,31 @@ int get_tree(unsigned *lengths, unsigned count)
 }
 
 // The accumulator: bits least significant first, ones past the data's end.
+// While 8 of the member's bytes sit in the input buffer, a refill is one
+// load through a local input pointer (the bytes beyond those counted are
+// real data too, ORed in again at the same place later); otherwise bytes
+// come one at a time through fetch_byte, only as far as n bits need, so
+// that csize counts exactly the fetches past the end.
 #define NEEDBITS(n)                                                        \
     do {                                                                   \
-        while (k < static_cast<unsigned>(n)) {                             \
-            b |= static_cast<uint32_t>(fetch_byte()) << k;                 \
-            k += 8;                                                        \
+        if (k < static_cast<unsigned>(n)) {                                \
+            if (in_end - in >= 8) {                                        \
+                uint64_t x_;                                               \
+                std::memcpy(&x_, in, 8);                                   \
+                if constexpr (std::endian::native == std::endian::big)     \
+                    x_ = __builtin_bswap64(x_);                            \
+                b |= x_ << k;                                              \
+                unsigned take_ = (63 - k) >> 3;                            \
+                in += take_;                                               \
+                k += take_ << 3;                                           \
+            } else {                                                       \
+                store_input();                                             \
+                do {                                                       \
+                    b |= static_cast<uint64_t>(static_cast<int64_t>(fetch_byte())) << k; \
+                    k += 8;                                                \
+                } while (k < static_cast<unsigned>(n));                    \
+                load_input();                                              \
+            }                                                              \
         }                                                                  \
     } while (0)
 #define DUMPBITS(n)     \
@@ -82,7 +103,7 @@ int get_tree(unsigned *lengths, unsigned count)
         t = root + ((~b) & mask);                                          \
         while (t->exop > 16) {                                             \
             if (t->exop == 99)                                             \
-                return 1;                                                  \
+                goto invalid;                                              \
             DUMPBITS(t->bits);                                             \
             unsigned x_ = t->exop - 16u;                                   \
             NEEDBITS(x_);                                                  \
@@ -107,12 +128,28 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
     const unsigned mlen = mask_bits[blen];
     const unsigned md = mask_bits[bd];
 
-    uint32_t b = 0;
+    uint64_t b = 0;
     unsigned k = 0;
     unsigned w = 0;
     bool unwrapped = true;
     long s = ucsize;
     const huft_entry *t;
+
+    // The member's bytes in the input buffer, taken through a local pointer.
+    const uint8_t *in;
+    const uint8_t *in_end;
+    auto load_input = [&] {
+        in = inptr;
+        long a = csize < incnt ? csize : incnt;
+        in_end = in + (a > 0 ? a : 0);
+    };
+    auto store_input = [&] {
+        long used = in - inptr;
+        inptr += used;
+        incnt -= static_cast<int>(used);
+        csize -= used;
+    };
+    load_input();
 
     while (s > 0) {
         NEEDBITS(1);
@@ -132,6 +169,8 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 flush(slide, WSIZE, 0);
                 w = 0;
                 unwrapped = false;
+                store_input();
+                load_input();
                 if (csize < -PAST_END_LIMIT)
                     break;
             }
@@ -178,18 +217,30 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                     unwrapped = false;
                 }
             } while (n);
-            if (w == 0 && csize < -PAST_END_LIMIT)
-                break;
+            if (w == 0) {
+                store_input();
+                load_input();
+                if (csize < -PAST_END_LIMIT)
+                    break;
+            }
         }
     }
 
+    store_input();
     flush(slide, w, 0);
-    long left = csize + static_cast<long>(k >> 3);
-    if (left != 0) {
-        used_csize = static_cast<long>(lrec.compressed_size) - left;
-        return 5;
+    {
+        long left = csize + static_cast<long>(k >> 3);
+        if (left != 0) {
+            used_csize = static_cast<long>(lrec.compressed_size) - left;
+            return 5;
+        }
     }
     return 0;
+
+invalid:
+    // Only full windows have been handed out.
+    store_input();
+    return 1;
 }
 
 #undef DECODE
