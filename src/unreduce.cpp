@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "legacy_bits.h"
 #include "qelvo.h"
 
 namespace {
@@ -45,16 +46,16 @@ int factor;
 uint8_t Slen[256];
 uint8_t (*followers)[64] = area.reduce.followers;
 
-void LoadFollowers()
+void LoadFollowers(bit_input &in)
 {
     // A damaged stream can index past a set's members; clearing the sets
     // keeps what it then reads independent of the previous member.
     std::memset(followers, 0, sizeof area.reduce.followers);
     for (int x = 255; x >= 0; --x) {
-        unsigned n = read_bits(6);
+        unsigned n = in.get(6);
         Slen[x] = static_cast<uint8_t>(n);
         for (unsigned i = 0; i < n; ++i)
-            followers[x][i] = static_cast<uint8_t>(read_bits(8));
+            followers[x][i] = static_cast<uint8_t>(in.get(8));
     }
 }
 
@@ -70,7 +71,9 @@ void unreduce()
     const unsigned dist_shift = D_shift[factor];
     const unsigned dist_mask = D_mask[factor];
 
-    LoadFollowers();
+    bit_input in;
+    in.load();
+    LoadFollowers(in);
 
     unsigned last = 0;
     int state = 0;
@@ -86,8 +89,8 @@ void unreduce()
         flush(window, RWSIZE, 0);
         w = 0;
         unwrapped = false;
-        if (bits_left < 0)
-            bits_left = 0;
+        if (in.left < 0)
+            in.left = 0;
         if (csize < -PAST_END_LIMIT)
             s = 0;
     };
@@ -95,11 +98,11 @@ void unreduce()
     while (s > 0) {
         unsigned c;
         if (Slen[last] == 0) {
-            c = read_bits(8);
-        } else if (read_bits(1)) {
-            c = read_bits(8);
+            c = in.get(8);
+        } else if (in.get(1)) {
+            c = in.get(8);
         } else {
-            c = followers[last][read_bits(B_table[Slen[last]])];
+            c = followers[last][in.get(B_table[Slen[last]])];
         }
 
         switch (state) {
@@ -167,5 +170,6 @@ void unreduce()
         }
         last = c;
     }
+    in.store();
     flush(window, w, 0);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "legacy_bits.h"
 #include "qelvo.h"
 
 namespace {
@@ -64,20 +65,29 @@ int unshrink()
         code_suffix[c] = static_cast<uint8_t>(c);
     }
 
-    int prev = static_cast<int>(read_bits(codesize));
-    if (zipeof)
+    // The reader's and the output's state live in locals for the loop;
+    // the globals get them back at the end.
+    bit_input in;
+    in.load();
+    uint8_t *op = outbuf;
+    unsigned cnt = 0;
+
+    int prev = static_cast<int>(in.get(codesize));
+    if (in.eof) {
+        in.store();
         return ST_OK;
+    }
     int first = prev & 0xFF;
-    *outptr++ = static_cast<uint8_t>(first);
-    ++outcnt;
+    *op++ = static_cast<uint8_t>(first);
+    ++cnt;
 
     uint8_t *const stack_end = decode_stack + STACK_SIZE;
     for (;;) {
-        int code = static_cast<int>(read_bits(codesize));
-        if (zipeof)
+        int code = static_cast<int>(in.get(codesize));
+        if (in.eof)
             break;
         while (code == 256) {
-            unsigned sub = read_bits(codesize);
+            unsigned sub = in.get(codesize);
             if (sub == 1) {
                 // Codes never grow past 13 bits: a further signal is ignored.
                 if (codesize < MAX_BITS)
@@ -85,8 +95,8 @@ int unshrink()
             } else if (sub == 2) {
                 partial_clear();
             }
-            code = static_cast<int>(read_bits(codesize));
-            if (zipeof)
+            code = static_cast<int>(in.get(codesize));
+            if (in.eof)
                 goto done;
         }
 
@@ -120,18 +130,23 @@ int unshrink()
             *--sp = static_cast<uint8_t>(first);
 
             unsigned len = static_cast<unsigned>(stack_end - sp);
-            if (outcnt + len < OUTBUFSIZ) {
-                std::memcpy(outptr, sp, len);
-                outptr += len;
-                outcnt += len;
+            if (cnt + len < OUTBUFSIZ) {
+                if (len <= 16) {
+                    for (unsigned i = 0; i < len; ++i)
+                        op[i] = sp[i];
+                } else {
+                    std::memcpy(op, sp, len);
+                }
+                op += len;
+                cnt += len;
             } else {
                 // The 65536-byte hand-out falls inside this string.
                 while (sp < stack_end) {
-                    *outptr++ = *sp++;
-                    if (++outcnt == OUTBUFSIZ) {
+                    *op++ = *sp++;
+                    if (++cnt == OUTBUFSIZ) {
                         flush(outbuf, OUTBUFSIZ, 1);
-                        outcnt = 0;
-                        outptr = outbuf;
+                        cnt = 0;
+                        op = outbuf;
                     }
                 }
             }
@@ -147,6 +162,9 @@ int unshrink()
         }
     }
 done:
+    in.store();
+    outptr = op;
+    outcnt = cnt;
     if (outcnt)
         flush(outbuf, outcnt, 1);
     return ST_OK;
