@@ -7,21 +7,30 @@
 
 // Words are separated by blanks only: tabs and quotes are part of a word.
 // A word may be empty when the text starts with a blank; trailing blanks
-// do not start a new word.
+// do not start a new word.  Each word's start goes to fn; with cut, the
+// first blank after a word becomes its terminating zero.
+template <typename Fn>
+static void for_each_word(char *s, bool cut, Fn fn)
+{
+    for (;;) {
+        fn(s);
+        s += std::strcspn(s, " ");
+        if (!*s)
+            return;
+        if (cut)
+            *s = '\0';
+        ++s;
+        s += std::strspn(s, " ");
+        if (!*s)
+            return;
+    }
+}
+
 int count_args(const char *s)
 {
     int count = 0;
-    for (;;) {
-        ++count;
-        while (*s && *s != ' ')
-            ++s;
-        if (!*s)
-            break;
-        while (*s == ' ')
-            ++s;
-        if (!*s)
-            break;
-    }
+    // Without cutting the text is only read.
+    for_each_word(const_cast<char *>(s), false, [&](char *) { ++count; });
     return count;
 }
 
@@ -58,19 +67,7 @@ void envargs(int *pargc, char ***pargv, const char *name)
 
     char **out = vec;
     *out++ = argv[0];
-    char *s = copy;
-    for (;;) {
-        *out++ = s;
-        while (*s && *s != ' ')
-            ++s;
-        if (!*s)
-            break;
-        *s++ = '\0';
-        while (*s == ' ')
-            ++s;
-        if (!*s)
-            break;
-    }
+    for_each_word(copy, true, [&](char *word) { *out++ = word; });
     for (int i = 1; i < argc; ++i)
         *out++ = argv[i];
     *out = nullptr;

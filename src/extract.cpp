@@ -43,22 +43,9 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
 // a block that cannot be read with the member's own message.
 int seek_local(long request, int member_no)
 {
-    long block = (request / INBUFSIZ) * INBUFSIZ;
-    int skip = static_cast<int>(request - block);
-    if (block != cur_zipfile_bufstart) {
-        cur_zipfile_bufstart = host_seek(zipfd, block);
-        long r = cur_zipfile_bufstart < 0 ? -1 : host_read(zipfd, inbuf, INBUFSIZ);
-        if (r <= 0) {
-            incnt = 0;
-            inptr = inbuf;
-            std::fprintf(stderr, OffsetMsg, member_no, "lseek", block);
-            return ST_BADERR;
-        }
-        inptr = inbuf + skip;
-        incnt = static_cast<int>(r) - skip;
-    } else {
-        incnt += static_cast<int>(inptr - inbuf) - skip;
-        inptr = inbuf + skip;
+    if (seek_file_offset(request) != ST_OK) {
+        std::fprintf(stderr, OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
+        return ST_BADERR;
     }
     return ST_OK;
 }

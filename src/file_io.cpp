@@ -95,7 +95,7 @@ int readbyte()
 }
 
 // Position the buffer on a file offset, reusing the block it holds.
-static int seek_file_offset(long request)
+int seek_file_offset(long request)
 {
     long block = (request / INBUFSIZ) * INBUFSIZ;
     int skip = static_cast<int>(request - block);

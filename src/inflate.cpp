@@ -296,11 +296,11 @@ inline void hand_out(unsigned count)
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
-// before the destination or, for a distance reaching round the window's
-// end, after it.  Each byte written may be the source of a later one, as the format
-// requires; nothing outside the e destination bytes is touched, since the
-// bytes just ahead of the write position are the oldest ones a distance may
-// still reach.
+// before the destination or, for a distance reaching round the window's end,
+// after it.  Each byte written may be the source of a later one, as the
+// format requires.  Nothing outside the e destination bytes is touched: the
+// bytes just ahead of the write position are the oldest ones, which a
+// distance may still reach.
 inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e)
 {
     // Whole words are right when the source is 8 or more bytes behind (every

@@ -212,6 +212,7 @@ int open_input_file();
 int readbuf(char *buf, unsigned size);
 int readbyte();
 int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
+int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
 int do_string(unsigned len, int mode);
 int zstrnicmp(const char *s1, const char *s2, int n);
 [[noreturn]] void handler(int sig);

@@ -28,7 +28,9 @@ void partial_clear()
         code_prefix[cd] = static_cast<int16_t>(code_prefix[cd] | 0x8000);
     for (int cd = FIRST_ENT; cd < free_ent; ++cd) {
         int p = code_prefix[cd] & 0x7FFF;
-        if (p > 256)
+        // Only the codes below free_ent carry the mark.  In damaged data a
+        // prefix can name a free code at or above it, whose -1 must stay -1.
+        if (p > 256 && p < free_ent)
             code_prefix[p] = static_cast<int16_t>(code_prefix[p] & 0x7FFF);
     }
     for (int cd = FIRST_ENT; cd < free_ent; ++cd)

@@ -446,6 +446,20 @@ TEST(Inflate, DynamicCodeFailures)
         EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.out, text("xyxyxy"));
         EXPECT_EQ(d.err, "(incomplete d-tree)  ");
+        qflag = 1;
+        d = run(b.out);
+        qflag = 0;
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text("xyxyxy"));
+        EXPECT_EQ(d.err, "");
+        // The word no distance symbol owns (11) is invalid data when met.
+        Bits u;
+        dynamic_header(u, true, full_lit(), dl);
+        Block ublk(u, full_lit(), dl);
+        ublk.lit("xy");
+        ublk.sym(258);
+        u.put(3, 2);
+        EXPECT_EQ(run(u.done()).result, 1);
     }
     {   // A single distance code of length 1 is accepted without a message.
         Bits b;
