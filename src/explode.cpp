@@ -10,9 +10,9 @@ long used_csize;
 
 namespace {
 
-// Past the end of the data the bit buffer reads as 1 bits, which decode
-// as a run of literals.  Once this many bytes have been taken beyond the
-// member's data, the member is ended at the next window hand-out instead of
+// Past the end of the data (or of the file) the bit buffer reads as 1 bits,
+// which decode as a run of literals.  Once this many fetches have found no
+// byte, the member is ended at the next window hand-out instead of
 // being decoded to an uncompressed size that a damaged header may have made
 // gigabytes long; the size check reports it as data cut short either way.
 constexpr long PAST_END_LIMIT = 65536;
@@ -83,7 +83,9 @@ int get_tree(unsigned *lengths, unsigned count)
             } else {                                                       \
                 store_input();                                             \
                 do {                                                       \
-                    b |= static_cast<uint64_t>(static_cast<int64_t>(fetch_byte())) << k; \
+                    int c_ = fetch_byte();                                 \
+                    dry += c_ < 0;                                         \
+                    b |= static_cast<uint64_t>(static_cast<int64_t>(c_)) << k; \
                     k += 8;                                                \
                 } while (k < static_cast<unsigned>(n));                    \
                 load_input();                                              \
@@ -130,6 +132,7 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
 
     uint64_t b = 0;
     unsigned k = 0;
+    long dry = 0;       // fetches that found no byte
     unsigned w = 0;
     bool unwrapped = true;
     long s = ucsize;
@@ -169,9 +172,7 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 flush(slide, WSIZE, 0);
                 w = 0;
                 unwrapped = false;
-                store_input();
-                load_input();
-                if (csize < -PAST_END_LIMIT)
+                if (dry > PAST_END_LIMIT)
                     break;
             }
         } else {
@@ -217,12 +218,8 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                     unwrapped = false;
                 }
             } while (n);
-            if (w == 0) {
-                store_input();
-                load_input();
-                if (csize < -PAST_END_LIMIT)
-                    break;
-            }
+            if (w == 0 && dry > PAST_END_LIMIT)
+                break;
         }
     }
 

@@ -10,6 +10,7 @@ struct bit_input {
     uint32_t buf;
     int left;
     bool eof;
+    long dry = 0;   // refills that found no byte: the data (or the file) has ended
 
     void load()
     {
@@ -35,6 +36,7 @@ struct bit_input {
                 left += 8;
                 eof = false;
             }
+            dry += eof;
         }
         unsigned x = buf & mask_bits[n];
         buf >>= n;

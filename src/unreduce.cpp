@@ -12,10 +12,11 @@ namespace {
 constexpr unsigned RWSIZE = 16384;      // the window: bytes 0..16383 of area
 constexpr int DLE = 144;
 
-// Past the end of the data read_bits yields zero bits, so the rest of the
-// member can only be filler.  Once this many reads have found nothing, the
-// member is ended at the next window hand-out instead of being decoded to an
-// uncompressed size that a damaged header may have made gigabytes long.
+// Past the end of the data (or of the file) read_bits yields zero bits, so
+// the rest of the member can only be filler.  Once this many reads have
+// found nothing, the member is ended at the next window hand-out instead of
+// being decoded to an uncompressed size that a damaged header may have made
+// gigabytes long.
 constexpr long PAST_END_LIMIT = 65536;
 
 // Indexed by the compression factor; entry 0 is not used.
@@ -91,7 +92,7 @@ void unreduce()
         unwrapped = false;
         if (in.left < 0)
             in.left = 0;
-        if (csize < -PAST_END_LIMIT)
+        if (in.dry > PAST_END_LIMIT)
             s = 0;
     };
 

@@ -276,6 +276,11 @@ TEST(Explode, HugeSizeOnShortDataEndsSoon)
     EXPECT_GT(used_csize, static_cast<long>(s.size()));
     EXPECT_EQ(r.out.substr(0, 2), "hi");
     EXPECT_LT(r.out.size(), 1u << 20);
+    // A damaged compressed size as well: the file ends first.
+    r = decode(s, 6, e.flags(), 0xFFFFFFFFL, explode, false, 0xFFFFFFFFL);
+    EXPECT_EQ(r.result, 5);
+    EXPECT_EQ(r.out.substr(0, 2), "hi");
+    EXPECT_LT(r.out.size(), 1u << 20);
 }
 
 TEST(Explode, DamagedFixturesStayInBounds)

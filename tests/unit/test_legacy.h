@@ -57,7 +57,7 @@ struct Decoded {
 // (not converted), so the test sees exactly what the decoder produced.
 template <typename Fn>
 Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, long usize, Fn fn,
-           bool convert = false)
+               bool convert = false, long header_csize = -1)
 {
     static uint8_t in[INBUFSIZ + 4];
     static uint8_t out[OUTBUFSIZ + 1];
@@ -79,12 +79,14 @@ Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, lon
     inptr = inbuf;
     incnt = 0;
     cur_zipfile_bufstart = 0;
-    csize = static_cast<long>(data.size());
+    // A header may claim more than the file holds: the reads then end at
+    // the end of the file.
+    csize = header_csize < 0 ? static_cast<long>(data.size()) : header_csize;
     ucsize = usize;
     lrec = local_file_hdr{};
     lrec.method = static_cast<uint16_t>(method);
     lrec.flags = static_cast<uint16_t>(flags);
-    lrec.compressed_size = static_cast<uint32_t>(data.size());
+    lrec.compressed_size = static_cast<uint32_t>(csize);
     lrec.uncompressed_size = static_cast<uint32_t>(usize);
     record = member_info{};
     record.convert_text = convert;

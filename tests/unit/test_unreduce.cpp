@@ -177,6 +177,11 @@ TEST(Unreduce, HugeSizeOnShortDataEndsSoon)
     Decoded r = unreduce_of(z.bw.bytes, 2, 0xFFFFFFFFL);
     EXPECT_EQ(r.out.substr(0, 5), "hello");
     EXPECT_LT(r.out.size(), 1u << 20);
+    // Also when the compressed size is damaged too, and the reads end at
+    // the end of the file instead.
+    r = decode(z.bw.bytes, 3, 0, 0xFFFFFFFFL, [] { unreduce(); return 0; }, false, 0xFFFFFFFFL);
+    EXPECT_EQ(r.out.substr(0, 5), "hello");
+    EXPECT_LT(r.out.size(), 1u << 20);
 }
 
 TEST(Unreduce, DamagedFixturesStayInBounds)
