@@ -12,9 +12,9 @@ namespace {
 
 // Past the end of the data (or of the file) the bit buffer reads as 1 bits,
 // which decode as a run of literals.  Once this many fetches have found no
-// byte, the member is ended at the next window hand-out instead of
-// being decoded to an uncompressed size that a damaged header may have made
-// gigabytes long; the size check reports it as data cut short either way.
+// byte, the member is ended at the next window hand-out instead of being
+// decoded to an uncompressed size that a damaged header may have made
+// gigabytes long; the size check then reports the mismatch as usual.
 constexpr long PAST_END_LIMIT = 65536;
 
 template <int Add>
