@@ -129,6 +129,18 @@ TEST(Unshrink, PartialClearFreesExactlyTheLeaves)
     EXPECT_EQ(str(c), "abcabca" "x" "ab" "xa" "abx");
 }
 
+TEST(Unshrink, PartialClearLeavesAFreeCodeFreeThoughAPrefixNamesIt)
+{
+    // 300 is never defined, yet becomes the prefix of 258 (through prev).
+    // The clear must not mark it in use: it stays free and still decodes as
+    // the previous string plus its first byte.
+    Codes c;
+    c << 'a' << 300 << 'b';     // a, aa (257 = a a), b (258 = 300 b)
+    c.clear();                  // 257 and 258 are leaves
+    c << 300;                   // b b
+    EXPECT_EQ(str(c), "aaabbb");
+}
+
 TEST(Unshrink, FullTableAddsNothingUntilAPartialClear)
 {
     Codes c;
