@@ -32,6 +32,10 @@ struct bit_input {
                 int c = fetch_byte();
                 if (c < 0)
                     break;
+                // As in read_bits: bits taken past a stopped refill were
+                // zeros and left buf empty; a late byte starts it afresh.
+                if (left < 0)
+                    left = 0;
                 buf |= static_cast<uint32_t>(c) << left;
                 left += 8;
                 eof = false;

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "legacy_bits.h"
 #include "qelvo.h"
 
 namespace {
@@ -347,6 +348,24 @@ TEST_F(ReadBitsTest, ByteAfterAStoppedRefillStartsAnEmptyBuffer)
     EXPECT_EQ(zipeof, 0);
     EXPECT_EQ(bits_left, 4);
     EXPECT_EQ(read_bits(4), 0xau);
+}
+
+// The loops of unreduce and unshrink read through a local copy of the same
+// reader; it must take a late byte the same way, not shift by a negative count.
+TEST_F(ReadBitsTest, LoopReaderAfterAStoppedRefillStartsAnEmptyBuffer)
+{
+    bit_input in;
+    in.load();
+    EXPECT_EQ(in.get(9), 0u);
+    EXPECT_TRUE(in.eof);
+    EXPECT_EQ(in.left, -9);
+    incnt = 1;
+    csize = 1;
+    EXPECT_EQ(in.get(4), 0xbu);
+    EXPECT_FALSE(in.eof);
+    EXPECT_EQ(in.left, 4);
+    EXPECT_EQ(in.get(4), 0xau);
+    EXPECT_EQ(in.dry, 1);
 }
 
 }  // namespace
