@@ -510,7 +510,9 @@ int disk_error()
 
 int open_outfile()
 {
-    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write)
+    // Only a file is made writable: a directory of that name cannot be
+    // opened as one anyway, and would lose its search permission.
+    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write && !statbuf.is_dir)
         host_chmod_owner_rw(filename);
     outfile = std::fopen(filename, "wb");
     if (!outfile) {
