@@ -100,7 +100,8 @@ int open_tty()
 // Echo and line editing off, so every key comes at once and unseen.  The
 // interrupt key still ends the run (its handler exits, and the exit hook puts
 // echo back); the quit and suspend keys become plain characters, since
-// either would leave the terminal without echo.
+// either would leave the terminal without echo.  Output flow control is off
+// too, so that stop and start are keys of the password like any other.
 int tty_raw()
 {
     termios t;
@@ -109,6 +110,7 @@ int tty_raw()
     tty_saved = t;
     tty_saved_valid = 1;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
     t.c_cc[VQUIT] = _POSIX_VDISABLE;
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
     t.c_cc[VMIN] = 1;

@@ -44,13 +44,14 @@ int readbuf(char *buf, unsigned size)
     unsigned n = size;
     while (size) {
         if (incnt <= 0) {
+            // At the end of the file incnt stays as it is: after a seek past
+            // the data of a short last block it is negative, and it must not
+            // become 0, which would mark the stale bytes of an earlier block
+            // as data.
             long r = host_read(zipfd, inbuf, INBUFSIZ);
-            if (r == 0) {
-                incnt = 0;
+            if (r == 0)
                 return static_cast<int>(n - size);
-            }
             if (r < 0) {
-                incnt = 0;
                 std::fprintf(stderr, "error:  zipfile read error\n");
                 return -1;
             }
@@ -72,9 +73,9 @@ int readbyte()
 {
     long r = host_read(zipfd, inbuf, INBUFSIZ);
     if (r <= 0) {
-        // fetch_byte has counted incnt below zero; keep the buffer empty
-        // rather than negative so that readbuf and the seeks stay sound.
-        incnt = 0;
+        // Nothing was taken: undo fetch_byte's count, so that incnt keeps
+        // describing the bytes the buffer really holds.
+        ++incnt;
         return -1;
     }
     incnt = static_cast<int>(r);
@@ -510,7 +511,9 @@ int disk_error()
 
 int open_outfile()
 {
-    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write)
+    // Only a file is made writable: a directory of that name cannot be
+    // opened as one anyway, and would lose its search permission.
+    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write && !statbuf.is_dir)
         host_chmod_owner_rw(filename);
     outfile = std::fopen(filename, "wb");
     if (!outfile) {

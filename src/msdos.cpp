@@ -561,9 +561,12 @@ int add_name(const char *comp)
         append(comp, n);
         return MAP_OK;
     }
-    if (len >= MAX_PATH_LEN) {
-        // Cutting would keep nothing of the name: the path would name the
-        // root itself or a file beside one of its ancestors.
+    // Cutting must leave a name of its own: nothing kept would name the
+    // root itself or a file beside one of its ancestors, and a kept "." or
+    // ".." the directory the name goes into or the one above it.
+    const size_t keep = len < MAX_PATH_LEN ? MAX_PATH_LEN - len : 0;
+    if (keep == 0 || (keep == 1 && comp[0] == '.') ||
+        (keep == 2 && comp[0] == '.' && comp[1] == '.')) {
         if (room_for(n))
             append(comp, n);
         std::fprintf(stderr, "checkdir error:  path too long: %s\n", buildpath);
@@ -571,7 +574,7 @@ int add_name(const char *comp)
         release_path();
         return MAP_TOOLONG;
     }
-    append(comp, MAX_PATH_LEN - len);
+    append(comp, keep);
     std::fprintf(stderr, "checkdir warning:  path too long; truncating\n"
                  "checkdir warning:  path too long; truncating\n"
                  "                   %s\n"

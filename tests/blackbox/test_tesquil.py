@@ -370,6 +370,26 @@ class Tesquil(TempDirTest):
         self.assertEqual(r.stdout,
                          "Vrw----     2.0 fat       0 b- stor 15-Jun-120 12:00 DISK0001LBL\n")
 
+    def test_what_the_zipfile_handling_prints_around_the_report(self):
+        # An empty archive in the verbose format: the indented note after the
+        # end-record report, and no blank line of a member report after it.
+        name, _ = self.archive([])
+        r = self.tq(["-v", name])
+        self.assertEqual(r.rc, 1)
+        self.assertTrue(r.stdout.endswith(
+            "  There is no zipfile comment.\n\n  Empty zipfile.\n"), r)
+        # A file without an end record is named on its own line only when
+        # the header line, which would name it, is off.
+        self.write("junk.zip", b"x" * 3000)
+        not_found = "  End-of-central-directory signature not found.  Either this file is not\n"
+        for args, prefix in [(["junk.zip"], ""), (["-1", "junk.zip"], "[junk.zip]\n"),
+                             (["-h", "junk.zip"], ""), (["-2", "junk.zip"], "[junk.zip]\n")]:
+            with self.subTest(args=args):
+                r = self.tq(args)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(prefix + not_found), r)
+                self.assertEqual(r.rc, 9)
+
     def test_only_header_and_totals_for_lflag_zero_read_every_entry(self):
         members = [raw("a", 10, 5, extra_central=b"\x01\x00\x02\x00xy", comment=b"c1"),
                    raw("b", 20, 5, comment=b"c2")]

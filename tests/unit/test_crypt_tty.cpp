@@ -163,6 +163,8 @@ TEST(CryptTerminal, LineIsReadUnseenAndEchoComesBack)
         {"ab\x7f" "c\x15\n", "ab\x7f" "c\x15"},
         // Quit and suspend would leave the terminal without echo: characters too.
         {"a\x1c" "b\x1a\r", "a\x1c" "b\x1a"},
+        // Stop and start are keys of the line too, not output flow control.
+        {"a\x13" "b\x11" "c\x16" "d\r", "a\x13" "b\x11" "c\x16" "d"},
         {std::string(80, 'p') + "\r", std::string(80, 'p')},
         {"\xe9t\xe9\r", "\xe9t\xe9"},
     };

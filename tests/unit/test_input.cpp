@@ -93,6 +93,27 @@ TEST_F(InputTest, SeekBeforeTheStartAndPastTheEnd)
     EXPECT_EQ(seek_zipfile(5000), ST_EOF);
 }
 
+TEST_F(InputTest, BytesPastTheEndOfAShortLastBlockAreNeverData)
+{
+    // 3000 bytes: the second block holds 952.  Reading the first block
+    // leaves its bytes in the buffer, past what the second one fills.
+    open_bytes(numbered(3000));
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ASSERT_EQ(seek_zipfile(2048 + 1000), 0);   // past the data, inside the block
+    char c = 0;
+    EXPECT_EQ(readbuf(&c, 1), 0);
+    csize = 5;
+    EXPECT_EQ(fetch_byte(), -1);
+    // Back to a place in the same block, still past the data.
+    ASSERT_EQ(seek_zipfile(2048 + 960), 0);
+    EXPECT_EQ(readbuf(&c, 1), 0);
+    EXPECT_EQ(fetch_byte(), -1);
+    // A place inside the data is read as it is.
+    ASSERT_EQ(seek_zipfile(2048 + 900), 0);
+    ASSERT_EQ(readbuf(&c, 1), 1);
+    EXPECT_EQ(c, 'a' + (2048 + 900) % 26);
+}
+
 TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
 {
     std::string name = numbered(81);

@@ -345,6 +345,28 @@ TEST_F(MapnameTest, FilePathLimit)
     EXPECT_EQ(std::string(filename), "r/" + std::string(78, 'm'));
 }
 
+TEST_F(MapnameTest, CutNeverLeavesADotName)
+{
+    // Ctrl-V spells a name beginning with dots; cut at the limit it would
+    // be "." or "..", the root itself or the directory above it.
+    const char dots[] = "\x16.\x16.abcdef";
+    for (int keep : {1, 2, 3}) {
+        const std::string root(79 - keep, 'r');
+        set_root(root.c_str());
+        testing::internal::CaptureStderr();
+        const int r = map(dots);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (keep < 3) {
+            EXPECT_EQ(r, MAP_TOOLONG) << keep;
+            EXPECT_EQ(err, "checkdir error:  path too long: " + root + "/..abcdef\n");
+        } else {
+            // Three characters kept are an ordinary name.
+            EXPECT_EQ(r, MAP_OK);
+            EXPECT_EQ(std::string(filename), root + "/..a");
+        }
+    }
+}
+
 TEST_F(MapnameTest, RootTooLongForAnyName)
 {
     // A cut inside the root would name the root or a file beside one of

@@ -245,6 +245,19 @@ TEST(OpenOutfile, ReadOnlyFileIsMadeWritableAndTruncated)
     EXPECT_TRUE(sb.st_mode & S_IWUSR);
     unlink(path.c_str());
 
+    // A directory of that name is left as it is: it cannot be opened as a
+    // file, and taking its search bit would lock its contents away.
+    const std::string sub = std::string(dir) + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+    std::snprintf(filename, sizeof filename, "%s", sub.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_outfile(), 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(stat(sub.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0555u);
+    rmdir(sub.c_str());
+
     std::snprintf(filename, sizeof filename, "%s/no/such/dir", dir);
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_outfile(), 1);
