@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "legacy.h"
 #include "qelvo.h"
 
 long used_csize;
@@ -189,35 +190,11 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 DUMPBITS(8);
             }
             s -= n;
-            // In pieces that end at the window's end (of source or destination).
-            do {
-                d &= WSIZE - 1;
-                unsigned e = WSIZE - (d > w ? d : w);
-                if (e > n)
-                    e = n;
-                n -= e;
-                if (unwrapped && w <= d) {
-                    // Before the member's first byte: the history is zeros.
-                    std::memset(slide + w, 0, e);
-                } else if (w - d >= e) {
-                    // No overlap that a block move gets wrong: either the
-                    // source lies wholly below, or above the destination.
-                    std::memmove(slide + w, slide + d, e);
-                } else {
-                    // The source runs into bytes this copy writes.
-                    uint8_t *to = slide + w;
-                    const uint8_t *from = slide + d;
-                    for (unsigned i = 0; i < e; ++i)
-                        to[i] = from[i];
-                }
-                w += e;
-                d += e;
-                if (w == WSIZE) {
-                    flush(slide, WSIZE, 0);
-                    w = 0;
-                    unwrapped = false;
-                }
-            } while (n);
+            copy_match(slide, WSIZE, w, d, n, unwrapped, [&] {
+                flush(slide, WSIZE, 0);
+                w = 0;
+                unwrapped = false;
+            });
             if (w == 0 && dry > PAST_END_LIMIT)
                 break;
         }

@@ -281,27 +281,35 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
 int huft_free(huft_entry *root);
 
 // Reduce and shrink take n (1..13) bits at a time, least significant first.
-inline unsigned read_bits(int n)
+// The steps work on a bit buffer, its count of valid bits and its end flag:
+// read_bits runs them on the globals, the decoders' loops on local copies.
+inline unsigned take_bits(uint32_t &buf, int &left, uint8_t &eof, int n)
 {
-    if (n > bits_left) {
-        zipeof = 1;
-        while (bits_left <= 24) {
+    if (n > left) {
+        eof = 1;
+        while (left <= 24) {
             int c = fetch_byte();
             if (c < 0)
                 break;
-            // Bits taken past a stopped refill were zeros and left bitbuf
-            // empty; a byte that still comes (after a failed read) starts it.
-            if (bits_left < 0)
-                bits_left = 0;
-            bitbuf |= static_cast<uint32_t>(c) << bits_left;
-            bits_left += 8;
-            zipeof = 0;
+            // Bits taken past a stopped refill were zeros and left the
+            // buffer empty; a byte that still comes (after a failed read)
+            // starts it afresh.
+            if (left < 0)
+                left = 0;
+            buf |= static_cast<uint32_t>(c) << left;
+            left += 8;
+            eof = 0;
         }
     }
-    unsigned x = bitbuf & mask_bits[n];
-    bitbuf >>= n;
-    bits_left -= n;
+    unsigned x = buf & mask_bits[n];
+    buf >>= n;
+    left -= n;
     return x;
+}
+
+inline unsigned read_bits(int n)
+{
+    return take_bits(bitbuf, bits_left, zipeof, n);
 }
 
 int inflate();

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "legacy_bits.h"
+#include "legacy.h"
 #include "qelvo.h"
 
 namespace {
@@ -139,32 +139,7 @@ void unreduce()
             unsigned dist = ((V >> dist_shift) & dist_mask) * 256 + c + 1;
             unsigned d = w - dist;
             s -= n;
-            // In pieces that end at the window's end (of source or destination).
-            do {
-                d &= RWSIZE - 1;
-                unsigned e = RWSIZE - (d > w ? d : w);
-                if (e > n)
-                    e = n;
-                n -= e;
-                if (unwrapped && w <= d) {
-                    // Before the member's first byte: the history is zeros.
-                    std::memset(window + w, 0, e);
-                } else if (w - d >= e) {
-                    // No overlap that a block move gets wrong: either the
-                    // source lies wholly below, or above the destination.
-                    std::memmove(window + w, window + d, e);
-                } else {
-                    // The source runs into bytes this copy writes.
-                    uint8_t *to = window + w;
-                    const uint8_t *from = window + d;
-                    for (unsigned k = 0; k < e; ++k)
-                        to[k] = from[k];
-                }
-                w += e;
-                d += e;
-                if (w == RWSIZE)
-                    hand_out();
-            } while (n);
+            copy_match(window, RWSIZE, w, d, n, unwrapped, hand_out);
             state = 0;
             break;
         }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "legacy_bits.h"
+#include "legacy.h"
 #include "qelvo.h"
 
 namespace {

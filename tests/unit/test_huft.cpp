@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "legacy_bits.h"
+#include "legacy.h"
 #include "qelvo.h"
 
 namespace {
