@@ -15,6 +15,7 @@ const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%
 const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
+const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
 const char OffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
@@ -34,6 +35,22 @@ void raise_to(int &status, int r)
 {
     if (r > status)
         status = r;
+}
+
+// Read one variable part of a header (name, extra field, comment).  A
+// nonzero result raises the status; above ST_WARN it is reported with msg,
+// which takes the member name and the header's kind, and the caller goes
+// no further: the result is then false.
+bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &status)
+{
+    int r = do_string(len, mode);
+    if (r == ST_OK)
+        return true;
+    raise_to(status, r);
+    if (r <= ST_WARN)
+        return true;
+    std::fprintf(stderr, msg, filename, kind);
+    return false;
 }
 
 // Outcomes of one member visit for the pass.
@@ -185,24 +202,12 @@ int visit_member(int member_no, int &status)
         status = r;
         return VISIT_NEXT;
     }
-    r = do_string(lrec.name_length, FILENAME);
-    if (r != ST_OK) {
-        raise_to(status, r);
-        if (r > ST_WARN) {
-            std::fprintf(stderr, FilNamMsg, filename, "local");
-            return VISIT_NEXT;
-        }
-    }
+    if (!read_part(lrec.name_length, FILENAME, FilNamMsg, "local", status))
+        return VISIT_NEXT;
     std::free(extra_field);
     extra_field = nullptr;
-    r = do_string(lrec.extra_length, EXTRA_FIELD);
-    if (r != ST_OK) {
-        raise_to(status, r);
-        if (r > ST_WARN) {
-            std::fprintf(stderr, ExtFieldMsg, filename, "local");
-            return VISIT_NEXT;
-        }
-    }
+    if (!read_part(lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+        return VISIT_NEXT;
 
     if (!tflag && !cflag && !output_decision(status))
         return VISIT_NEXT;
@@ -277,32 +282,11 @@ int extract_or_test_files()
                 entries_left = 0;
                 break;
             }
-            r = do_string(crec.name_length, FILENAME);
-            if (r != ST_OK) {
-                raise_to(status, r);
-                if (r > ST_WARN) {
-                    std::fprintf(stderr, FilNamMsg, filename, "central");
-                    entries_left = 0;
-                    break;
-                }
-            }
-            r = do_string(crec.extra_length, EXTRA_FIELD);
-            if (r != ST_OK) {
-                raise_to(status, r);
-                if (r > ST_WARN) {
-                    std::fprintf(stderr, ExtFieldMsg, filename, "central");
-                    entries_left = 0;
-                    break;
-                }
-            }
-            r = do_string(crec.comment_length, SKIP);
-            if (r != ST_OK) {
-                raise_to(status, r);
-                if (r > ST_WARN) {
-                    std::fprintf(stderr, "\n%s:  bad file comment length\n", filename);
-                    entries_left = 0;
-                    break;
-                }
+            if (!read_part(crec.name_length, FILENAME, FilNamMsg, "central", status) ||
+                !read_part(crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
+                !read_part(crec.comment_length, SKIP, CommentMsg, "central", status)) {
+                entries_left = 0;
+                break;
             }
 
             bool selected = process_all_files != 0;

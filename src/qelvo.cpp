@@ -458,23 +458,26 @@ static inline bool is_end_sig(const uint8_t *p)
     return p[0] == 'P' && std::memcmp(p, end_central_sig, 4) == 0;
 }
 
+// The highest position from top down to 0 at which inbuf holds the
+// end-of-central-directory signature, or -1 (none when top is negative).
+static long find_sig_down(long top)
+{
+    for (long p = top; p >= 0; --p)
+        if (is_end_sig(inbuf + p))
+            return p;
+    return -1;
+}
+
 int find_end_central_dir(long max_search)
 {
-    bool found = false;
-    long p = 0;
+    long p = -1;
 
     if (ziplen <= INBUFSIZ) {
         host_seek(zipfd, 0);
         long r = host_read(zipfd, inbuf, static_cast<size_t>(ziplen));
         incnt = r > 0 ? static_cast<int>(r) : 0;
-        if (r == ziplen) {
-            for (p = ziplen - 22; p >= 0; --p) {
-                if (is_end_sig(inbuf + p)) {
-                    found = true;
-                    break;
-                }
-            }
-        }
+        if (r == ziplen)
+            p = find_sig_down(ziplen - 22);
     } else {
         long tail = ziplen % INBUFSIZ;
         // The look-ahead bytes for the last full block lie beyond the end of
@@ -485,46 +488,30 @@ int find_end_central_dir(long max_search)
         if (tail >= 19) {
             cur_zipfile_bufstart = host_seek(zipfd, ziplen - tail);
             long r = host_read(zipfd, inbuf, static_cast<size_t>(tail));
+            incnt = r > 0 ? static_cast<int>(r) : 0;
             if (r != tail) {
                 failed = true;
             } else {
-                for (p = tail - 22; p >= 0; --p) {
-                    if (is_end_sig(inbuf + p)) {
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found)
-                    std::memcpy(hold, inbuf, 3);
+                p = find_sig_down(tail - 22);
+                std::memcpy(hold, inbuf, 3);
             }
-            incnt = r > 0 ? static_cast<int>(r) : 0;
         } else {
             cur_zipfile_bufstart = ziplen - tail;
         }
         long blocks = (max_search - tail + (INBUFSIZ - 1)) / INBUFSIZ;
-        for (long i = 1; !failed && !found && i <= blocks; ++i) {
+        for (long i = 1; !failed && p < 0 && i <= blocks; ++i) {
             cur_zipfile_bufstart -= INBUFSIZ;
             if (cur_zipfile_bufstart < 0)
                 break;
             host_seek(zipfd, cur_zipfile_bufstart);
-            long r = host_read(zipfd, inbuf, INBUFSIZ);
-            if (r != INBUFSIZ) {
-                failed = true;
+            if (host_read(zipfd, inbuf, INBUFSIZ) != INBUFSIZ)
                 break;
-            }
             incnt = INBUFSIZ;
-            for (p = INBUFSIZ - 1; p >= 0; --p) {
-                if (is_end_sig(inbuf + p)) {
-                    found = true;
-                    break;
-                }
-            }
-            if (!found)
-                std::memcpy(hold, inbuf, 3);
+            p = find_sig_down(INBUFSIZ - 1);
+            std::memcpy(hold, inbuf, 3);
         }
     }
-
-    if (!found) {
+    if (p < 0) {
         if (qflag || (tesquil_mode && !hflag))
             std::fprintf(stderr, "[%s]\n", zipfn);
         std::fprintf(stderr,
