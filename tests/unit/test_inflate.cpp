@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::canonical_codes;
+using test_support::reverse;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -83,32 +87,6 @@ Bytes text(const std::string &s)
 }
 
 // ---------------------------------------------------------------- a small deflate writer
-
-unsigned reverse(unsigned code, unsigned len)
-{
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; ++i, code >>= 1)
-        r = (r << 1) | (code & 1);
-    return r;
-}
-
-std::vector<unsigned> canonical_codes(const std::vector<unsigned> &len)
-{
-    unsigned count[17] = {}, next[18] = {};
-    for (unsigned l : len)
-        ++count[l];
-    count[0] = 0;
-    unsigned code = 0;
-    for (int bits = 1; bits <= 16; ++bits) {
-        code = (code + count[bits - 1]) << 1;
-        next[bits] = code;
-    }
-    std::vector<unsigned> codes(len.size());
-    for (size_t s = 0; s < len.size(); ++s)
-        if (len[s] != 0)
-            codes[s] = next[len[s]]++;
-    return codes;
-}
 
 struct Bits {
     Bytes out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace legacy_test {
 
@@ -36,13 +37,7 @@ struct BitWriter {
 
 inline uint32_t crc_of(const std::string &s)
 {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
+    return test_support::reference_crc(s);
 }
 
 struct Decoded {

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::Words;
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -131,17 +134,6 @@ TEST(SizeOfEAs, OnlyAnOs2BlockOfEightBytesOrMore)
 
 // ---------------------------------------------------------------- tq_opts
 
-struct Words {
-    std::vector<std::string> text;
-    std::vector<char *> ptrs;
-    explicit Words(std::vector<std::string> w) : text(std::move(w))
-    {
-        for (auto &s : text)
-            ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-};
-
 struct OptsResult {
     int rc, argc, lflag, hflag, tflag, zflag;
     std::string name;   // the word argv designates after the parse
@@ -152,8 +144,8 @@ OptsResult parse_tq(std::vector<std::string> words)
     words.insert(words.begin(), "tesquil");
     Words w(words);
     hflag = tflag = zflag = 0;
-    int argc = static_cast<int>(w.text.size());
-    char **argv = w.ptrs.data();
+    int argc = w.argc();
+    char **argv = w.argv();
     CaptureStdout();
     CaptureStderr();
     int rc = tq_opts(&argc, &argv);

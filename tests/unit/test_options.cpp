@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::Words;
 
 void reset_flags()
 {
@@ -21,20 +24,6 @@ void reset_flags()
     pxnames = &fnames[1];
     filespecs = xfilespecs = 0;
 }
-
-// A vector of words that outlives the parse (the lists point into it).
-struct Words {
-    std::vector<std::string> text;
-    std::vector<char *> ptrs;
-    explicit Words(std::vector<std::string> w) : text(std::move(w))
-    {
-        for (auto &s : text)
-            ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-    char **argv() { return ptrs.data(); }
-};
 
 // Parse like main does: environment words, then the options.  Returns the
 // parser's result; argc/argv are left as the parser leaves them.

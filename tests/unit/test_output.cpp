@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
 
-uint32_t reference_crc(const std::string &s)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
+using test_support::reference_crc;
 
 // Sets up the globals flush reads, with the output in a temporary file.
 class Output : public ::testing::Test {

@@ -1,0 +1,66 @@
+// Helpers shared by several unit-test files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The ZIP format's CRC-32, bit by bit: the reference for the table-driven one.
+inline uint32_t reference_crc(const std::string &s)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// The len low bits of code in reverse order: Huffman code words are read
+// least significant bit first.
+inline unsigned reverse(unsigned code, unsigned len)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < len; ++i, code >>= 1)
+        r = (r << 1) | (code & 1);
+    return r;
+}
+
+// Canonical codes of RFC 1951 3.2.2; 0 for unused symbols.
+inline std::vector<unsigned> canonical_codes(const std::vector<unsigned> &len)
+{
+    unsigned count[17] = {}, next[18] = {};
+    for (unsigned l : len)
+        ++count[l];
+    count[0] = 0;
+    unsigned code = 0;
+    for (int bits = 1; bits <= 16; ++bits) {
+        code = (code + count[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    std::vector<unsigned> codes(len.size());
+    for (size_t s = 0; s < len.size(); ++s)
+        if (len[s] != 0)
+            codes[s] = next[len[s]]++;
+    return codes;
+}
+
+// A vector of words for the option parsers, alive as long as the lists
+// that point into it.
+struct Words {
+    std::vector<std::string> text;
+    std::vector<char *> ptrs;
+    explicit Words(std::vector<std::string> w) : text(std::move(w))
+    {
+        for (auto &s : text)
+            ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(text.size()); }
+    char **argv() { return ptrs.data(); }
+};
+
+}  // namespace test_support
