@@ -426,6 +426,22 @@ int store_info()
     return 1;
 }
 
+namespace {
+
+// Reports a decoder's failure: e is 3 for lack of memory, anything else
+// for invalid data.  Quiet runs name the member in the text itself.
+int method_failure(int e, const char *quiet_mem, const char *quiet_bad, const char *mem,
+                   const char *bad)
+{
+    if (qflag)
+        std::fprintf(stderr, "  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, filename);
+    else
+        std::fprintf(stderr, "\n  error:  %s\n", e == 3 ? mem : bad);
+    return e == 3 ? ST_MEMLOW : ST_ERR;
+}
+
+}  // namespace
+
 int extract_or_test_member()
 {
     bits_left = 0;
@@ -537,32 +553,20 @@ int extract_or_test_member()
                          static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
                          qflag ? filename : "", qflag ? "]" : ".");
         } else if (e != 0) {
-            if (qflag)
-                std::fprintf(stderr, "  error:  %s%s\n",
-                             e == 3 ? "not enough memory to explode "
-                                    : "invalid compressed (imploded) data for ",
-                             filename);
-            else
-                std::fprintf(stderr, "\n  error:  %s\n",
-                             e == 3 ? "not enough memory for explode operation"
-                                    : "invalid compressed data for explode format");
-            r = e == 3 ? ST_MEMLOW : ST_ERR;
+            r = method_failure(e, "not enough memory to explode ",
+                               "invalid compressed (imploded) data for ",
+                               "not enough memory for explode operation",
+                               "invalid compressed data for explode format");
         }
         break;
     }
     case 8: {
         int e = inflate();
         if (e != 0) {
-            if (qflag)
-                std::fprintf(stderr, "  error:  %s%s\n",
-                             e == 3 ? "not enough memory to inflate "
-                                    : "invalid compressed (deflated) data for ",
-                             filename);
-            else
-                std::fprintf(stderr, "\n  error:  %s\n",
-                             e == 3 ? "not enough memory for inflate operation"
-                                    : "invalid compressed data for inflate format");
-            r = e == 3 ? ST_MEMLOW : ST_ERR;
+            r = method_failure(e, "not enough memory to inflate ",
+                               "invalid compressed (deflated) data for ",
+                               "not enough memory for inflate operation",
+                               "invalid compressed data for inflate format");
         }
         break;
     }
