@@ -174,7 +174,7 @@ char *getp(const char *prompt, char *buffer, int size)
     int ok = open_tty() >= 0 && tty_raw() == 0;
     const char *again = "";
     for (;;) {
-        std::fprintf(stderr, "%s%s", again, prompt);
+        errorf("%s%s", again, prompt);
         std::fflush(stderr);
         int n = 0;
         int c = -1;
@@ -189,7 +189,7 @@ char *getp(const char *prompt, char *buffer, int size)
                     buffer[n++] = static_cast<char>(c);
             } while (c != '\n');
         }
-        std::fputc('\n', stderr);
+        errputs("\n");
         std::fflush(stderr);
         if (c < 0) {
             // No terminal, or it went away: an empty line, which skips the

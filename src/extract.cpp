@@ -49,7 +49,7 @@ bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &s
     raise_to(status, r);
     if (r <= ST_WARN)
         return true;
-    std::fprintf(stderr, msg, filename, kind);
+    errorf(msg, filename, kind);
     return false;
 }
 
@@ -61,7 +61,7 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
 int seek_local(long request, int member_no)
 {
     if (seek_file_offset(request) != ST_OK) {
-        std::fprintf(stderr, OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
+        errorf(OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
         return ST_BADERR;
     }
     return ST_OK;
@@ -73,10 +73,10 @@ int seek_local(long request, int member_no)
 int ask_replace(int &status)
 {
     for (;;) {
-        std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        errorf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
         std::fflush(stderr);
         if (!read_answer_line(answerbuf, ANSWERSIZ - 2)) {
-            std::fprintf(stderr, " NULL\n(assuming [N]one)\n");
+            errorf(" NULL\n(assuming [N]one)\n");
             std::fflush(stderr);
             answerbuf[0] = 'N';
             answerbuf[1] = '\0';
@@ -101,12 +101,12 @@ int ask_replace(int &status)
         case 'r':
         case 'R':
             do {
-                std::fprintf(stderr, "new name: ");
+                errorf("new name: ");
                 std::fflush(stderr);
                 if (!read_answer_line(filename, FILNAMSIZ - 1)) {
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
-                    std::fprintf(stderr, "\n");
+                    errorf("\n");
                     if (status == ST_OK)
                         status = ST_WARN;
                     return 0;
@@ -115,7 +115,7 @@ int ask_replace(int &status)
             return 2;
         default:
             // An empty line shows as the newline it was.
-            std::fprintf(stderr, "error:  invalid response [%c]\n", answerbuf[0] ? answerbuf[0] : '\n');
+            errorf("error:  invalid response [%c]\n", answerbuf[0] ? answerbuf[0] : '\n');
             break;
         }
     }
@@ -130,7 +130,7 @@ int output_decision(int &status)
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
-            std::fprintf(stderr, "   skipping: %-22s  %svolume label\n", filename,
+            errorf("   skipping: %-22s  %svolume label\n", filename,
                          volflag ? "hard disk " : "");
             return 0;
         }
@@ -160,7 +160,7 @@ int visit_member(int member_no, int &status)
 {
     long request = pInfo->local_offset + extra_bytes;
     if (request < 0) {
-        std::fprintf(stderr, SeekMsg, zipfn, ReportMsg);
+        errorf(SeekMsg, zipfn, ReportMsg);
         status = ST_BADERR;
         return VISIT_NEXT;
     }
@@ -169,17 +169,17 @@ int visit_member(int member_no, int &status)
         return VISIT_NEXT;
     }
     if (readbuf(sig, 4) <= 0) {
-        std::fprintf(stderr, OffsetMsg, member_no, "EOF", request);
+        errorf(OffsetMsg, member_no, "EOF", request);
         status = ST_BADERR;
         return VISIT_NEXT;
     }
     if (std::memcmp(sig, local_hdr_sig, 4) != 0) {
-        std::fprintf(stderr, OffsetMsg, member_no, "local header sig", request);
+        errorf(OffsetMsg, member_no, "local header sig", request);
         status = ST_ERR;
         if (member_no == 0) {
             // The first member may show that the stored offsets already
             // count the bytes in front of the archive: try once without.
-            std::fprintf(stderr, "  (attempting to re-compensate)\n");
+            errorf("  (attempting to re-compensate)\n");
             extra_bytes = 0;
             int r = seek_zipfile(pInfo->local_offset);
             if (r != ST_OK) {
@@ -188,7 +188,7 @@ int visit_member(int member_no, int &status)
             }
             int got = readbuf(sig, 4);
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
-                std::fprintf(stderr, OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
+                errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
                 status = ST_BADERR;
                 return VISIT_NEXT;
@@ -198,7 +198,7 @@ int visit_member(int member_no, int &status)
 
     int r = process_local_file_hdr();
     if (r != ST_OK) {
-        std::fprintf(stderr, "\nfile #%d:  bad local header\n", member_no);
+        errorf("\nfile #%d:  bad local header\n", member_no);
         status = r;
         return VISIT_NEXT;
     }
@@ -215,12 +215,12 @@ int visit_member(int member_no, int &status)
     if (pInfo->is_encrypted) {
         r = decrypt();
         if (r == ST_MEMLOW) {
-            std::fprintf(stderr, "   skipping: %-22s  unable to get password\n", filename);
+            errorf("   skipping: %-22s  unable to get password\n", filename);
             raise_to(status, ST_MEMLOW);
             return VISIT_NEXT;
         }
         if (r != 0) {
-            std::fprintf(stderr, "   skipping: %-22s  incorrect password\n", filename);
+            errorf("   skipping: %-22s  incorrect password\n", filename);
             ++badpwd_count;
             return VISIT_NEXT;
         }
@@ -270,8 +270,8 @@ int extract_or_test_files()
                 break;
             }
             if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-                std::fprintf(stderr, CentSigMsg, entry_index);
-                std::fprintf(stderr, "%s", ReportMsg);
+                errorf(CentSigMsg, entry_index);
+                errorf("%s", ReportMsg);
                 status = ST_BADERR;
                 entries_left = 0;
                 break;
@@ -343,10 +343,10 @@ int extract_or_test_files()
     if (report_patterns) {
         for (int i = 0; i < filespecs; ++i)
             if (!pattern_hit[i])
-                std::fprintf(stderr, "caution: filename not matched:  %s\n", pfnames[i]);
+                errorf("caution: filename not matched:  %s\n", pfnames[i]);
         for (int i = 0; i < xfilespecs; ++i)
             if (!xpattern_hit[i])
-                std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", pxnames[i]);
+                errorf("caution: excluded filename not matched:  %s\n", pxnames[i]);
     }
     std::free(pattern_hit);
     std::free(xpattern_hit);
@@ -355,8 +355,8 @@ int extract_or_test_files()
     if (got <= 0)
         status = ST_EOF;
     if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
-        std::fprintf(stderr, "%s", EndSigMsg);
-        std::fprintf(stderr, "%s", ReportMsg);
+        errorf("%s", EndSigMsg);
+        errorf("%s", ReportMsg);
         if (status == ST_OK)
             status = ST_WARN;
     }
@@ -398,12 +398,12 @@ int store_info()
     unsigned v = crec.version_needed[0];
     if (crec.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
-            std::fprintf(stderr, VersionMsg, filename, "VMS", v / 10, v % 10, VMS_VERSION / 10,
+            errorf(VersionMsg, filename, "VMS", v / 10, v % 10, VMS_VERSION / 10,
                          VMS_VERSION % 10);
             return 0;
         }
         if (!tflag && !force_flag) {
-            std::fprintf(stderr, "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
                 answerbuf[0] = '\0';
@@ -411,13 +411,13 @@ int store_info()
                 return 0;
         }
     } else if (v > UNZIP_VERSION) {
-        std::fprintf(stderr, VersionMsg, filename, "PK", v / 10, v % 10, UNZIP_VERSION / 10,
+        errorf(VersionMsg, filename, "PK", v / 10, v % 10, UNZIP_VERSION / 10,
                      UNZIP_VERSION % 10);
         return 0;
     }
 
     if (crec.method > 6 && crec.method != 8) {
-        std::fprintf(stderr, ComprMsg, filename, crec.method);
+        errorf(ComprMsg, filename, crec.method);
         return 0;
     }
 
@@ -434,9 +434,9 @@ int method_failure(int e, const char *quiet_mem, const char *quiet_bad, const ch
                    const char *bad)
 {
     if (qflag)
-        std::fprintf(stderr, "  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, filename);
+        errorf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, filename);
     else
-        std::fprintf(stderr, "\n  error:  %s\n", e == 3 ? mem : bad);
+        errorf("\n  error:  %s\n", e == 3 ? mem : bad);
     return e == 3 ? ST_MEMLOW : ST_ERR;
 }
 
@@ -475,7 +475,7 @@ int extract_or_test_member()
     case 6: verb = "exploding"; break;
     case 8: verb = "inflating"; break;
     default:
-        std::fprintf(stderr, "%s:  unknown compression method\n", filename);
+        errorf("%s:  unknown compression method\n", filename);
         if (to_file) {
             // The file was created before the method was known: remove it.
             std::fclose(outfile);
@@ -538,9 +538,9 @@ int extract_or_test_member()
         r = unshrink();
         if (r != ST_OK) {
             if (qflag)
-                std::fprintf(stderr, "  error:  not enough memory to unshrink %s\n", filename);
+                errorf("  error:  not enough memory to unshrink %s\n", filename);
             else
-                std::fprintf(stderr, "\n  error:  not enough memory for unshrink operation\n");
+                errorf("\n  error:  not enough memory for unshrink operation\n");
         }
         break;
     case 6: {
@@ -548,7 +548,7 @@ int extract_or_test_member()
         if (e == 5) {
             bool warn = static_cast<long>(lrec.compressed_size) >= used_csize;
             r = warn ? ST_WARN : ST_ERR;
-            std::fprintf(stderr, LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
+            errorf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
                          static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
                          static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
                          qflag ? filename : "", qflag ? "]" : ".");
@@ -593,8 +593,8 @@ int extract_or_test_member()
         crc32val = ~crc32val;
         if (crc32val != lrec.crc32) {
             if (qflag)
-                std::fprintf(stderr, "%-22s ", filename);
-            std::fprintf(stderr, " bad CRC %08lx  (should be %08lx)\n",
+                errorf("%-22s ", filename);
+            errorf(" bad CRC %08lx  (should be %08lx)\n",
                          static_cast<unsigned long>(crc32val), static_cast<unsigned long>(lrec.crc32));
             std::fflush(stderr);
             return ST_ERR;

@@ -1,6 +1,7 @@
 // Archive input through one 2048-byte buffer, the header and string readers,
 // the output stream with its CRC-32, DOS timestamps and the signal handler.
 #include <array>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,11 +30,27 @@ uint32_t makelong(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+int errorf(const char *format, ...)
+{
+    std::fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int errputs(const char *text)
+{
+    std::fflush(stdout);
+    return std::fputs(text, stderr);
+}
+
 int open_input_file()
 {
     zipfd = host_open_read(zipfn);
     if (zipfd < 0) {
-        std::fprintf(stderr, "error:  can't open zipfile [ %s ]\n", zipfn);
+        errorf("error:  can't open zipfile [ %s ]\n", zipfn);
         return 1;
     }
     return 0;
@@ -52,7 +69,7 @@ int readbuf(char *buf, unsigned size)
             if (r == 0)
                 return static_cast<int>(n - size);
             if (r < 0) {
-                std::fprintf(stderr, "error:  zipfile read error\n");
+                errorf("error:  zipfile read error\n");
                 return -1;
             }
             incnt = static_cast<int>(r);
@@ -121,7 +138,7 @@ int seek_zipfile(long offset)
 {
     long request = offset + extra_bytes;
     if (request < 0) {
-        std::fprintf(stderr, SeekMsg, zipfn, ReportMsg);
+        errorf(SeekMsg, zipfn, ReportMsg);
         return ST_BADERR;
     }
     return seek_file_offset(request);
@@ -176,7 +193,7 @@ int do_string(unsigned len, int mode)
     case FILENAME: {
         unsigned extra = 0;
         if (len > FILNAMSIZ - 1) {
-            std::fprintf(stderr, "warning:  filename too long--truncating.\n");
+            errorf("warning:  filename too long--truncating.\n");
             extra = len - (FILNAMSIZ - 1);
             len = FILNAMSIZ - 1;
         }
@@ -194,7 +211,7 @@ int do_string(unsigned len, int mode)
         if (pInfo->is_volume_label && len > 8 && filename[8] == '.')
             std::memmove(filename + 8, filename + 9, len - 8);
         if (extra) {
-            std::fprintf(stderr, "[ %s ]\n", filename);
+            errorf("[ %s ]\n", filename);
             return do_string(extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
         }
         return ST_OK;
@@ -206,7 +223,7 @@ int do_string(unsigned len, int mode)
         // stale bytes.
         extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
         if (!extra_field) {
-            std::fprintf(stderr, "warning:  extra field too long (%u).  Ignoring...\n", len);
+            errorf("warning:  extra field too long (%u).  Ignoring...\n", len);
             return do_string(len, SKIP);
         }
         if (readbuf(reinterpret_cast<char *>(extra_field), len) <= 0)
@@ -326,10 +343,10 @@ void handler(int signal_number)
 {
     switch (host_signal_kind(signal_number)) {
     case HOST_SIGBUS:
-        std::fprintf(stderr, "error:  zipfile probably corrupt (%s)\n", "bus error");
+        errorf("error:  zipfile probably corrupt (%s)\n", "bus error");
         std::exit(ST_BADERR);
     case HOST_SIGSEGV:
-        std::fprintf(stderr, "error:  zipfile probably corrupt (%s)\n", "segmentation violation");
+        errorf("error:  zipfile probably corrupt (%s)\n", "segmentation violation");
         std::exit(ST_BADERR);
     default:
         std::exit(ST_OK);
@@ -500,7 +517,7 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
 
 int disk_error()
 {
-    std::fprintf(stderr, "\n%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
+    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
     std::fflush(stderr);
     // End of input counts as no: nothing more of this zipfile is written.
     if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -517,7 +534,7 @@ int open_outfile()
         host_chmod_owner_rw(filename);
     outfile = std::fopen(filename, "wb");
     if (!outfile) {
-        std::fprintf(stderr, "\nerror:  cannot create %s\n", filename);
+        errorf("\nerror:  cannot create %s\n", filename);
         return 1;
     }
     return 0;

@@ -664,7 +664,7 @@ int inflate_dynamic()
     if (r != 0) {
         if (r == 1) {
             if (!qflag)
-                std::fputs("(incomplete l-tree)  ", stderr);
+                errputs("(incomplete l-tree)  ");
             huft_free(tl);
         }
         return r;
@@ -674,7 +674,7 @@ int inflate_dynamic()
     r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db);
     if (r == 1) {
         if (!qflag)
-            std::fputs("(incomplete d-tree)  ", stderr);
+            errputs("(incomplete d-tree)  ");
     } else if (r != 0) {
         huft_free(tl);
         return r;

@@ -85,7 +85,7 @@ char *do_wild(const char *zipspec)
             dirnamelen = static_cast<size_t>(sep - zipspec) + 1;
             dirname = static_cast<char *>(std::malloc(dirnamelen + 1));
             if (!dirname) {
-                std::fprintf(stderr, "warning:  can't allocate wildcard buffers\n");
+                errorf("warning:  can't allocate wildcard buffers\n");
                 set_matchname("", 0, zipspec);
                 return matchname;
             }
@@ -338,7 +338,7 @@ int mapname(int user_named)
     }
 
     if (comp.len == 0) {
-        std::fprintf(stderr, "mapname:  conversion of %s failed\n", filename);
+        errorf("mapname:  conversion of %s failed\n", filename);
         std::fflush(stderr);
         char discard[FILNAMSIZ];
         checkdir(discard, DIR_TAKE_PATH);
@@ -355,7 +355,7 @@ int mapname(int user_named)
             std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, filename);
         if (volumelabel(nLabelDrive, filename) == 0)
             return MAP_SKIP;
-        std::fprintf(stderr, "mapname:  error setting volume label\n");
+        errorf("mapname:  error setting volume label\n");
         std::fflush(stderr);
         return MAP_ERR;
     }
@@ -439,7 +439,7 @@ int set_root(char *text)
             if (!create_dirs)
                 return MAP_SKIP;
             if (host_mkdir(text) != 0) {
-                std::fprintf(stderr, "checkdir:  can't create extraction directory: %s\n", text);
+                errorf("checkdir:  can't create extraction directory: %s\n", text);
                 std::fflush(stderr);
                 return MAP_ERR;
             }
@@ -521,7 +521,7 @@ int add_dir(const char *comp)
         }
         if (!too_long) {
             if (host_mkdir(buildpath) != 0) {
-                std::fprintf(stderr, "checkdir error:  can't create %s\n"
+                errorf("checkdir error:  can't create %s\n"
                              "                 unable to process %s.\n", buildpath, filename);
                 std::fflush(stderr);
                 release_path();
@@ -530,7 +530,7 @@ int add_dir(const char *comp)
             created_dir = 1;
         }
     } else if (!statbuf.is_dir) {
-        std::fprintf(stderr, "checkdir error:  %s exists but is not directory\n"
+        errorf("checkdir error:  %s exists but is not directory\n"
                      "                 unable to process %s.\n", buildpath, filename);
         std::fflush(stderr);
         release_path();
@@ -538,7 +538,7 @@ int add_dir(const char *comp)
     }
 
     if (too_long) {
-        std::fprintf(stderr, "checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", buildpath);
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
@@ -569,13 +569,13 @@ int add_name(const char *comp)
         (keep == 2 && comp[0] == '.' && comp[1] == '.')) {
         if (room_for(n))
             append(comp, n);
-        std::fprintf(stderr, "checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", buildpath);
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
     }
     append(comp, keep);
-    std::fprintf(stderr, "checkdir warning:  path too long; truncating\n"
+    errorf("checkdir warning:  path too long; truncating\n"
                  "checkdir warning:  path too long; truncating\n"
                  "                   %s\n"
                  "                -> %s\n", filename, buildpath);

@@ -57,6 +57,8 @@ static const char TesquilVersion[] = "1.0 of 20 December 2026";
 int usage(int error)
 {
     FILE *out = error ? stderr : stdout;
+    if (error)
+        std::fflush(stdout);
 
     if (tesquil_mode) {
         std::fprintf(out,
@@ -215,13 +217,13 @@ int qv_opts(int *pargc, char ***pargv)
 
     if ((cflag && tflag) || (cflag && uflag) || (cflag && vflag) || (tflag && uflag) ||
         (tflag && vflag) || (uflag && vflag) || (fflag && overwrite_none)) {
-        std::fprintf(stderr, "error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
+        errorf("error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
         error = 1;
     }
     if (aflag > 2)
         aflag = 2;
     if (overwrite_all && overwrite_none) {
-        std::fprintf(stderr, "caution:  both -n and -o specified; ignoring -o\n");
+        errorf("caution:  both -n and -o specified; ignoring -o\n");
         overwrite_all = 0;
     }
 
@@ -264,7 +266,7 @@ int split_words(char **w, int n)
         if (!dflag && std::strcmp(w[k], "-d") == 0) {
             dflag = 1;
             if (k + 1 >= n) {
-                std::fprintf(stderr, "error:  must specify directory to which to extract with -d option\n");
+                errorf("error:  must specify directory to which to extract with -d option\n");
                 break;
             }
             if (extract_flag) {
@@ -273,7 +275,7 @@ int split_words(char **w, int n)
                 if (r > MAP_SKIP)
                     return r;
             } else {
-                std::fprintf(stderr, "caution:  not extracting; -d ignored\n");
+                errorf("caution:  not extracting; -d ignored\n");
             }
             k += 2;     // the directory word is never a pattern
             continue;
@@ -352,7 +354,7 @@ int qelvo_main(int argc, char **argv)
     inbuf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
     outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
     if (!inbuf || !outbuf) {
-        std::fprintf(stderr, "error:  can't allocate qelvo buffers\n");
+        errorf("error:  can't allocate qelvo buffers\n");
         return ST_MEM;
     }
     std::memset(inbuf, 0, INBUFSIZ + 4);
@@ -417,25 +419,25 @@ int process_zipfiles()
 
     int others = dir_count + nozip_count + fail_count + warn_count;
     if (others > 0 || ok_count != 1)
-        std::fprintf(stderr, "\n");
+        errorf("\n");
     if (ok_count > 1 || (ok_count == 1 && others > 0))
-        std::fprintf(stderr, "%d archive%s successfully processed.\n", ok_count,
+        errorf("%d archive%s successfully processed.\n", ok_count,
                      ok_count == 1 ? " was" : "s were");
     if (warn_count > 0)
-        std::fprintf(stderr, "%d archive%s had warnings but no fatal errors.\n", warn_count,
+        errorf("%d archive%s had warnings but no fatal errors.\n", warn_count,
                      warn_count == 1 ? "" : "s");
     if (fail_count > 0)
-        std::fprintf(stderr, "%d archive%s had fatal errors.\n", fail_count,
+        errorf("%d archive%s had fatal errors.\n", fail_count,
                      fail_count == 1 ? "" : "s");
     if (nozip_count > 0)
-        std::fprintf(stderr, "%d file%s had no zipfile directory.\n", nozip_count,
+        errorf("%d file%s had no zipfile directory.\n", nozip_count,
                      nozip_count == 1 ? "" : "s");
     if (dir_count == 1)
-        std::fprintf(stderr, "1 \"zipfile\" was a directory.\n");
+        errorf("1 \"zipfile\" was a directory.\n");
     else if (dir_count > 1)
-        std::fprintf(stderr, "%d \"zipfiles\" were directories.\n", dir_count);
+        errorf("%d \"zipfiles\" were directories.\n", dir_count);
     if (ok_count + fail_count + warn_count == 0)
-        std::fprintf(stderr, "No zipfiles found.\n");
+        errorf("No zipfiles found.\n");
 
     inflate_free();
     checkdir(nullptr, DIR_FINISH);
@@ -513,8 +515,8 @@ int find_end_central_dir(long max_search)
     }
     if (p < 0) {
         if (qflag || (tesquil_mode && !hflag))
-            std::fprintf(stderr, "[%s]\n", zipfn);
-        std::fprintf(stderr,
+            errorf("[%s]\n", zipfn);
+        errorf(
             "  End-of-central-directory signature not found.  Either this file is not\n"
             "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
             "  latter case the central directory and zipfile comment will be found on\n"
@@ -545,7 +547,7 @@ int qv_end_central()
 {
     if (ecrec.comment_length && (zflag > 0 || (zflag == 0 && qflag == 0))) {
         if (do_string(ecrec.comment_length, DISPLAY) != ST_OK) {
-            std::fprintf(stderr, "\ncaution:  zipfile comment truncated\n");
+            errorf("\ncaution:  zipfile comment truncated\n");
             return ST_WARN;
         }
     }
@@ -575,11 +577,11 @@ int do_seekable(int retry)
     if (!found || statbuf.is_dir) {
         if (retry) {
             if (no_ecrec)
-                std::fprintf(stderr,
+                errorf(
                     "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",
                     prog, wildzipfn, tesquil_mode ? "  " : "", zipfn);
             else
-                std::fprintf(stderr, "%s:  can't find either %s or %s, so there.\n",
+                errorf("%s:  can't find either %s or %s, so there.\n",
                              prog, wildzipfn, zipfn);
         }
         return found ? ST_DIR : ST_NOZIP;
@@ -616,7 +618,7 @@ int do_seekable(int retry)
     if (failed) {
         close_and(0);
         if (executable)
-            std::fprintf(stderr, "note:  %s may be an executable, not an archive\n", zipfn);
+            errorf("note:  %s may be an executable, not an archive\n", zipfn);
         if (retry)
             return status;
         no_ecrec = 1;
@@ -628,7 +630,7 @@ int do_seekable(int retry)
 
     if (!tesquil_mode) {
         if (ecrec.this_disk == 1 && ecrec.cdir_start_disk == 1) {
-            std::fprintf(stderr,
+            errorf(
                 "\n     Warning:  zipfile claims to be second disk of a two-part archive;\n"
                 "     attempting to process anyway.  If no further errors occur, this\n"
                 "     archive was probably created by Ferrox Archiver 1.1, which writes\n"
@@ -640,13 +642,13 @@ int do_seekable(int retry)
             if (status < ST_WARN)
                 status = ST_WARN;
         } else if (ecrec.this_disk != 0) {
-            std::fprintf(stderr,
+            errorf(
                 "\nerror [%s]:  zipfile is part of multi-disk archive\n  (sorry, not yet supported).\n",
                 zipfn);
             return close_and(ST_FIND);
         }
     } else if (ecrec.cdir_start_disk != ecrec.this_disk) {
-        std::fprintf(stderr,
+        errorf(
             "\n     Zipfile is part of a multi-disk archive, and this is not the disk on\n"
             "     which the central zipfile directory begins.\n");
         return close_and(ST_FIND);
@@ -654,18 +656,18 @@ int do_seekable(int retry)
 
     extra_bytes = real_ecrec_offset - expect_ecrec_offset;
     if (extra_bytes < 0) {
-        std::fprintf(stderr, "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
+        errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
                      zipfn, -extra_bytes);
         status = ST_ERR;
     } else if (extra_bytes > 0) {
         if (ecrec.cdir_offset == 0 && ecrec.cdir_size != 0) {
-            std::fprintf(stderr, "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+            errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
                          zipfn);
             ecrec.cdir_offset = static_cast<uint32_t>(extra_bytes);
             extra_bytes = 0;
             status = ST_ERR;
         } else {
-            std::fprintf(stderr,
+            errorf(
                 "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
                 zipfn, extra_bytes);
             status = ST_WARN;
@@ -676,7 +678,7 @@ int do_seekable(int retry)
         if (tesquil_mode)
             std::printf("%sEmpty zipfile.\n", lflag > 9 ? "\n  " : "");
         else
-            std::fprintf(stderr, "warning [%s]:  zipfile is empty\n", zipfn);
+            errorf("warning [%s]:  zipfile is empty\n", zipfn);
         return close_and(status < ST_WARN ? ST_WARN : status);
     }
 
@@ -694,11 +696,11 @@ int do_seekable(int retry)
             return close_and(r);
         got = read_sig();
         if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            std::fprintf(stderr, "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+            errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
                          zipfn, ReportMsg);
             return close_and(ST_BADERR);
         }
-        std::fprintf(stderr,
+        errorf(
             "error [%s]:  reported length of central directory is\n"
             "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
             "  zipfile?).  Compensating...\n",

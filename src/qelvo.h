@@ -206,6 +206,11 @@ extern long ucsize;         // uncompressed size from the local header
 extern char filename[FILNAMSIZ];
 extern uint8_t *extra_field;
 
+// Messages for standard error.  Standard output is flushed first, so that a
+// log of both streams reads in the order the program wrote them.
+int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int errputs(const char *text);
+
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
 int open_input_file();

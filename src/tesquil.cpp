@@ -225,8 +225,8 @@ int list_files()
         if (read_sig() <= 0)
             return ST_EOF;
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            std::fprintf(stderr, CentSigMsg, j);
-            std::fprintf(stderr, "%s", ReportMsg);
+            errorf(CentSigMsg, j);
+            errorf("%s", ReportMsg);
             return ST_BADERR;
         }
         int r = process_cdir_file_hdr();
@@ -301,7 +301,7 @@ int list_files()
     if (read_sig() <= 0)
         return ST_EOF;
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
-        std::fprintf(stderr, "%s", EndSigMsg);
+        errorf("%s", EndSigMsg);
         status = ST_WARN;
     }
     return status;
@@ -473,7 +473,7 @@ int tq_end_central()
     } else if (zflag && ecrec.comment_length) {
         if (do_string(ecrec.comment_length, DISPLAY)) {
             std::fflush(stdout);
-            std::fprintf(stderr, "\ncaution:  zipfile comment truncated\n");
+            errorf("\ncaution:  zipfile comment truncated\n");
             result = 1;
         }
     }
@@ -517,7 +517,7 @@ int tesquil()
         if (read_sig() <= 0)
             return finish(ST_EOF);
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            std::fprintf(stderr, CentSigMsg, i);
+            errorf(CentSigMsg, i);
             return finish(ST_BADERR);
         }
         int r = get_cdir_file_hdr();
@@ -589,7 +589,7 @@ int tesquil()
     if (read_sig() <= 0)
         return finish(ST_EOF);
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
-        std::fprintf(stderr, "%s", EndSigMsg);
+        errorf("%s", EndSigMsg);
         status = ST_WARN;
     }
 
@@ -606,11 +606,11 @@ int tesquil()
     if (fn_matched)
         for (int k = 0; k < filespecs; ++k)
             if (!fn_matched[k])
-                std::fprintf(stderr, "caution: filename not matched:  %s\n", pfnames[k]);
+                errorf("caution: filename not matched:  %s\n", pfnames[k]);
     if (xn_matched)
         for (int k = 0; k < xfilespecs; ++k)
             if (!xn_matched[k])
-                std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", pxnames[k]);
+                errorf("caution: excluded filename not matched:  %s\n", pxnames[k]);
     return finish(status);
 }
 
