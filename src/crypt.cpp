@@ -236,11 +236,13 @@ int decrypt()
     }
 
     static const char fmt[] = "[%s] %s password: ";
-    size_t len = std::strlen(zipfn) + std::strlen(filename) + sizeof fmt;
+    // The prompt names the member as every other message does.
+    const std::string zipname = shown(zipfn), name = shown(filename);
+    size_t len = zipname.size() + name.size() + sizeof fmt;
     char *m = static_cast<char *>(std::malloc(len));
     const char *prompt = "Enter password: ";
     if (m) {
-        std::snprintf(m, len, fmt, zipfn, filename);
+        std::snprintf(m, len, fmt, zipname.c_str(), name.c_str());
         prompt = m;
     }
     int r = 1;

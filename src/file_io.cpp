@@ -46,11 +46,25 @@ int errputs(const char *text)
     return std::fputs(text, stderr);
 }
 
+std::string shown(const char *text)
+{
+    std::string s;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (is_control_byte(*p)) {
+            s += '^';
+            s += static_cast<char>(*p ^ 0x40);
+        } else {
+            s += static_cast<char>(*p);
+        }
+    }
+    return s;
+}
+
 int open_input_file()
 {
     zipfd = host_open_read(zipfn);
     if (zipfd < 0) {
-        errorf("error:  can't open zipfile [ %s ]\n", zipfn);
+        errorf("error:  can't open zipfile [ %s ]\n", shown(zipfn).c_str());
         return 1;
     }
     return 0;
@@ -138,14 +152,16 @@ int seek_zipfile(long offset)
 {
     long request = offset + extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, zipfn, ReportMsg);
+        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
         return ST_BADERR;
     }
     return seek_file_offset(request);
 }
 
 // Show one block of a comment: carriage returns dropped (the byte after one
-// is kept as it is), the text up to the first zero byte, ESC as "^[".
+// is kept, not taken for another line end), the text up to the first zero
+// byte, line feeds as they are and every other control byte shown as names
+// are, so that a comment cannot overwrite on the screen what it showed.
 static void show_comment_block(uint8_t *buf, unsigned n)
 {
     unsigned kept = 0;
@@ -158,10 +174,12 @@ static void show_comment_block(uint8_t *buf, unsigned n)
     }
     buf[kept] = '\0';
     for (unsigned i = 0; i < kept && buf[i]; ++i) {
-        if (buf[i] == 27)
-            std::fputs("^[", stdout);
-        else
+        if (buf[i] != '\n' && is_control_byte(buf[i])) {
+            std::putchar('^');
+            std::putchar(buf[i] ^ 0x40);
+        } else {
             std::putchar(buf[i]);
+        }
     }
 }
 
@@ -211,7 +229,7 @@ int do_string(unsigned len, int mode)
         if (pInfo->is_volume_label && len > 8 && filename[8] == '.')
             std::memmove(filename + 8, filename + 9, len - 8);
         if (extra) {
-            errorf("[ %s ]\n", filename);
+            errorf("[ %s ]\n", shown(filename).c_str());
             return do_string(extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
         }
         return ST_OK;
@@ -517,7 +535,7 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
 
 int disk_error()
 {
-    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
+    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(filename).c_str());
     std::fflush(stderr);
     // End of input counts as no: nothing more of this zipfile is written.
     if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -534,7 +552,7 @@ int open_outfile()
         host_chmod_owner_rw(filename);
     outfile = std::fopen(filename, "wb");
     if (!outfile) {
-        errorf("\nerror:  cannot create %s\n", filename);
+        errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
         return 1;
     }
     return 0;

@@ -331,14 +331,14 @@ int mapname(int user_named)
     if (namelen > 0 && filename[namelen - 1] == '/') {
         checkdir(filename, DIR_TAKE_PATH);
         if (created_dir && !qflag) {
-            std::printf("   creating: %s\n", filename);
+            std::printf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
     }
 
     if (comp.len == 0) {
-        errorf("mapname:  conversion of %s failed\n", filename);
+        errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
         std::fflush(stderr);
         char discard[FILNAMSIZ];
         checkdir(discard, DIR_TAKE_PATH);
@@ -352,7 +352,7 @@ int mapname(int user_named)
 
     if (pInfo->is_volume_label) {
         if (!qflag)
-            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, filename);
+            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
         if (volumelabel(nLabelDrive, filename) == 0)
             return MAP_SKIP;
         errorf("mapname:  error setting volume label\n");
@@ -439,7 +439,7 @@ int set_root(char *text)
             if (!create_dirs)
                 return MAP_SKIP;
             if (host_mkdir(text) != 0) {
-                errorf("checkdir:  can't create extraction directory: %s\n", text);
+                errorf("checkdir:  can't create extraction directory: %s\n", shown(text).c_str());
                 std::fflush(stderr);
                 return MAP_ERR;
             }
@@ -522,7 +522,8 @@ int add_dir(const char *comp)
         if (!too_long) {
             if (host_mkdir(buildpath) != 0) {
                 errorf("checkdir error:  can't create %s\n"
-                             "                 unable to process %s.\n", buildpath, filename);
+                       "                 unable to process %s.\n",
+                       shown(buildpath).c_str(), shown(filename).c_str());
                 std::fflush(stderr);
                 release_path();
                 return MAP_ERR;
@@ -531,14 +532,15 @@ int add_dir(const char *comp)
         }
     } else if (!statbuf.is_dir) {
         errorf("checkdir error:  %s exists but is not directory\n"
-                     "                 unable to process %s.\n", buildpath, filename);
+               "                 unable to process %s.\n",
+               shown(buildpath).c_str(), shown(filename).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_ERR;
     }
 
     if (too_long) {
-        errorf("checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", shown(buildpath).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
@@ -569,16 +571,16 @@ int add_name(const char *comp)
         (keep == 2 && comp[0] == '.' && comp[1] == '.')) {
         if (room_for(n))
             append(comp, n);
-        errorf("checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", shown(buildpath).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
     }
     append(comp, keep);
     errorf("checkdir warning:  path too long; truncating\n"
-                 "checkdir warning:  path too long; truncating\n"
-                 "                   %s\n"
-                 "                -> %s\n", filename, buildpath);
+           "checkdir warning:  path too long; truncating\n"
+           "                   %s\n"
+           "                -> %s\n", shown(filename).c_str(), shown(buildpath).c_str());
     std::fflush(stderr);
     return MAP_TRUNC;
 }

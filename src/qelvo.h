@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "host.h"
 
@@ -210,6 +211,19 @@ extern uint8_t *extra_field;
 // log of both streams reads in the order the program wrote them.
 int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int errputs(const char *text);
+
+// Text from the archive or the command line as it may go to a terminal:
+// every control byte (0x00-0x1F, 0x7F) becomes '^' and the byte with bit 6
+// flipped ("^[" for ESC, "^?" for DEL), so that no stored name can move the
+// cursor, rewrite what was printed or send the terminal a command.  Bytes
+// 0x80-0xFF stay as they are: they are characters of the DOS code page or
+// of UTF-8.  The result is the caller's own, so one message may show
+// several names:  errorf("%s: %s\n", shown(zipfn).c_str(), shown(filename).c_str());
+std::string shown(const char *text);
+inline bool is_control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
 
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);

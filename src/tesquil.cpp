@@ -175,14 +175,7 @@ int ratio(uint32_t uc, uint32_t c)
 
 void fnprint(const char *name)
 {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (*p < 0x20) {
-            std::putchar('^');
-            std::putchar(*p + 0x40);
-        } else {
-            std::putchar(*p);
-        }
-    }
+    std::fputs(shown(name).c_str(), stdout);
     std::putchar('\n');
 }
 
@@ -419,9 +412,10 @@ int tq_end_central()
 
     if (hflag) {
         if (std::strlen(zipfn) > 38)
-            std::printf("Archive:  %s   %ld   %d\n", zipfn, ziplen, static_cast<int>(n));
+            std::printf("Archive:  %s   %ld   %d\n", shown(zipfn).c_str(), ziplen,
+                        static_cast<int>(n));
         else
-            std::printf("Archive:  %s   %ld bytes   %d file%s\n", zipfn, ziplen,
+            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zipfn).c_str(), ziplen,
                         static_cast<int>(n), n == 1 ? "" : "s");
     }
 
@@ -606,11 +600,12 @@ int tesquil()
     if (fn_matched)
         for (int k = 0; k < filespecs; ++k)
             if (!fn_matched[k])
-                errorf("caution: filename not matched:  %s\n", pfnames[k]);
+                errorf("caution: filename not matched:  %s\n", shown(pfnames[k]).c_str());
     if (xn_matched)
         for (int k = 0; k < xfilespecs; ++k)
             if (!xn_matched[k])
-                errorf("caution: excluded filename not matched:  %s\n", pxnames[k]);
+                errorf("caution: excluded filename not matched:  %s\n",
+                       shown(pxnames[k]).c_str());
     return finish(status);
 }
 
