@@ -20,8 +20,9 @@ stdin from /dev/null, a new session with no controlling terminal (so an
 encrypted member gets the no-password outcome instead of a prompt), a
 minimal environment (no QELVO / TESQUIL option words, no "~" entries),
 argv[0] "qelvo", and the archive copied to its path relative to tests/data
-inside the scratch directory, which is the working directory, so the name
-the program prints is that relative path.  The one value left that is not
+under the run's working directory (a fresh directory), so the name the
+program prints is that relative path; the extraction directory is "out" in
+the same working directory.  The one value left that is not
 the program's to fix is the wall clock: a directory the program makes gets
 the time of its creation, which is shown as "mtime=<during run>" (any time
 between the start and the end of the run); every other time is shown as it
@@ -31,7 +32,17 @@ is.
   run_golden.py --regenerate    rewrite the expected files from the program
   run_golden.py -k legacy/      only archives whose path contains "legacy/"
 
-The binary comes from QELVO_BIN (default: build/qelvo in the source tree).
+A stream is shown line by line, each line after "|" (a last line without
+its newline after "~"), bytes outside printable ASCII as \\xHH and the
+backslash doubled, so the bytes can be rebuilt exactly.  A stream longer
+than the mode's limit (4 KB for -p and -c, which write member data; 64 KB
+otherwise) is shown by its size, SHA-256, first and last bytes; a long
+combined stream by the runs of standard output and standard error it is
+made of, which is where the order of the two shows.  Each mode starts at a
+"$ qelvo ..." line, which git diff shows as the hunk header.
+
+The binary comes from QELVO_BIN (default: build/qelvo in the source tree),
+the archives from QELVO_TEST_DATA (default: tests/data).
 """
 
 import argparse
@@ -219,7 +230,7 @@ def render_combined(combined, out, err, limit):
              % (len(combined), digest(combined))]
     for src, a, b in runs:
         piece = (out if src == "out" else err)[a:b]
-        lines.append("  %s[%d:%d] ends with: %s" % (src, a, b, escape_line(piece[-40:])))
+        lines.append("  %s[%d:%d] ends with: %s" % ("stdout" if src == "out" else "stderr", a, b, escape_line(piece[-40:])))
     return lines
 
 
