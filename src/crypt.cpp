@@ -160,6 +160,7 @@ int testp(const uint8_t *header)
     // The member's bytes already buffered; later refills decrypt themselves.
     long n = csize < incnt ? csize : incnt;
     decrypt_run(inptr, n);
+    inbuf_decrypted = 1;
     return 0;
 }
 

@@ -168,7 +168,7 @@ int visit_member(int member_no, int &status)
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (readbuf(sig, 4) <= 0) {
+    if (read_sig() <= 0) {
         errorf(OffsetMsg, member_no, "EOF", request);
         status = ST_BADERR;
         return VISIT_NEXT;
@@ -186,7 +186,7 @@ int visit_member(int member_no, int &status)
                 status = r;
                 return VISIT_END_PASS;
             }
-            int got = readbuf(sig, 4);
+            int got = read_sig();
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
                 errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
@@ -264,7 +264,7 @@ int extract_or_test_files()
             --entries_left;
             pInfo = &info[j];
             unsigned entry_index = entries_read++;
-            if (readbuf(sig, 4) <= 0) {
+            if (read_sig() <= 0) {
                 status = ST_EOF;
                 entries_left = 0;
                 break;
@@ -352,7 +352,7 @@ int extract_or_test_files()
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
-    int got = readbuf(sig, 4);
+    int got = read_sig();
     if (got <= 0)
         status = ST_EOF;
     if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {

@@ -13,6 +13,7 @@ int zipfd = -1;
 uint8_t *inptr;
 int incnt;
 long cur_zipfile_bufstart;
+int inbuf_decrypted;
 long extra_bytes;
 long csize;
 long ucsize;
@@ -89,6 +90,7 @@ int readbuf(char *buf, unsigned size)
             incnt = static_cast<int>(r);
             cur_zipfile_bufstart += INBUFSIZ;
             inptr = inbuf;
+            inbuf_decrypted = 0;
         }
         unsigned count = static_cast<unsigned>(incnt) < size ? static_cast<unsigned>(incnt) : size;
         std::memcpy(buf, inptr, count);
@@ -98,6 +100,14 @@ int readbuf(char *buf, unsigned size)
         size -= count;
     }
     return static_cast<int>(n);
+}
+
+int read_sig()
+{
+    std::memset(sig, 0, sizeof sig);
+    int r = readbuf(sig, 4);
+    sig[4] = '\0';
+    return r;
 }
 
 int readbyte()
@@ -112,6 +122,7 @@ int readbyte()
     incnt = static_cast<int>(r);
     cur_zipfile_bufstart += INBUFSIZ;
     inptr = inbuf;
+    inbuf_decrypted = pInfo->is_encrypted;
     if (pInfo->is_encrypted) {
         // csize already counts the byte being fetched, so csize + 1 is what
         // is left of the member: never decrypt a byte beyond it.
@@ -131,7 +142,10 @@ int seek_file_offset(long request)
 {
     long block = (request / INBUFSIZ) * INBUFSIZ;
     int skip = static_cast<int>(request - block);
-    if (block != cur_zipfile_bufstart) {
+    // A block decrypted in place no longer holds the file's bytes: another
+    // visit of the same member must read them afresh.
+    if (block != cur_zipfile_bufstart || inbuf_decrypted) {
+        inbuf_decrypted = 0;
         cur_zipfile_bufstart = host_seek(zipfd, block);
         long r = cur_zipfile_bufstart < 0 ? -1 : host_read(zipfd, inbuf, INBUFSIZ);
         if (r <= 0) {

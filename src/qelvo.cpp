@@ -561,14 +561,6 @@ static int close_and(int status)
     return status;
 }
 
-// Read 4 bytes into sig: -1 on a read error, else the count read.
-static int read_sig()
-{
-    int r = readbuf(sig, 4);
-    sig[4] = '\0';
-    return r;
-}
-
 int do_seekable(int retry)
 {
     const char *prog = tesquil_mode ? "tesquil" : "qelvo";

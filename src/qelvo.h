@@ -201,6 +201,7 @@ extern int zipfd;
 extern uint8_t *inptr;
 extern int incnt;
 extern long cur_zipfile_bufstart;
+extern int inbuf_decrypted;     // the buffer holds bytes decrypted in place
 extern long extra_bytes;
 extern long csize;          // compressed bytes of the member not yet taken; goes below 0
 extern long ucsize;         // uncompressed size from the local header
@@ -230,6 +231,10 @@ uint32_t makelong(const uint8_t *p);
 int open_input_file();
 int readbuf(char *buf, unsigned size);
 int readbyte();
+// Reads a signature into sig: -1 on a read error, else the count read.  A
+// signature cut short by the end of the file never matches, whatever an
+// earlier read left in sig.
+int read_sig();
 int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
 int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
 int do_string(unsigned len, int mode);

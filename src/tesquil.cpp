@@ -44,16 +44,6 @@ void factor_text(char *buf, size_t size, int r)
         std::snprintf(buf, size, "%c%d%%", ' ', (r + 5) / 10);
 }
 
-// Read a signature: -1 on a read error, else the count read.  A signature
-// cut short by the end of the file never matches, whatever was read before.
-int read_sig()
-{
-    std::memset(sig, 0, sizeof sig);
-    int r = readbuf(sig, 4);
-    sig[4] = '\0';
-    return r;
-}
-
 // The Unix mode letters of positions 0 to 9.  long_form shows a set-group-id
 // bit without group execute as 'l' (mandatory locking) instead of 'S'.
 void unix_mode_text(char *p, unsigned x, bool long_form)
