@@ -91,12 +91,14 @@ class Complete(unittest.TestCase):
     def test_every_option_letter_has_an_entry(self):
         for mode, source, function in (("qelvo", "qelvo.cpp", "qv_opts"),
                                        ("tesquil", "tesquil.cpp", "tq_opts")):
-            options = section(read(PAGES[mode]), "OPTIONS")
+            # The letters that head an entry (.TP) of the OPTIONS section.
+            heads = re.findall(r"^\.TP\n(.*)$", section(read(PAGES[mode]), "OPTIONS"), re.M)
+            entries = set(re.findall(r"\\-(.)", "\n".join(heads)))
             letters = option_letters(source, function)
             self.assertGreater(len(letters), 5, "the parser was not found in %s" % source)
             for letter in letters:
                 with self.subTest(mode=mode, letter=letter):
-                    self.assertRegex(options, r"\\-%s(?![A-Za-z0-9])" % re.escape(letter))
+                    self.assertIn(letter, entries)
 
     def test_every_exit_status_is_explained(self):
         header = read(os.path.join(ROOT, "src", "qelvo.h"))
