@@ -24,7 +24,7 @@ const char LengthMsg[] =
     "       %s   supposed to require %lu bytes%s%s%s\n";
 
 // The highest version this build can extract: 2.0 (4.2 for VMS members).
-constexpr unsigned UNZIP_VERSION = 20;
+constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
@@ -411,9 +411,9 @@ int store_info()
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (v > UNZIP_VERSION) {
-        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10, UNZIP_VERSION / 10,
-                     UNZIP_VERSION % 10);
+    } else if (v > HIGHEST_EXTRACT_VERSION) {
+        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10, HIGHEST_EXTRACT_VERSION / 10,
+                     HIGHEST_EXTRACT_VERSION % 10);
         return 0;
     }
 

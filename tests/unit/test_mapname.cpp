@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
 
@@ -189,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Names, MapTable, ::testing::Values(
     MapCase{"\x16/etc/x", "_etc/x", 0, 0, 0},
     MapCase{"a\x16/b", "a_b", 0, 0, 0},
     MapCase{"../../x", "x", 1, 0, 0},
-    MapCase{"a/\x16/x", "x", 1, 0, 0}));
+    MapCase{"a/\x16/x", "x", 1, 0, 0}),
+    [](const ::testing::TestParamInfo<MapCase> &info) {
+        const MapCase &c = info.param;
+        return test_support::case_name(info.index, {c.stored, c.flag_j ? "j" : "",
+                                                    c.flag_s ? "s" : "", c.flag_V ? "V" : ""});
+    });
 
 TEST_F(MapnameTest, DotComponentsSpelledWithCtrlVAsLastComponentFail)
 {

@@ -139,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::Values(
     ConvCase{{"ab\r", "c\n"}, "ab\r\nc\r\n"},
     ConvCase{{"ab\r", "\r\n"}, "ab\r\n\r\n"},
     // The completing LF is only skipped once.
-    ConvCase{{"a\r", "\n\n"}, "a\r\n\r\n"}));
+    ConvCase{{"a\r", "\n\n"}, "a\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ConvCase> &info) {
+        return test_support::case_name(info.index,
+                                       {std::to_string(info.param.chunks.size()), "chunks"});
+    });
 
 TEST_F(Output, CrAtA32kBoundaryOfAStoredMember)
 {
