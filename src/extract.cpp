@@ -412,8 +412,8 @@ int store_info()
                 return 0;
         }
     } else if (v > HIGHEST_EXTRACT_VERSION) {
-        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10, HIGHEST_EXTRACT_VERSION / 10,
-                     HIGHEST_EXTRACT_VERSION % 10);
+        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10,
+               HIGHEST_EXTRACT_VERSION / 10, HIGHEST_EXTRACT_VERSION % 10);
         return 0;
     }
 
