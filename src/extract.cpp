@@ -452,11 +452,24 @@ int extract_or_test_member()
     int r = ST_OK;
     bool to_file = !tflag && !cflag;
 
+    const char *verb;
+    switch (lrec.method) {
+    case 0: verb = "extracting"; break;
+    case 1: verb = "unshrinking"; break;
+    case 2: case 3: case 4: case 5: verb = "unreducing"; break;
+    case 6: verb = "exploding"; break;
+    case 8: verb = "inflating"; break;
+    default: verb = nullptr; break;
+    }
+
     if (tflag) {
         if (!qflag) {
             std::printf(ExtractMsg, "testing", filename, "", "");
             std::fflush(stdout);
         }
+    } else if (!verb) {
+        // The method is known before any output is opened: a member that
+        // cannot be decoded creates no file and leaves an old one alone.
     } else if (!cflag) {
         if (open_outfile())
             return ST_DISK;
@@ -466,22 +479,8 @@ int extract_or_test_member()
         std::fflush(stdout);
         outfile = stdout;
     }
-
-    const char *verb;
-    switch (lrec.method) {
-    case 0: verb = "extracting"; break;
-    case 1: verb = "unshrinking"; break;
-    case 2: case 3: case 4: case 5: verb = "unreducing"; break;
-    case 6: verb = "exploding"; break;
-    case 8: verb = "inflating"; break;
-    default:
+    if (!verb) {
         errorf("%s:  unknown compression method\n", filename);
-        if (to_file) {
-            // The file was created before the method was known: remove it.
-            std::fclose(outfile);
-            outfile = nullptr;
-            std::remove(filename);
-        }
         return ST_WARN;
     }
     if (!tflag && !qflag) {
@@ -577,10 +576,8 @@ int extract_or_test_member()
 
     if (disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
-        if (to_file) {
-            std::fclose(outfile);
-            outfile = nullptr;
-        }
+        if (to_file)
+            close_partial_outfile();
         return ST_DISK;
     }
     if (disk_full == 1)
