@@ -755,22 +755,24 @@ FILE *create_output_file(const char *path)
         close(dfd);
         return nullptr;
     }
+    // Known to the signal handler before it exists: an empty file left by
+    // a signal would pass for a new one.
+    std::snprintf(partial_name, sizeof partial_name, "%s", last);
+    partial_dir = dfd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    partial_set = 1;
     int fd = openat(dfd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        close(dfd);
+        forget_partial();
         return nullptr;
     }
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         close(fd);
         unlinkat(dfd, last, 0);
-        close(dfd);
+        forget_partial();
         return nullptr;
     }
-    std::snprintf(partial_name, sizeof partial_name, "%s", last);
-    partial_dir = dfd;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_set = 1;
     return f;
 }
 
