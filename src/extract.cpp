@@ -462,18 +462,17 @@ int extract_or_test_member()
     default: verb = nullptr; break;
     }
 
+    // The method is known before any output is opened: a member that
+    // cannot be decoded creates no file and leaves an old one alone.
     if (tflag) {
         if (!qflag) {
             std::printf(ExtractMsg, "testing", filename, "", "");
             std::fflush(stdout);
         }
-    } else if (!verb) {
-        // The method is known before any output is opened: a member that
-        // cannot be decoded creates no file and leaves an old one alone.
-    } else if (!cflag) {
+    } else if (verb && !cflag) {
         if (open_outfile())
             return ST_DISK;
-    } else {
+    } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.
         std::fflush(stdout);

@@ -318,7 +318,6 @@ int qelvo_main(int argc, char **argv)
 
 static int run(int argc, char **argv)
 {
-
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)
