@@ -15,6 +15,7 @@ import re
 import resource
 import select
 import signal
+import socket
 import stat
 import subprocess
 import termios
@@ -186,6 +187,21 @@ def plant_device(t, p):
     os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
 
 
+def plant_link_to_device(t, p):
+    dev = os.path.join(t.outside, "dev")
+    plant_device(t, dev)
+    os.utime(dev, (OLD_TIME, OLD_TIME))
+    os.symlink(dev, p)
+
+
+def plant_socket(t, p):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind(p)
+    finally:
+        s.close()
+
+
 PLANTS = [
     ("link to a file", plant_link_to_file),
     ("dangling link", plant_dangling_link),
@@ -196,6 +212,8 @@ PLANTS = [
     ("FIFO", plant_fifo),
     ("setuid file", plant_setuid_file),
     ("device node", plant_device),
+    ("link to a device node", plant_link_to_device),
+    ("socket", plant_socket),
 ]
 
 # (options, answer lines, outcome): "replaced", "kept" or "renamed".
@@ -225,7 +243,7 @@ class FinalComponent(HostileTree):
                         except PermissionError:
                             # Device nodes need root (and a tree that
                             # allows them); every other case still runs.
-                            self.assertIs(plant, plant_device)
+                            self.assertIn(plant, (plant_device, plant_link_to_device))
                             continue
                         planted = entry(target)
                         before = snapshot(self.tmp, self.root)
