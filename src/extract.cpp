@@ -453,21 +453,6 @@ int extract_or_test_member()
     int r = ST_OK;
     bool to_file = !tflag && !cflag;
 
-    if (tflag) {
-        if (!qflag) {
-            std::printf(ExtractMsg, "testing", shown(filename).c_str(), "", "");
-            std::fflush(stdout);
-        }
-    } else if (!cflag) {
-        if (open_outfile())
-            return ST_DISK;
-    } else {
-        // Standard output takes raw bytes through its descriptor; nothing
-        // buffered may follow them out of order.
-        std::fflush(stdout);
-        outfile = stdout;
-    }
-
     const char *verb;
     switch (lrec.method) {
     case 0: verb = "extracting"; break;
@@ -475,14 +460,27 @@ int extract_or_test_member()
     case 2: case 3: case 4: case 5: verb = "unreducing"; break;
     case 6: verb = "exploding"; break;
     case 8: verb = "inflating"; break;
-    default:
-        errorf("%s:  unknown compression method\n", shown(filename).c_str());
-        if (to_file) {
-            // The file was created before the method was known: remove it.
-            std::fclose(outfile);
-            outfile = nullptr;
-            std::remove(filename);
+    default: verb = nullptr; break;
+    }
+
+    // The method is known before any output is opened: a member that
+    // cannot be decoded creates no file and leaves an old one alone.
+    if (tflag) {
+        if (!qflag) {
+            std::printf(ExtractMsg, "testing", shown(filename).c_str(), "", "");
+            std::fflush(stdout);
         }
+    } else if (verb && !cflag) {
+        if (open_outfile())
+            return ST_DISK;
+    } else if (verb) {
+        // Standard output takes raw bytes through its descriptor; nothing
+        // buffered may follow them out of order.
+        std::fflush(stdout);
+        outfile = stdout;
+    }
+    if (!verb) {
+        errorf("%s:  unknown compression method\n", shown(filename).c_str());
         return ST_WARN;
     }
     if (!tflag && !qflag) {
@@ -578,10 +576,8 @@ int extract_or_test_member()
 
     if (disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
-        if (to_file) {
-            std::fclose(outfile);
-            outfile = nullptr;
-        }
+        if (to_file)
+            close_partial_outfile();
         return ST_DISK;
     }
     if (disk_full == 1)

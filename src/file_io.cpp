@@ -381,7 +381,13 @@ void handler(int signal_number)
         errorf("error:  zipfile probably corrupt (%s)\n", "segmentation violation");
         std::exit(ST_BADERR);
     default:
-        std::exit(ST_OK);
+        // Interrupt, termination, hang-up: no message.  The terminal gets
+        // its modes back, the file being written goes (a later -u run would
+        // take it for a finished one), and the process ends by the signal
+        // itself, so that the parent sees why.  Only signal-safe calls.
+        crypt_cleanup();
+        discard_partial_output();
+        host_die_by_signal(signal_number);
     }
 }
 
@@ -502,8 +508,11 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
 
     int fd = fileno(outfile);
     if (!pInfo->convert_text) {
-        if (host_write(fd, rawbuf, size) != static_cast<long>(size) && !cflag)
+        if (host_write(fd, rawbuf, size) != static_cast<long>(size)) {
+            if (cflag)
+                stdout_failed();
             return disk_error();
+        }
         return 0;
     }
 
@@ -541,10 +550,34 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
             }
         }
         long n = q - out;
-        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n && !cflag)
+        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n) {
+            if (cflag)
+                stdout_failed();
             return disk_error();
+        }
     }
     return 0;
+}
+
+void stdout_failed()
+{
+    // No reader left on a pipe ends the run as quietly as the pipe signal
+    // would have; any other failure is said.  No output file is open when
+    // standard output takes the data.
+    if (!host_write_broke_pipe())
+        errputs("error:  write error on standard output\n");
+    std::exit(ST_DISK);
+}
+
+int check_stdout(int status)
+{
+    // Listings and messages reach standard output through its buffer: a
+    // failed write there shows only now.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    if (!host_write_broke_pipe())
+        errputs("error:  write error on standard output\n");
+    return status > ST_DISK ? status : ST_DISK;
 }
 
 int disk_error()
@@ -560,11 +593,10 @@ int disk_error()
 
 int open_outfile()
 {
-    // Only a file is made writable: a directory of that name cannot be
-    // opened as one anyway, and would lose its search permission.
-    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write && !statbuf.is_dir)
-        host_chmod_owner_rw(filename);
-    outfile = std::fopen(filename, "wb");
+    // Replacing removes the old entry and writes a new file: nothing goes
+    // through a link, into a special file or into an inode that another
+    // name shares, and a read-only file needs no change of mode first.
+    outfile = create_output_file(filename);
     if (!outfile) {
         errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
         return 1;
@@ -612,7 +644,9 @@ long dos_to_unix_time(unsigned ddate, unsigned dtime)
 
 int check_for_newer(const char *name)
 {
-    if (host_stat(name, &statbuf) != 0)
+    // The entry itself counts, whatever it is: a link (even a dangling one)
+    // with its own time, a FIFO, a device.
+    if (host_lstat(name, &statbuf) != 0)
         return -1;
     long existing = statbuf.mtime;
     if (existing & 1)

@@ -308,10 +308,16 @@ int split_words(char **w, int n)
     return 0;
 }
 
+static int run(int argc, char **argv);
+
 int qelvo_main(int argc, char **argv)
 {
     host_catch_signals(handler);
+    return check_stdout(run(argc, argv));
+}
 
+static int run(int argc, char **argv)
+{
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)

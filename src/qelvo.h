@@ -266,6 +266,12 @@ extern const uint32_t crc_32_tab[256];
 
 int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
 int disk_error();
+// A write to standard output failed: the run ends with ST_DISK, with a
+// message unless the pipe lost its reader.
+[[noreturn]] void stdout_failed();
+// At the end of the run: status, or ST_DISK (with the message) when
+// anything written to standard output was lost.
+int check_stdout(int status);
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char *name);
@@ -345,7 +351,10 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
-extern char *key;           // the password last typed (80 characters + zero), or null
+// The password last typed (80 characters + zero), or null.  It is kept in
+// memory that core dumps leave out; a buffer handed in from malloc is
+// released with free as before.
+extern char *key;
 
 void init_keys(const char *password);
 void update_keys(int c);
@@ -353,6 +362,9 @@ int decrypt_byte();
 int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
 char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
+// Gives the terminal its modes back and wipes the password and the keys;
+// safe inside a signal handler.
+void crypt_cleanup();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
@@ -379,7 +391,15 @@ extern int doserrno;            // MS-DOS error code of the last create or close
 int mapname(int user_named);
 int mapattr();
 int checkdir(char *pathcomp, int function);
+// The output file of a member, always a new regular file: whatever entry
+// is at path is removed first (a directory stays, and the call fails), and
+// no directory after the extraction root is reached through a link.  Null
+// when it cannot be made.
+FILE *create_output_file(const char *path);
 int close_outfile();
+void close_partial_outfile();       // a member stopped: keep what was written
+void discard_partial_output();      // remove the file being written; signal-safe
+int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);
 void _dos_getdrive(unsigned *out);
