@@ -40,6 +40,7 @@ Decoded decode_fd(int fd, long at, long csz)
     hold = buffer + INBUFSIZ;
     inptr = inbuf;
     incnt = 0;
+    input_ended = 0;
     zipfd = fd;
     EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
     csize = csz;
