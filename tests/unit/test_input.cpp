@@ -114,6 +114,29 @@ TEST_F(InputTest, BytesPastTheEndOfAShortLastBlockAreNeverData)
     EXPECT_EQ(c, 'a' + (2048 + 900) % 26);
 }
 
+TEST_F(InputTest, TheEndOfTheFileIsRememberedUntilTheNextSeek)
+{
+    open_bytes(numbered(3000));
+    ASSERT_EQ(seek_zipfile(2048), 0);
+    char buf[1000];
+    EXPECT_EQ(readbuf(buf, sizeof buf), 952);
+    // The file grows, but no read is made for the bytes that follow
+    // until the input is positioned again.
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("XYZ", f);
+    std::fclose(f);
+    EXPECT_EQ(readbuf(buf, 1), 0);
+    csize = 5;
+    EXPECT_EQ(fetch_byte(), -1);
+    EXPECT_EQ(csize, 4);
+    EXPECT_EQ(incnt, 0);
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ASSERT_EQ(seek_zipfile(3000), 0);
+    ASSERT_EQ(readbuf(buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "XYZ");
+}
+
 TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
 {
     std::string name = numbered(81);
