@@ -41,6 +41,8 @@ unsigned badpwd_count;
 // span meets one of them would decode bytes that already made another
 // member's output, so an archive's output stays within the sizes it
 // declares, however many central entries point into the same bytes.
+// Spans that touch are kept as one: members that follow one another
+// without a gap cost one entry between them.
 std::map<long, long> member_spans;
 
 bool claim_span(long start, long end)
@@ -48,9 +50,17 @@ bool claim_span(long start, long end)
     auto next = member_spans.lower_bound(start);
     if (next != member_spans.end() && next->first < end)
         return false;
-    if (next != member_spans.begin() && std::prev(next)->second > start)
+    auto prev = next == member_spans.begin() ? member_spans.end() : std::prev(next);
+    if (prev != member_spans.end() && prev->second > start)
         return false;
-    member_spans.emplace_hint(next, start, end);
+    if (next != member_spans.end() && next->first == end) {
+        end = next->second;
+        next = member_spans.erase(next);
+    }
+    if (prev != member_spans.end() && prev->second == start)
+        prev->second = end;
+    else
+        member_spans.emplace_hint(next, start, end);
     return true;
 }
 

@@ -281,6 +281,31 @@ class Overlap(TempDirTest):
         r = run(["-tq", self.write("q.zip", archive)])
         self.assertEqual(r.rc, 2, r)
 
+    def test_central_order_is_free_and_inner_entries_are_caught(self):
+        # Members back to back, listed in the central directory out of file
+        # order; then two entries that point into the middle of the run: at
+        # the header of f2, and at a whole member stored as the data of f3.
+        inner = Member("inner", text(1002))
+        members = [Member("f%d" % i, text(1000 + i)) for i in range(5)]
+        members[3] = Member("f3", inner.local_header() + inner.compressed)
+        body = b""
+        offsets = []
+        for m in members:
+            offsets.append(len(body))
+            body += m.local_header() + m.compressed
+        order = [2, 0, 4, 1, 3]
+        entries = [members[i].central_header(offsets[i]) for i in order]
+        entries.append(inner.central_header(offsets[2]))
+        entries.append(inner.central_header(offsets[3] + 30 + 2))
+        cdir = b"".join(entries)
+        n = len(entries)
+        archive = body + cdir + end_record(entries_this_disk=n, total_entries=n,
+                                           cdir_size=len(cdir), cdir_offset=len(body))
+        r = run(["-t", self.write("o.zip", archive)])
+        self.assertEqual(r.rc, 2, r)
+        self.assertEqual(r.stdout.count(" OK\n"), 5, r)
+        self.assertEqual(r.stderr.count("   skipping: inner "), 2, r)
+
     def test_neighbours_and_bytes_in_front_are_no_overlap(self):
         members = [Member("a%d" % i, text(3000 + i), method=8 if i % 2 else 0,
                           descriptor=i % 3 == 0) for i in range(6)]
