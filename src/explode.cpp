@@ -173,7 +173,7 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 flush(slide, WSIZE, 0);
                 w = 0;
                 unwrapped = false;
-                if (dry > PAST_END_LIMIT)
+                if (dry > PAST_END_LIMIT || out_overrun)
                     break;
             }
         } else {
@@ -195,7 +195,7 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 w = 0;
                 unwrapped = false;
             });
-            if (w == 0 && dry > PAST_END_LIMIT)
+            if (out_overrun || (w == 0 && dry > PAST_END_LIMIT))
                 break;
         }
     }

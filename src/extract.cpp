@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "qelvo.h"
 
@@ -17,8 +19,11 @@ const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
 const char OffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
+const char ShortMsg[] = " bad length %lu  (should be %lu)\n";
+const char LongMsg[] = " bad length:  more than %lu bytes\n";
 const char LengthMsg[] =
     "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
     "       %s   supposed to require %lu bytes%s%s%s\n";
@@ -30,6 +35,34 @@ constexpr unsigned VMS_VERSION = 42;
 // Local state of one pass.
 unsigned skipped_count;
 unsigned badpwd_count;
+
+// The file spans [local header, end of data) of the members visited so far
+// in this pass, by start; they never overlap one another.  A member whose
+// span meets one of them would decode bytes that already made another
+// member's output, so an archive's output stays within the sizes it
+// declares, however many central entries point into the same bytes.
+// Spans that touch are kept as one: members that follow one another
+// without a gap cost one entry between them.
+std::map<long, long> member_spans;
+
+bool claim_span(long start, long end)
+{
+    auto next = member_spans.lower_bound(start);
+    if (next != member_spans.end() && next->first < end)
+        return false;
+    auto prev = next == member_spans.begin() ? member_spans.end() : std::prev(next);
+    if (prev != member_spans.end() && prev->second > start)
+        return false;
+    if (next != member_spans.end() && next->first == end) {
+        end = next->second;
+        next = member_spans.erase(next);
+    }
+    if (prev != member_spans.end() && prev->second == start)
+        prev->second = end;
+    else
+        member_spans.emplace_hint(next, start, end);
+    return true;
+}
 
 void raise_to(int &status, int r)
 {
@@ -51,6 +84,25 @@ bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &s
         return true;
     errorf(msg, shown(filename).c_str(), kind);
     return false;
+}
+
+// Reads past the local header's name; ST_EOF when the file ends before any
+// byte of it, ST_OK otherwise (a name cut short is what the file holds).
+int skip_local_name(unsigned len)
+{
+    char scratch[256];
+    bool first = true;
+    while (len > 0) {
+        unsigned n = len < sizeof scratch ? len : static_cast<unsigned>(sizeof scratch);
+        int got = readbuf(scratch, n);
+        if (got <= 0)
+            return first ? ST_EOF : ST_OK;
+        first = false;
+        len -= static_cast<unsigned>(got);
+        if (static_cast<unsigned>(got) < n)
+            break;
+    }
+    return ST_OK;
 }
 
 // Outcomes of one member visit for the pass.
@@ -158,6 +210,10 @@ int output_decision(int &status)
 // One member of the block; pInfo designates its record.
 int visit_member(int member_no, int &status)
 {
+    // The block's later entries have left their names in filename.
+    std::strncpy(filename, pInfo->name.c_str(), FILNAMSIZ - 1);
+    filename[FILNAMSIZ - 1] = '\0';
+
     long request = pInfo->local_offset + extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
@@ -202,12 +258,25 @@ int visit_member(int member_no, int &status)
         status = r;
         return VISIT_NEXT;
     }
-    if (!read_part(lrec.name_length, FILENAME, FilNamMsg, "local", status))
+    // The local name is only passed over: the central one names the member.
+    r = skip_local_name(lrec.name_length);
+    if (r != ST_OK) {
+        raise_to(status, r);
+        errorf(FilNamMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
+    }
     std::free(extra_field);
     extra_field = nullptr;
     if (!read_part(lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
         return VISIT_NEXT;
+
+    long data_start = cur_zipfile_bufstart + (inptr - inbuf);
+    long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
+    if (!claim_span(header_start, data_start + csize)) {
+        errorf(OverlapMsg, shown(filename).c_str());
+        raise_to(status, ST_ERR);
+        return VISIT_NEXT;
+    }
 
     if (!tflag && !cflag && !output_decision(status))
         return VISIT_NEXT;
@@ -252,6 +321,7 @@ int extract_or_test_files()
     int block_no = 0;
     skipped_count = 0;
     badpwd_count = 0;
+    member_spans.clear();
 
     char *pattern_hit = filespecs > 0 ? static_cast<char *>(std::calloc(filespecs, 1)) : nullptr;
     char *xpattern_hit = xfilespecs > 0 ? static_cast<char *>(std::calloc(xfilespecs, 1)) : nullptr;
@@ -326,19 +396,18 @@ int extract_or_test_files()
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
             if (visit_member(member_no, status) == VISIT_END_PASS) {
+                member_spans.clear();
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
                 return status;
             }
         }
-        if (cur_zipfile_bufstart != saved_bufstart || j > 0) {
-            cur_zipfile_bufstart = host_seek(zipfd, saved_bufstart);
-            host_read(zipfd, inbuf, INBUFSIZ);
-            inptr = inbuf + saved_offset;
-            incnt = saved_incnt;
-        }
+        if (cur_zipfile_bufstart != saved_bufstart || j > 0)
+            restore_input(saved_bufstart, saved_offset, saved_incnt);
         ++block_no;
     }
+
+    member_spans.clear();
 
     if (report_patterns) {
         for (int i = 0; i < filespecs; ++i)
@@ -394,6 +463,7 @@ int store_info()
     pInfo->zip_says_text = crec.internal_attr & 1;
     pInfo->central_crc = crec.crc32;
     pInfo->central_csize = crec.compressed_size;
+    pInfo->central_ucsize = crec.uncompressed_size;
     pInfo->convert_text = aflag == 0 ? 0 : aflag == 1 ? pInfo->zip_says_text : 1;
 
     unsigned v = crec.version_needed[0];
@@ -424,6 +494,7 @@ int store_info()
 
     mapattr();
     pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
+    pInfo->name = filename;
     return 1;
 }
 
@@ -495,6 +566,9 @@ int extract_or_test_member()
         std::fflush(stdout);
     }
 
+    const uint64_t declared = pInfo->central_ucsize;
+    out_room = declared;
+    out_overrun = 0;
     switch (lrec.method) {
     case 0: {
         // Copy straight from the input buffer; refills go through fetch_byte,
@@ -504,7 +578,7 @@ int extract_or_test_member()
         uint8_t *const slide = area.slide;
         outptr = slide;
         outcnt = 0;
-        while (disk_full != 2) {
+        while (disk_full != 2 && !out_overrun) {
             if (csize > 0 && incnt > 0) {
                 long n = incnt < csize ? incnt : csize;
                 long room = static_cast<long>(WSIZE - outcnt);
@@ -561,7 +635,8 @@ int extract_or_test_member()
     }
     case 8: {
         int e = inflate();
-        if (e != 0) {
+        // A stream cut short at the declared size is reported as such below.
+        if (e != 0 && !out_overrun) {
             r = method_failure(e, "not enough memory to inflate ",
                                "invalid compressed (deflated) data for ",
                                "not enough memory for inflate operation",
@@ -573,6 +648,8 @@ int extract_or_test_member()
         unreduce();
         break;
     }
+    const uint64_t decoded = declared - out_room;
+    out_room = OUT_UNBOUNDED;
 
     if (disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
@@ -585,6 +662,20 @@ int extract_or_test_member()
 
     if (to_file)
         close_outfile();
+
+    // A decoded length other than the declared one fails the member as a
+    // bad CRC does; past the declared size nothing was decoded or written.
+    if (out_overrun || (r <= ST_WARN && decoded != declared)) {
+        if (qflag)
+            errorf("%-22s ", shown(filename).c_str());
+        if (out_overrun)
+            errorf(LongMsg, static_cast<unsigned long>(declared));
+        else
+            errorf(ShortMsg, static_cast<unsigned long>(decoded),
+                   static_cast<unsigned long>(declared));
+        std::fflush(stderr);
+        return ST_ERR;
+    }
 
     if (r == ST_OK || r == ST_WARN) {
         crc32val = ~crc32val;

@@ -19,6 +19,7 @@ long csize;
 long ucsize;
 char filename[FILNAMSIZ];
 uint8_t *extra_field;
+int input_ended;
 
 uint16_t makeword(const uint8_t *p)
 {
@@ -64,11 +65,23 @@ std::string shown(const char *text)
 int open_input_file()
 {
     zipfd = host_open_read(zipfn);
+    input_ended = 0;
     if (zipfd < 0) {
         errorf("error:  can't open zipfile [ %s ]\n", shown(zipfn).c_str());
         return 1;
     }
     return 0;
+}
+
+// One block of the file into inbuf.  A block that comes back short ends the
+// file: until the next seek nothing more is asked of the system, so a member
+// whose sizes run past the end costs no call per missing byte.
+static long read_block()
+{
+    long r = host_read(zipfd, inbuf, INBUFSIZ);
+    if (r >= 0 && r < INBUFSIZ)
+        input_ended = 1;
+    return r;
 }
 
 int readbuf(char *buf, unsigned size)
@@ -80,7 +93,9 @@ int readbuf(char *buf, unsigned size)
             // the data of a short last block it is negative, and it must not
             // become 0, which would mark the stale bytes of an earlier block
             // as data.
-            long r = host_read(zipfd, inbuf, INBUFSIZ);
+            if (input_ended)
+                return static_cast<int>(n - size);
+            long r = read_block();
             if (r == 0)
                 return static_cast<int>(n - size);
             if (r < 0) {
@@ -112,7 +127,7 @@ int read_sig()
 
 int readbyte()
 {
-    long r = host_read(zipfd, inbuf, INBUFSIZ);
+    long r = input_ended ? 0 : read_block();
     if (r <= 0) {
         // Nothing was taken: undo fetch_byte's count, so that incnt keeps
         // describing the bytes the buffer really holds.
@@ -147,7 +162,8 @@ int seek_file_offset(long request)
     if (block != cur_zipfile_bufstart || inbuf_decrypted) {
         inbuf_decrypted = 0;
         cur_zipfile_bufstart = host_seek(zipfd, block);
-        long r = cur_zipfile_bufstart < 0 ? -1 : host_read(zipfd, inbuf, INBUFSIZ);
+        input_ended = 0;
+        long r = cur_zipfile_bufstart < 0 ? -1 : read_block();
         if (r <= 0) {
             incnt = 0;
             inptr = inbuf;
@@ -160,6 +176,17 @@ int seek_file_offset(long request)
         inptr = inbuf + skip;
     }
     return ST_OK;
+}
+
+// Put the buffer back as it was: the block at bufstart, with the read point
+// at offset in it and count bytes left from there.
+void restore_input(long bufstart, long offset, int count)
+{
+    cur_zipfile_bufstart = host_seek(zipfd, bufstart);
+    input_ended = 0;
+    read_block();
+    inptr = inbuf + offset;
+    incnt = count;
 }
 
 int seek_zipfile(long offset)
@@ -399,6 +426,8 @@ unsigned outcnt;
 uint32_t crc32val;
 int newfile;
 int disk_full;
+uint64_t out_room = OUT_UNBOUNDED;
+int out_overrun;
 
 namespace {
 
@@ -500,6 +529,11 @@ static int didCRlast;
 
 int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
 {
+    if (size > out_room) {
+        size = static_cast<unsigned>(out_room);
+        out_overrun = 1;
+    }
+    out_room -= size;
     crc32val = crc_update(crc32val, rawbuf, size);
     if (tflag || size == 0)
         return 0;

@@ -207,7 +207,11 @@ constexpr unsigned WMASK = WSIZE - 1;
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
 // word is a literal or a match would then decode for ever; no stream that
 // ends can take this many bytes of them in one block, so that is invalid data.
+// The same holds for fetches that find the end of the file while the
+// declared compressed size still has bytes to come: `dry` counts every
+// fetch of the member that found no byte.
 constexpr long OVERRUN = 32;
+long dry;
 
 constexpr unsigned border[19] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -268,9 +272,10 @@ inline uint64_t load64le(const uint8_t *p)
     }
     do {
         const int c = fetch_byte();
-        if (c < 0)
+        if (c < 0) {
             b |= ~uint64_t{0} << k;
-        else
+            ++dry;
+        } else
             b |= static_cast<uint64_t>(c) << k;
         k += 8;
     } while (k < n);
@@ -288,9 +293,12 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
     k -= n;
 }
 
-inline void hand_out(unsigned count)
+// Hands out the window's first count bytes; true when the member's declared
+// size is used up and decoding must stop.
+inline bool hand_out(unsigned count)
 {
     flush(area.slide, count, 0);
+    return out_overrun != 0;
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
@@ -409,7 +417,7 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
                 load_input();
                 b = fb;
                 k = fk;
-                if (csize < limit) {
+                if (csize < limit || dry > OVERRUN) {
                     result = 1;
                     break;
                 }
@@ -425,8 +433,11 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
         if (e == EXOP_LIT) {
             slide[w++] = static_cast<uint8_t>(t->base);
             if (w == WSIZE) {
-                hand_out(WSIZE);
                 w = 0;
+                if (hand_out(WSIZE)) {
+                    result = 1;
+                    break;
+                }
             }
             // Literals come in runs: a second one needs no refill while the
             // 48 bits less one code still hold a whole match.
@@ -438,8 +449,11 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             drop(b, k, t->bits);
             slide[w++] = static_cast<uint8_t>(t->base);
             if (w == WSIZE) {
-                hand_out(WSIZE);
                 w = 0;
+                if (hand_out(WSIZE)) {
+                    result = 1;
+                    break;
+                }
             }
             continue;
         }
@@ -471,11 +485,15 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             w += piece;
             d += piece;
             if (w == WSIZE) {
-                hand_out(WSIZE);
                 w = 0;
+                if (hand_out(WSIZE)) {
+                    result = 1;
+                    goto stop;
+                }
             }
         } while (n != 0);
     }
+stop:
     store_input();
     if (result == 0) {
         bb = b;
@@ -505,8 +523,9 @@ int inflate_stored()
         area.slide[w++] = static_cast<uint8_t>(b);
         drop(b, k, 8);
         if (w == WSIZE) {
-            hand_out(WSIZE);
             w = 0;
+            if (hand_out(WSIZE))
+                return 1;
         }
     }
     if (n != 0) {
@@ -531,12 +550,16 @@ int inflate_stored()
                 const int c = fetch_byte();
                 area.slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
                 --n;
-                if (c < 0)
+                if (c < 0) {
                     b = ~uint64_t{0};   // past the end every later bit is 1 too
+                    if (++dry > OVERRUN)
+                        return 1;
+                }
             }
             if (w == WSIZE) {
-                hand_out(WSIZE);
                 w = 0;
+                if (hand_out(WSIZE))
+                    return 1;
             }
         }
     }
@@ -716,6 +739,7 @@ int inflate()
     wp = 0;
     bk = 0;
     bb = 0;
+    dry = 0;
     int last;
     do {
         hufts = 0;

@@ -479,6 +479,7 @@ static long find_sig_down(long top)
 int find_end_central_dir(long max_search)
 {
     long p = -1;
+    input_ended = 0;    // every read below follows a seek
 
     if (ziplen <= INBUFSIZ) {
         host_seek(zipfd, 0);
@@ -558,6 +559,20 @@ int qv_end_central()
         }
     }
     return ST_OK;
+}
+
+// True when the end record is the stand-in of a ZIP64 archive: a count or
+// an offset saturated, and the ZIP64 end-of-central-directory locator
+// (PK 6 7, 20 bytes) right in front of the record.
+static bool is_zip64_stand_in()
+{
+    bool saturated = ecrec.entries_this_disk == 0xFFFF || ecrec.total_entries == 0xFFFF ||
+                     ecrec.cdir_size == 0xFFFFFFFFu || ecrec.cdir_offset == 0xFFFFFFFFu;
+    if (!saturated || real_ecrec_offset < 20)
+        return false;
+    char locator[4];
+    return seek_file_offset(real_ecrec_offset - 20) == ST_OK && readbuf(locator, 4) == 4 &&
+           std::memcmp(locator, "PK\006\007", 4) == 0;
 }
 
 static int close_and(int status)
@@ -653,22 +668,34 @@ int do_seekable(int retry)
         return close_and(ST_FIND);
     }
 
+    // The sizes and offsets of a ZIP64 archive are in records this version
+    // does not read: one line says so in place of what the stand-in values
+    // would make the checks below report, which still run, silently, for
+    // the status; the archive goes no further than they do.
+    const bool zip64 = is_zip64_stand_in();
+    if (zip64)
+        errorf("error [%s]:  zipfile is in ZIP64 format, which this version does not read\n",
+               shown(zipfn).c_str());
+
     extra_bytes = real_ecrec_offset - expect_ecrec_offset;
     if (extra_bytes < 0) {
-        errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-               shown(zipfn).c_str(), -extra_bytes);
+        if (!zip64)
+            errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
+                   shown(zipfn).c_str(), -extra_bytes);
         status = ST_ERR;
     } else if (extra_bytes > 0) {
         if (ecrec.cdir_offset == 0 && ecrec.cdir_size != 0) {
-            errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
-                   shown(zipfn).c_str());
+            if (!zip64)
+                errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+                       shown(zipfn).c_str());
             ecrec.cdir_offset = static_cast<uint32_t>(extra_bytes);
             extra_bytes = 0;
             status = ST_ERR;
         } else {
-            errorf(
-                "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
-                shown(zipfn).c_str(), extra_bytes);
+            if (!zip64)
+                errorf(
+                    "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
+                    shown(zipfn).c_str(), extra_bytes);
             status = ST_WARN;
         }
     }
@@ -681,6 +708,8 @@ int do_seekable(int retry)
         return close_and(status < ST_WARN ? ST_WARN : status);
     }
 
+    if (zip64 && static_cast<long>(ecrec.cdir_offset) + extra_bytes < 0)
+        return close_and(ST_BADERR);    // what the seek below would say
     int r = seek_zipfile(ecrec.cdir_offset);
     if (r)
         return close_and(r);
@@ -695,17 +724,21 @@ int do_seekable(int retry)
             return close_and(r);
         got = read_sig();
         if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
-                   shown(zipfn).c_str(), ReportMsg);
+            if (!zip64)
+                errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+                       shown(zipfn).c_str(), ReportMsg);
             return close_and(ST_BADERR);
         }
-        errorf(
-            "error [%s]:  reported length of central directory is\n"
-            "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
-            "  zipfile?).  Compensating...\n",
-            shown(zipfn).c_str(), -tmp);
+        if (!zip64)
+            errorf(
+                "error [%s]:  reported length of central directory is\n"
+                "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
+                "  zipfile?).  Compensating...\n",
+                shown(zipfn).c_str(), -tmp);
         status = ST_ERR;
     }
+    if (zip64)
+        return close_and(status);
 
     r = seek_zipfile(ecrec.cdir_offset);
     if (r)

@@ -111,6 +111,7 @@ struct member_info {
     int32_t local_offset;       // as the central header gives it, before extra_bytes
     uint32_t central_csize;
     uint32_t central_crc;
+    uint32_t central_ucsize;    // the declared size that binds the member's output
     int host_system;            // 0..11, 12 for anything above
     unsigned attribute_byte;    // DOS attributes to give the extracted file
     unsigned is_encrypted : 1;
@@ -119,6 +120,10 @@ struct member_info {
     unsigned convert_text : 1;
     unsigned lowercase_name : 1;
     unsigned is_volume_label : 1;
+    // The central-directory name as mapped for the listings and patterns:
+    // the member is extracted, tested and reported under it, whatever its
+    // local header says.
+    std::string name;
 };
 
 // ---------------------------------------------------------------- the work area
@@ -207,6 +212,7 @@ extern long csize;          // compressed bytes of the member not yet taken; goe
 extern long ucsize;         // uncompressed size from the local header
 extern char filename[FILNAMSIZ];
 extern uint8_t *extra_field;
+extern int input_ended;     // a read found the end of the file; cleared by a seek
 
 // Messages for standard error.  Standard output is flushed first, so that a
 // log of both streams reads in the order the program wrote them.
@@ -237,6 +243,7 @@ int readbyte();
 int read_sig();
 int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
 int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
+void restore_input(long bufstart, long offset, int count);
 int do_string(unsigned len, int mode);
 int zstrnicmp(const char *s1, const char *s2, int n);
 [[noreturn]] void handler(int sig);
@@ -263,6 +270,12 @@ extern uint32_t crc32val;
 extern int newfile;
 extern int disk_full;
 extern const uint32_t crc_32_tab[256];
+// The declared size binds a member's output: flush takes no more than
+// out_room further bytes and sets out_overrun when a decoder offers more,
+// which tells the decoders to stop.  Outside a member nothing is bound.
+constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};
+extern uint64_t out_room;
+extern int out_overrun;
 
 int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
 int disk_error();

@@ -92,7 +92,7 @@ void unreduce()
         unwrapped = false;
         if (in.left < 0)
             in.left = 0;
-        if (in.dry > PAST_END_LIMIT)
+        if (in.dry > PAST_END_LIMIT || out_overrun)
             s = 0;
     };
 

@@ -149,6 +149,8 @@ int unshrink()
                         flush(outbuf, OUTBUFSIZ, 1);
                         cnt = 0;
                         op = outbuf;
+                        if (out_overrun)
+                            goto done;
                     }
                 }
             }

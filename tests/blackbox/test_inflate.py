@@ -218,7 +218,10 @@ class InvalidStreams(TempDirTest):
             zpath = self.write("dmg.zip", build([Member("m", data, compressed=bytes(damaged))]))
             r = run(["-t", zpath], timeout=30)
             self.assertIn(r.rc, (0, 2), r)
-            self.assertTrue(r.rc == 0 or r.stderr == INVALID + FATAL or " bad CRC " in r.stderr, r)
+            # A stream that decodes to more or fewer bytes than declared
+            # fails on its length.
+            self.assertTrue(r.rc == 0 or r.stderr == INVALID + FATAL or " bad CRC " in r.stderr
+                            or " bad length" in r.stderr, r)
 
 
 class Window(TempDirTest):

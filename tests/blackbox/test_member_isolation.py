@@ -51,17 +51,18 @@ class SignatureCutByTheEnd(TempDirTest):
 
 class EncryptedMemberVisitedTwice(TempDirTest):
     """Two central entries that name one local header of an encrypted member:
-    the second visit reads the file's bytes again, not the block that the
-    first one decrypted in place."""
+    the first is decrypted from the file's bytes, the second overlaps it and
+    is refused; neither sees the block that the first decrypted in place."""
 
-    def test_both_visits_decrypt_the_same_bytes(self):
+    def test_the_first_visit_decrypts_and_the_second_is_refused(self):
         data = b"a secret line\n" * 20
         first = enc_member("s.txt", data, b"pw")
         again = enc_member("s.txt", data, b"pw", offset=0)
         path = self.write("t.zip", build([first, again]))
         t = run_tty(["-t", path], answers=["pw\n"])
         self.assertNotIn("bad CRC", t.screen)
-        self.assertEqual(t.out.count("testing: s.txt                    OK"), 2, t.out)
+        self.assertEqual(t.out.count("testing: s.txt                    OK"), 1, t.out)
+        self.assertIn("s.txt                   overlaps another member", t.screen)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ inline int decode_fuzz_input(const uint8_t *data, size_t size)
     cur_zipfile_bufstart = 0;
     inptr = inbuf;
     incnt = 0;
+    input_ended = 0;
 
     record = member_info{};
     record.convert_text = (select >> 7) & 1;

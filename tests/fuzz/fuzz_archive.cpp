@@ -1,99 +1,10 @@
-// libFuzzer target for whole archives: the first input byte picks the
-// action (test, short or verbose listing, a Tesquil format, the comment)
-// and its quietness; the rest is the zipfile.  Nothing is extracted to
-// disk; standard output goes to /dev/null.
+// libFuzzer target for whole archives, in the layout of archive_input.h.
 //
 // Run:   ./build-fuzz/tests/fuzz/fuzz_archive -max_total_time=600 corpus/
 // A corpus of real archives (tests/data/**/*.zip) is a good start.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include "qelvo.h"
-
-namespace {
-
-int archive_fd = -1;
-char path[64];
-
-void setup_once()
-{
-    if (archive_fd >= 0)
-        return;
-    archive_fd = memfd_create("archive", 0);
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", archive_fd);
-    inbuf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
-    hold = inbuf + INBUFSIZ;
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    std::memcpy(local_hdr_sig, "PK\003\004", 5);
-    std::memcpy(central_hdr_sig, "PK\001\002", 5);
-    std::memcpy(end_central_sig, "PK\005\006", 5);
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::abort();
-}
-
-void reset_flags()
-{
-    aflag = cflag = fflag = jflag = 0;
-    overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
-    hflag = 0;
-    lflag = -1;
-    extract_flag = create_dirs = 0;
-    process_all_files = 1;
-    pfnames = fnames;
-    pxnames = &fnames[1];
-    filespecs = xfilespecs = 0;
-}
-
-}  // namespace
+#include "archive_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    setup_once();
-    const uint8_t select = data[0];
-    ++data;
-    --size;
-    if (ftruncate(archive_fd, 0) != 0 ||
-        (size && pwrite(archive_fd, data, size, 0) != static_cast<ssize_t>(size)))
-        return 0;
-
-    reset_flags();
-    tesquil_mode = 0;
-    qflag = (select >> 4) & 1;
-    U_flag = (select >> 5) & 1;
-    switch (select & 7) {
-    case 0: case 1:
-        tflag = 1;
-        aflag = select & 1;     // the conversion does not apply to tests, but the tag does
-        break;
-    case 2:
-        vflag = 1;
-        break;
-    case 3:
-        vflag = 2;
-        break;
-    case 4:
-        zflag = 1;
-        break;
-    default: {
-        static const int formats[] = {1, 2, 3, 4, 5, 10, 10, 3};
-        tesquil_mode = 1;
-        lflag = formats[(select >> 3) & 7];
-        hflag = (select >> 6) & 1;
-        tflag = (select >> 7) & 1;
-        zflag = (select & 1);
-        break;
-    }
-    }
-    zipfn = path;
-    wildzipfn = path;
-    do_seekable(0);
-    std::fflush(stdout);
-    return 0;
+    return run_archive_input(data, size);
 }

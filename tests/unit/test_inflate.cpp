@@ -40,6 +40,7 @@ Decoded decode_fd(int fd, long at, long csz)
     hold = buffer + INBUFSIZ;
     inptr = inbuf;
     incnt = 0;
+    input_ended = 0;
     zipfd = fd;
     EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
     csize = csz;
@@ -637,6 +638,55 @@ TEST(Inflate, RunawayPastTheEndEnds)
     EXPECT_EQ(d.result, 1);
     // Nothing at all: the first block header reads as final, type 3.
     EXPECT_EQ(decode({}).result, 2);
+}
+
+// A declared compressed size far beyond the end of the file: the fetches
+// that find no byte end the member after a few, not after the declared
+// size, and a stored block that runs into the end ends as well.
+TEST(Inflate, RunawayPastTheEndOfTheFileEnds)
+{
+    const long declared = 3000000000L;
+    Decoded d = decode({0x03}, declared);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_LT(d.out.size(), 100u);
+    EXPECT_GT(csize, declared - 100);
+    Bits b;
+    b.put(1, 1);
+    b.put(0, 2);
+    b.align();
+    b.put(60000, 16);
+    b.put(60000 ^ 0xFFFF, 16);
+    b.put(0x41, 8);
+    d = decode(b.done(), declared);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_GT(csize, declared - 100);
+}
+
+// With the output bound to 10 bytes the decoder stops at the first window
+// it hands out: the invalid block at the end of the stream is never reached.
+TEST(Inflate, StopsAtTheDeclaredSize)
+{
+    Bits b;
+    for (int i = 0; i < 16; ++i) {
+        b.put(0, 3);
+        b.align();
+        b.put(65535, 16);
+        b.put(0, 16);
+        for (int k = 0; k < 65535; ++k)
+            b.put(static_cast<unsigned>('a' + k % 26), 8);
+    }
+    b.put(7, 3);    // final, type 3
+    const Bytes stream = b.done();
+    out_room = 10;
+    out_overrun = 0;
+    Decoded d = decode(stream);
+    EXPECT_EQ(out_overrun, 1);
+    out_room = OUT_UNBOUNDED;
+    out_overrun = 0;
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.out, text("abcdefghij"));
+    EXPECT_GT(csize, static_cast<long>(stream.size()) - 70000);
+    EXPECT_EQ(decode(stream).result, 2);
 }
 
 // ---------------------------------------------------------------- real archives

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -114,6 +115,29 @@ TEST_F(InputTest, BytesPastTheEndOfAShortLastBlockAreNeverData)
     EXPECT_EQ(c, 'a' + (2048 + 900) % 26);
 }
 
+TEST_F(InputTest, TheEndOfTheFileIsRememberedUntilTheNextSeek)
+{
+    open_bytes(numbered(3000));
+    ASSERT_EQ(seek_zipfile(2048), 0);
+    char buf[1000];
+    EXPECT_EQ(readbuf(buf, sizeof buf), 952);
+    // The file grows, but no read is made for the bytes that follow
+    // until the input is positioned again.
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("XYZ", f);
+    std::fclose(f);
+    EXPECT_EQ(readbuf(buf, 1), 0);
+    csize = 5;
+    EXPECT_EQ(fetch_byte(), -1);
+    EXPECT_EQ(csize, 4);
+    EXPECT_EQ(incnt, 0);
+    ASSERT_EQ(seek_zipfile(0), 0);
+    ASSERT_EQ(seek_zipfile(3000), 0);
+    ASSERT_EQ(readbuf(buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "XYZ");
+}
+
 TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
 {
     std::string name = numbered(81);
@@ -206,3 +230,17 @@ TEST(Fields, LittleEndian)
 }
 
 }  // namespace
+
+// A block decrypted in place holds other bytes than the file: positioning
+// on it again reads it afresh instead of reusing the buffer.
+TEST_F(InputTest, DecryptedBlockIsReadAfresh)
+{
+    open_bytes(std::string(3000, 'z'));
+    ASSERT_EQ(seek_file_offset(10), ST_OK);
+    std::memset(inbuf, 'p', INBUFSIZ);
+    inbuf_decrypted = 1;
+    ASSERT_EQ(seek_file_offset(20), ST_OK);
+    EXPECT_EQ(inbuf_decrypted, 0);
+    EXPECT_EQ(*inptr, 'z');
+    EXPECT_EQ(inbuf[0], 'z');
+}

@@ -73,6 +73,7 @@ Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, lon
     outbuf = out;
     inptr = inbuf;
     incnt = 0;
+    input_ended = 0;
     cur_zipfile_bufstart = 0;
     // A header may claim more than the file holds: the reads then end at
     // the end of the file.

@@ -92,6 +92,29 @@ TEST_F(Output, CrcOfEveryLengthAndAlignmentInTestMode)
     EXPECT_EQ(written(), "");
 }
 
+TEST_F(Output, TheDeclaredSizeBindsTheOutput)
+{
+    EXPECT_EQ(out_room, OUT_UNBOUNDED);     // outside a member
+    out_room = 5;
+    out_overrun = 0;
+    put("abc");
+    EXPECT_EQ(out_overrun, 0);
+    put("defg");
+    EXPECT_EQ(out_overrun, 1);
+    put("h");
+    EXPECT_EQ(written(), "abcde");
+    EXPECT_EQ(~crc32val, reference_crc("abcde"));
+    EXPECT_EQ(out_room, 0u);
+    // Testing counts the bytes the same way.
+    tflag = 1;
+    out_room = 2;
+    out_overrun = 0;
+    put("xyz");
+    EXPECT_EQ(out_overrun, 1);
+    out_room = OUT_UNBOUNDED;
+    out_overrun = 0;
+}
+
 TEST_F(Output, EmptyChunkChangesNothing)
 {
     crc32val = 0x12345678u;
