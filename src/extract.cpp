@@ -103,7 +103,7 @@ int ask_replace(int &status)
             do {
                 errorf("new name: ");
                 std::fflush(stderr);
-                if (!read_answer_line(filename, FILNAMSIZ - 1)) {
+                if (!read_answer_line(filename, K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
                     errorf("\n");
