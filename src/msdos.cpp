@@ -378,7 +378,7 @@ int mapname(int user_named)
     if (comp.len == 0) {
         errorf("mapname:  conversion of %s failed\n", filename);
         std::fflush(stderr);
-        char discard[FILNAMSIZ];
+        static char discard[NAMEBUFSIZ];
         checkdir(discard, DIR_TAKE_PATH);
         return MAP_ERR;
     }
