@@ -638,19 +638,22 @@ int take_path(char *out)
     if (!buildpath)
         return MAP_ERR;
     // The receiving buffer is a name buffer; only a path that is the root
-    // alone can be longer, and nothing is written under that name.
+    // alone can be longer, and nothing is written under that name.  With -K
+    // a path within the limit may still end in the '/' of a directory entry.
+    const size_t limit = K_flag ? NAMEBUFSIZ - 1 : MAX_PATH_LEN;
     size_t n = path_len();
-    if (n > max_path_len())
-        n = max_path_len();
+    if (n > limit)
+        n = limit;
     std::memcpy(out, buildpath, n);
     out[n] = '\0';
     release_path();
     return MAP_OK;
 }
 
-// The mode of a directory entry that would shut its owner out (no write or
-// search bit) is given at the end of the run, once the members inside it
-// are written; the deepest directory first.
+// The mode of a directory entry that would shut its owner out (no read,
+// write or search bit) is given at the end of the run, once the members
+// inside it are written, in the reverse order of making, so that a
+// directory inside another is done first.
 std::vector<std::pair<std::string, unsigned>> late_dir_modes;
 
 void apply_late_dir_modes()

@@ -248,8 +248,10 @@ class Limits(KeepNamesTest):
                 if root:
                     prefix = len(os.fsencode(root)) + 1
                 fits = long_path(4095 - prefix, b"f")
+                fits_dir = long_path(4095 - prefix, b"e")
                 beyond = long_path(4096 - prefix, b"g")
-                members = [unix_member(fits, b"fits"), unix_member(beyond, b"beyond"),
+                members = [unix_member(fits, b"fits"), unix_member(fits_dir + b"/", b"", 0o040755),
+                           unix_member(beyond, b"beyond"),
                            unix_member(beyond + b"/", b"", 0o040755)]
                 r = self.extract(members, "-K", root=root)
                 self.assertEqual(r.rc, 2, r)
@@ -258,6 +260,9 @@ class Limits(KeepNamesTest):
                 self.assertIn(PATH_MSG % (beyond + b"/").decode(), r.stderr)
                 base = self.base(root)
                 self.assertEqual(self.content(base + fits), b"fits")
+                shown = (os.fsencode(root) + b"/" if root else b"") + fits_dir + b"/"
+                self.assertIn(b"   creating: " + shown + b"\n", r.out)
+                self.assertIn(base + fits_dir + b"/", tree(self.work))
                 self.assertFalse(any(p.startswith(base + b"g") for p in tree(self.work)))
 
     def test_names_longer_than_80_bytes_are_not_cut(self):
