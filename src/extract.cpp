@@ -155,7 +155,7 @@ int ask_replace(int &status)
             do {
                 errorf("new name: ");
                 std::fflush(stderr);
-                if (!read_answer_line(filename, FILNAMSIZ - 1)) {
+                if (!read_answer_line(filename, K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
                     errorf("\n");
@@ -211,8 +211,8 @@ int output_decision(int &status)
 int visit_member(int member_no, int &status)
 {
     // The block's later entries have left their names in filename.
-    std::strncpy(filename, pInfo->name.c_str(), FILNAMSIZ - 1);
-    filename[FILNAMSIZ - 1] = '\0';
+    std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
+    filename[NAMEBUFSIZ - 1] = '\0';
 
     long request = pInfo->local_offset + extra_bytes;
     if (request < 0) {

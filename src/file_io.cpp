@@ -17,7 +17,7 @@ int inbuf_decrypted;
 long extra_bytes;
 long csize;
 long ucsize;
-char filename[FILNAMSIZ];
+char filename[NAMEBUFSIZ];
 uint8_t *extra_field;
 int input_ended;
 
@@ -250,11 +250,13 @@ int do_string(unsigned len, int mode)
         return ST_OK;
 
     case FILENAME: {
+        // With -K the buffer holds any stored name, so nothing is cut.
+        const unsigned room = K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
         unsigned extra = 0;
-        if (len > FILNAMSIZ - 1) {
+        if (len > room) {
             errorf("warning:  filename too long--truncating.\n");
-            extra = len - (FILNAMSIZ - 1);
-            len = FILNAMSIZ - 1;
+            extra = len - room;
+            len = room;
         }
         int got = readbuf(filename, len);
         if (got <= 0)
@@ -331,7 +333,8 @@ int process_cdir_file_hdr()
     int host = crec.version_made_by[1];
     pInfo->host_system = host > 11 ? 12 : host;
     pInfo->lowercase_name = 0;
-    if (!U_flag) {
+    // -K keeps every name in the case it was stored in, whatever its host.
+    if (!U_flag && !K_flag) {
         switch (pInfo->host_system) {
         case 0: case 4: case 5: case 9: case 10:
             pInfo->lowercase_name = 1;

@@ -118,6 +118,32 @@ int host_mkdir(const char *path)
     return mkdir(path, 0777);
 }
 
+// The process's umask, read once: reading it means setting it.
+static mode_t creation_mask()
+{
+    static const mode_t mask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+int host_fchmod_masked(int fd, unsigned mode)
+{
+    return fchmod(fd, static_cast<mode_t>(mode & 0777) & ~creation_mask());
+}
+
+int host_chmod_dir_masked(const char *path, unsigned mode)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int r = host_fchmod_masked(fd, mode);
+    close(fd);
+    return r;
+}
+
 int host_tz_minutes_west()
 {
     tzset();

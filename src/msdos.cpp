@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <atomic>
 #include <csignal>
@@ -174,16 +177,67 @@ void comp_finish(component_state &c)
 
 }  // namespace
 
+namespace {
+
+// Host system 3 stores the Unix st_mode in the high 16 bits of the external
+// attributes; its type field tells a symbolic link.
+constexpr int HOST_UNIX = 3;
+constexpr unsigned UNIX_TYPE_BITS = 0170000;
+constexpr unsigned UNIX_SYMLINK = 0120000;
+constexpr unsigned UNIX_PERMISSIONS = 0777;
+
+int map_kept_name(int user_named);
+
+}  // namespace
+
 int mapattr()
 {
     // The file keeps the read-only, hidden and system bits the archive
     // recorded and always gets the archive bit.
     pInfo->attribute_byte = (crec.external_attr & 0xFF) | 0x20;
+
+    // With -K a Unix-made member brings its read, write and execute bits,
+    // never setuid, setgid or sticky.  A link is written as a file holding
+    // the link's text, and the bits of a link say nothing about that file.
+    const unsigned mode = crec.external_attr >> 16;
+    pInfo->has_unix_mode = K_flag && pInfo->host_system == HOST_UNIX && mode != 0 &&
+                           (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
+    pInfo->unix_mode = pInfo->has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
     return 0;
+}
+
+// A name typed at the rename question: backslashes become slashes, and a
+// leading '/' or drive letter makes the path start there instead of at the
+// extraction root.  Returns where the components start.
+static const char *typed_name_start(char prefix[4])
+{
+    for (char *q = filename; *q; ++q)
+        if (*q == '\\')
+            *q = '/';
+    if (filename[0] == '/') {
+        renamed_fullpath = 1;
+        std::strcpy(prefix, "/");
+        return filename + 1;
+    }
+    if (is_letter(filename[0]) && filename[1] == ':') {
+        renamed_fullpath = 1;
+        prefix[0] = filename[0];
+        prefix[1] = ':';
+        if (filename[2] == '/') {
+            prefix[2] = '/';
+            return filename + 3;
+        }
+        return filename + 2;
+    }
+    return filename;
 }
 
 int mapname(int user_named)
 {
+    // A volume label is no file name: it keeps its own rules under -K.
+    if (K_flag && !pInfo->is_volume_label)
+        return map_kept_name(user_named);
+
     create_dirs = (fflag && !user_named) ? 0 : 1;
     created_dir = 0;
     renamed_fullpath = 0;
@@ -191,23 +245,7 @@ int mapname(int user_named)
     char prefix[4] = "";
     const char *p = filename;
     if (user_named) {
-        for (char *q = filename; *q; ++q)
-            if (*q == '\\')
-                *q = '/';
-        if (filename[0] == '/') {
-            renamed_fullpath = 1;
-            std::strcpy(prefix, "/");
-            p = filename + 1;
-        } else if (is_letter(filename[0]) && filename[1] == ':') {
-            renamed_fullpath = 1;
-            prefix[0] = filename[0];
-            prefix[1] = ':';
-            p = filename + 2;
-            if (*p == '/') {
-                prefix[2] = '/';
-                ++p;
-            }
-        }
+        p = typed_name_start(prefix);
     } else if (jflag || pInfo->is_volume_label) {
         // A volume label is a name on its own: no directory is made for it
         // (its path does not start at the extraction root).
@@ -343,7 +381,7 @@ int mapname(int user_named)
     if (comp.len == 0) {
         errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
         std::fflush(stderr);
-        char discard[FILNAMSIZ];
+        static char discard[NAMEBUFSIZ];
         checkdir(discard, DIR_TAKE_PATH);
         return MAP_ERR;
     }
@@ -370,9 +408,20 @@ int mapname(int user_named)
 namespace {
 
 // Limits of the host's path names: a directory path stays below 79
-// characters, a complete path is cut to 80.
+// characters, a complete path is cut to 80.  With -K the limits are Linux's,
+// and map_kept_name refuses a longer name before any of it is built.
 constexpr size_t MAX_DIR_PATH = 78;
 constexpr size_t MAX_PATH_LEN = FILNAMSIZ - 1;
+
+size_t max_dir_path()
+{
+    return K_flag ? KEPT_PATH_MAX : MAX_DIR_PATH;
+}
+
+size_t max_path_len()
+{
+    return K_flag ? KEPT_PATH_MAX : MAX_PATH_LEN;
+}
 
 char *rootpath = nullptr;
 int rootlen = 0;
@@ -515,7 +564,7 @@ int add_dir(const char *comp)
         return MAP_NOMEM;
     }
     append(comp, n);
-    const bool too_long = path_len() > MAX_DIR_PATH;
+    const bool too_long = path_len() > max_dir_path();
 
     // The entry itself: a link, even to a directory, is not a directory to
     // go through, so nothing below the root is reached by way of a link.
@@ -560,7 +609,8 @@ int add_name(const char *comp)
         return MAP_ERR;
     const size_t n = std::strlen(comp);
     const size_t len = path_len();
-    if (len + n <= MAX_PATH_LEN) {
+    const size_t limit = max_path_len();
+    if (len + n <= limit) {
         if (!room_for(n)) {
             release_path();
             return MAP_NOMEM;
@@ -571,7 +621,7 @@ int add_name(const char *comp)
     // Cutting must leave a name of its own: nothing kept would name the
     // root itself or a file beside one of its ancestors, and a kept "." or
     // ".." the directory the name goes into or the one above it.
-    const size_t keep = len < MAX_PATH_LEN ? MAX_PATH_LEN - len : 0;
+    const size_t keep = len < limit ? limit - len : 0;
     if (keep == 0 || (keep == 1 && comp[0] == '.') ||
         (keep == 2 && comp[0] == '.' && comp[1] == '.')) {
         if (room_for(n))
@@ -595,14 +645,148 @@ int take_path(char *out)
     if (!buildpath)
         return MAP_ERR;
     // The receiving buffer is a name buffer; only a path that is the root
-    // alone can be longer, and nothing is written under that name.
+    // alone can be longer, and nothing is written under that name.  With -K
+    // a path within the limit may still end in the '/' of a directory entry.
+    const size_t limit = K_flag ? NAMEBUFSIZ - 1 : MAX_PATH_LEN;
     size_t n = path_len();
-    if (n > MAX_PATH_LEN)
-        n = MAX_PATH_LEN;
+    if (n > limit)
+        n = limit;
     std::memcpy(out, buildpath, n);
     out[n] = '\0';
     release_path();
     return MAP_OK;
+}
+
+// The mode of a directory entry that would shut its owner out (no read,
+// write or search bit) is given at the end of the run, once the members
+// inside it are written, in the reverse order of making, so that a
+// directory inside another is done first.
+std::vector<std::pair<std::string, unsigned>> late_dir_modes;
+
+void apply_late_dir_modes()
+{
+    for (auto it = late_dir_modes.rbegin(); it != late_dir_modes.rend(); ++it)
+        host_chmod_dir_masked(it->first.c_str(), it->second);
+    late_dir_modes.clear();
+}
+
+// The directory that a Unix-made directory entry has just created gets the
+// entry's permission bits; path ends in '/'.
+void set_entry_dir_mode(const char *path)
+{
+    std::string dir(path);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const unsigned mode = pInfo->unix_mode;
+    if ((mode & 0700) == 0700)
+        host_chmod_dir_masked(dir.c_str(), mode);
+    else
+        late_dir_modes.emplace_back(std::move(dir), mode);
+}
+
+bool is_dot_name(const std::string &c)
+{
+    return c == "." || c == "..";
+}
+
+// -K: the output path is the stored name with every byte kept but the
+// control bytes (0x00-0x1F and 0x7F); '/' separates components, and empty,
+// "." and ".." components go (".." stays in a typed name, as without -K).
+// No case is changed.  A component over KEPT_NAME_MAX bytes or a path,
+// root included, over KEPT_PATH_MAX bytes is refused before anything is
+// made: a cut could make two members one file.
+int map_kept_name(int user_named)
+{
+    create_dirs = (fflag && !user_named) ? 0 : 1;
+    created_dir = 0;
+    renamed_fullpath = 0;
+
+    char prefix[4] = "";
+    const char *p = filename;
+    if (user_named) {
+        p = typed_name_start(prefix);
+    } else if (jflag) {
+        const char *last = std::strrchr(filename, '/');
+        if (last)
+            p = last + 1;
+    }
+    const size_t namelen = std::strlen(filename);
+    const bool dir_entry = namelen > 0 && filename[namelen - 1] == '/';
+
+    std::vector<std::string> dirs;
+    std::string comp;
+    for (; *p; ++p) {
+        const unsigned char uc = static_cast<unsigned char>(*p);
+        if (uc == '/') {
+            if (!comp.empty() && (user_named ? comp != "." : !is_dot_name(comp)))
+                dirs.push_back(comp);
+            comp.clear();
+        } else if (uc >= 0x20 && uc != 0x7F) {
+            comp += *p;
+        }
+    }
+    // comp is now the file's own name (empty for a directory entry).
+
+    if (dir_entry && dirs.empty())
+        return MAP_SKIP;    // the root itself, which is there already
+    if (!dir_entry && (comp.empty() || is_dot_name(comp))) {
+        errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
+        std::fflush(stderr);
+        return MAP_ERR;
+    }
+
+    size_t total = renamed_fullpath ? std::strlen(prefix) : static_cast<size_t>(rootlen);
+    bool long_component = comp.size() > KEPT_NAME_MAX;
+    for (const std::string &d : dirs) {
+        total += d.size() + 1;
+        long_component = long_component || d.size() > KEPT_NAME_MAX;
+    }
+    total += comp.size();
+    if (dir_entry)
+        --total;    // the directory's own path has no closing '/'
+    if (long_component) {
+        errorf("checkdir error:  a name component is longer than %d bytes\n"
+               "                 unable to process %s.\n", KEPT_NAME_MAX, shown(filename).c_str());
+        std::fflush(stderr);
+        return MAP_TOOLONG;
+    }
+    if (total > KEPT_PATH_MAX) {
+        errorf("checkdir error:  path longer than %d bytes\n"
+               "                 unable to process %s.\n", KEPT_PATH_MAX, shown(filename).c_str());
+        std::fflush(stderr);
+        return MAP_TOOLONG;
+    }
+
+    int r = checkdir(prefix, DIR_START);
+    if (r)
+        return r;
+    int last_result = MAP_OK;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const bool entry_dir = dir_entry && i + 1 == dirs.size();
+        const int made_before = created_dir;
+        created_dir = 0;
+        r = checkdir(dirs[i].data(), DIR_ADD_DIR);
+        if (r > MAP_TRUNC)
+            return r;
+        last_result = r;
+        if (entry_dir && created_dir && pInfo->has_unix_mode)
+            set_entry_dir_mode(buildpath);
+        created_dir = created_dir || made_before;
+    }
+
+    if (dir_entry) {
+        checkdir(filename, DIR_TAKE_PATH);
+        if (created_dir && !qflag) {
+            std::printf("   creating: %s\n", shown(filename).c_str());
+            return MAP_DIR_MADE;
+        }
+        return MAP_SKIP;
+    }
+    r = checkdir(comp.data(), DIR_ADD_NAME);
+    if (r > MAP_TRUNC)
+        return r;
+    checkdir(filename, DIR_TAKE_PATH);
+    return last_result;
 }
 
 }  // namespace
@@ -621,6 +805,7 @@ int checkdir(char *pathcomp, int function)
     case DIR_TAKE_PATH:
         return take_path(pathcomp);
     case DIR_FINISH:
+        apply_late_dir_modes();
         release_path();
         std::free(rootpath);
         rootpath = nullptr;
@@ -682,7 +867,7 @@ constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // the file is complete.
 volatile sig_atomic_t partial_set;
 int partial_dir = -1;
-char partial_name[FILNAMSIZ];
+char partial_name[KEPT_NAME_MAX + 1];   // a last component is never longer
 
 // How much of path is the extraction root (or the prefix of a typed full
 // name): the user's own directories, which may be reached through links.
@@ -701,12 +886,8 @@ int open_parent(const char *path, const char **last)
     const size_t skip = root_prefix_len(path);
     int dfd;
     if (skip > 0) {
-        char root[FILNAMSIZ + 4];
-        if (skip >= sizeof root)
-            return -1;
-        std::memcpy(root, path, skip);
-        root[skip] = '\0';
-        dfd = open(root, DIR_OPEN_FLAGS);
+        const std::string root(path, skip);
+        dfd = open(root.c_str(), DIR_OPEN_FLAGS);
     } else {
         dfd = open(".", DIR_OPEN_FLAGS);
     }
@@ -715,7 +896,7 @@ int open_parent(const char *path, const char **last)
         const size_t n = static_cast<size_t>(slash - p);
         if (n == 0)
             continue;
-        char comp[FILNAMSIZ];
+        char comp[KEPT_NAME_MAX + 1];
         if (n >= sizeof comp) {
             close(dfd);
             return -1;
@@ -804,7 +985,11 @@ int close_outfile()
     std::fflush(outfile);
     const int fd = fileno(outfile);
     _dos_setftime(fd, lrec.mod_date, lrec.mod_time);
-    if (pInfo)
+    // A Unix-made member under -K takes its own permission bits in place of
+    // the DOS attributes.
+    if (pInfo && pInfo->has_unix_mode)
+        host_fchmod_masked(fd, pInfo->unix_mode);
+    else if (pInfo)
         set_handle_attributes(fd, pInfo->attribute_byte);
     forget_partial();
     std::fclose(outfile);

@@ -11,6 +11,7 @@
 int aflag, cflag, fflag, jflag;
 int overwrite_none, overwrite_all, force_flag;
 int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
+int K_flag;
 int tesquil_mode, extract_flag, create_dirs;
 char *wildzipfn;
 int process_all_files;
@@ -155,6 +156,9 @@ int qv_opts(int *pargc, char ***pargv)
                 break;
             case 'j':
                 jflag = c ? 0 : 1;
+                break;
+            case 'K':
+                K_flag = c ? 0 : 1;
                 break;
             case 'l':
                 if (c) take_back(vflag, c); else ++vflag;

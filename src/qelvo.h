@@ -55,6 +55,12 @@ constexpr int INBUFSIZ = 2048;          // one aligned block of the zipfile
 constexpr unsigned OUTBUFSIZ = 65536;   // output buffer (plus one byte)
 constexpr unsigned WSIZE = 32768;       // the shared work area
 constexpr int FILNAMSIZ = 81;           // 80 characters and a terminating zero
+// With -K a name is kept whole: a stored name is at most 65535 bytes (its
+// length is a 16-bit field), and an output path, root included, at most
+// KEPT_PATH_MAX bytes, Linux's PATH_MAX less its terminating zero.
+constexpr int NAMEBUFSIZ = 65535 + 1;
+constexpr int KEPT_PATH_MAX = 4095;
+constexpr int KEPT_NAME_MAX = 255;      // one component, Linux's NAME_MAX
 constexpr int DIR_BLOCK = 64;           // members gathered per central block
 constexpr int ANSWERSIZ = 10;           // console answers: 8 characters, newline, zero
 
@@ -124,6 +130,8 @@ struct member_info {
     // the member is extracted, tested and reported under it, whatever its
     // local header says.
     std::string name;
+    unsigned has_unix_mode : 1; // -K and a Unix-made member: unix_mode applies
+    unsigned unix_mode;         // permission bits (0777 at most) for -K
 };
 
 // ---------------------------------------------------------------- the work area
@@ -150,6 +158,7 @@ extern work_area area;
 extern int aflag, cflag, fflag, hflag, jflag, lflag;
 extern int overwrite_none, overwrite_all, force_flag;
 extern int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
+extern int K_flag;          // -K: names kept as stored, Linux limits, Unix modes
 extern int tesquil_mode, extract_flag, create_dirs;
 extern char *wildzipfn;
 extern int process_all_files;
@@ -210,7 +219,7 @@ extern int inbuf_decrypted;     // the buffer holds bytes decrypted in place
 extern long extra_bytes;
 extern long csize;          // compressed bytes of the member not yet taken; goes below 0
 extern long ucsize;         // uncompressed size from the local header
-extern char filename[FILNAMSIZ];
+extern char filename[NAMEBUFSIZ];
 extern uint8_t *extra_field;
 extern int input_ended;     // a read found the end of the file; cleared by a seek
 

@@ -193,7 +193,8 @@ int list_files()
     int date_order = dateformat();
 
     if (qflag < 2) {
-        if (U_flag)
+        // -K converts no case either: no member is marked.
+        if (U_flag || K_flag)
             std::printf("%s\n%s\n", Headers[verbose][0], Headers[verbose][1]);
         else
             std::printf("%s (\"^\" ==> case\n%s   conversion)\n", Headers[verbose][0],

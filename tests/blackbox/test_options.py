@@ -34,7 +34,7 @@ class UsageTexts(TempDirTest):
         self.assertTrue(r.stdout.startswith("Qelvo "))
 
     def test_bad_option_sends_usage_to_stderr_with_status_10(self):
-        for word in ["-K", "-h", "-xqZ", "-qZ"]:
+        for word in ["-k", "-h", "-xqZ", "-qZ"]:
             with self.subTest(word=word):
                 r = run([word, "a.zip"])
                 self.assertEqual(r.rc, 10)

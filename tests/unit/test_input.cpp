@@ -153,6 +153,23 @@ TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
     EXPECT_EQ(c, 'Z');
 }
 
+TEST_F(InputTest, KeptNamesAreReadWhole)
+{
+    // The longest name a header can give, over many buffer refills.
+    std::string name = numbered(65535);
+    open_bytes(name + "Z");
+    ASSERT_EQ(seek_zipfile(0), 0);
+    K_flag = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(do_string(65535, FILENAME), ST_OK);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    K_flag = 0;
+    EXPECT_EQ(std::string(filename), name);
+    char c;
+    ASSERT_EQ(readbuf(&c, 1), 1);
+    EXPECT_EQ(c, 'Z');
+}
+
 TEST_F(InputTest, NameCaseAndVolumeLabels)
 {
     struct Case {

@@ -18,6 +18,7 @@ void reset_flags()
     aflag = cflag = fflag = jflag = 0;
     overwrite_none = overwrite_all = force_flag = 0;
     qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
+    K_flag = 0;
     extract_flag = create_dirs = dflag = 0;
     process_all_files = 0;
     pfnames = fnames;
@@ -90,6 +91,13 @@ TEST(Options, LevelsAndSwitches)
         {{"-no"}, &overwrite_all, 0},
         {{"-no"}, &force_flag, 1},
         {{"-jsUV"}, &V_flag, 1},
+        {{"-K"}, &K_flag, 1},
+        {{"-KK"}, &K_flag, 1},              // a switch, not a count
+        {{"-K", "--K"}, &K_flag, 0},
+        {{"-K", "-q-K"}, &K_flag, 0},
+        {{"-K-K"}, &K_flag, 0},
+        {{"-K", "--", "-K"}, &K_flag, 0},   // the counter lives across words
+        {{"--K", "-K"}, &K_flag, 1},
     };
     for (auto &c : cases) {
         std::vector<std::string> words = {"qelvo"};
@@ -99,6 +107,20 @@ TEST(Options, LevelsAndSwitches)
         ASSERT_EQ(parse(w, nullptr), 0) << c.words[0];
         EXPECT_EQ(*c.flag, c.expected) << c.words[0];
     }
+}
+
+TEST(Options, KeepNamesFromTheEnvironment)
+{
+    Words w({"qelvo", "-q", "a.zip"});
+    ASSERT_EQ(parse(w, "-K"), 0);
+    EXPECT_EQ(K_flag, 1);
+    Words x({"qelvo", "-K-", "a.zip"});     // a trailing dash negates nothing
+    ASSERT_EQ(parse(x, "-K"), 0);
+    EXPECT_EQ(K_flag, 1);
+    Words y({"qelvo", "--K", "a.zip"});
+    ASSERT_EQ(parse(y, "-K"), 0);
+    EXPECT_EQ(K_flag, 0);
+    K_flag = 0;
 }
 
 TEST(Options, ZipfileNameAndExtractFlag)
