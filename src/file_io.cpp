@@ -377,7 +377,9 @@ int process_local_file_hdr()
         // Sizes and CRC follow the data: take them from the central header.
         lrec.crc32 = pInfo->central_crc;
         lrec.compressed_size = pInfo->central_csize;
+        lrec.uncompressed_size = pInfo->central_ucsize;
         csize = lrec.compressed_size;
+        ucsize = lrec.uncompressed_size;
     }
     return ST_OK;
 }

@@ -218,6 +218,34 @@ class DeclaredSize(TempDirTest):
                                   % (member, size, size + 1), r.stderr)
 
 
+    def test_legacy_members_with_a_data_descriptor(self):
+        # Bit 3 leaves zero sizes in the local header: the legacy decoders
+        # run to the central size, as inflate does, and every member is OK.
+        names = sorted(n for n in os.listdir(LEGACY) if n.endswith(".zip"))
+        for name in names:
+            path = os.path.join(LEGACY, name)
+            with open(path, "rb") as f:
+                original = f.read()
+            members = []
+            with zipfile.ZipFile(path) as zf:
+                for i in zf.infolist():
+                    if i.compress_type not in (1, 2, 3, 4, 5, 6):
+                        continue
+                    h = i.header_offset
+                    n, e = struct.unpack("<HH", original[h + 26:h + 30])
+                    start = h + 30 + n + e
+                    members.append(Member(i.filename, method=i.compress_type,
+                                          compressed=original[start:start + i.compress_size],
+                                          crc=i.CRC, usize=i.file_size, flags=i.flag_bits & 6,
+                                          descriptor=True))
+            if not members:
+                continue
+            with self.subTest(archive=name):
+                r = run(["-t", self.write("d.zip", build(members))])
+                self.assertEqual((r.rc, r.stderr), (0, ""), r)
+                self.assertEqual(r.stdout.count(" OK\n"), len(members), r)
+
+
 def one_header_many_entries(count, data):
     """One local header and its data, named by count central entries."""
     m = Member("k", data)
