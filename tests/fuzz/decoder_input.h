@@ -1,5 +1,4 @@
-// The input layout of the decoder fuzz target, shared with the unit test
-// that replays the inputs the fuzzer found.
+// The input layout of the decoder fuzz target.
 #pragma once
 
 #include <cstdint>
