@@ -1,4 +1,5 @@
-// The input layout of the decoder fuzz target.
+// The input layout of the decoder fuzz target, shared with the unit test
+// that replays the inputs the fuzzer found.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // and its quietness; the rest is the zipfile.  Nothing is extracted to
 // disk; standard output goes to /dev/null.
 //
-// Run:   ./build-fuzz/tests/fuzz/fuzz_archive -max_total_time=600 corpus/fuzz_archive
-// (tests/fuzz/make_corpus.py makes the seeds from the test archives).
+// Run:   ./build-fuzz/tests/fuzz/fuzz_archive -max_total_time=600 corpus/
+// A corpus of real archives (tests/data/**/*.zip) is a good start.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

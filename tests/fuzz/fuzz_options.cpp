@@ -15,7 +15,7 @@
 // always the fixed one, and no word is "-d": the target alone places the
 // extraction root.
 //
-// Run:   ./build-fuzz/tests/fuzz/fuzz_options -close_fd_mask=2 corpus/fuzz_options
+// Run:   ./build-fuzz/tests/fuzz/fuzz_options -close_fd_mask=2 -artifact_prefix=$PWD/ corpus/fuzz_options
 #include "fuzz_support.h"
 #include "tiny_archive.h"
 
@@ -117,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t b0 = in.take();
     std::vector<std::string> lines = split_lines(in.take_string(in.n));
     lines.resize(lines.size() < 3 ? 3 : lines.size());
+    // The words reach the program as C strings: "-d" followed by a zero
+    // byte is "-d".
+    for (int i = 0; i < 3; ++i)
+        lines[i].resize(std::strlen(lines[i].c_str()));
 
     static const char *const names[] = {"qelvo", "tesquil", "/usr/local/bin/YXlist", "qelvo"};
     std::vector<std::string> words = {names[b0 & 3]};

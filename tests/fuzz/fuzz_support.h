@@ -190,11 +190,13 @@ public:
             fail("cannot plant the traps in " + root);
     }
 
-    // Fails unless the outside of root is as it was made; then empties root
-    // and goes back to the working directory the process started in (the
-    // fuzzer reads its inputs and writes its finds relative to it).
+    // Goes back to the working directory the process started in (the fuzzer
+    // reads its inputs and writes its finds relative to it); fails unless
+    // the outside of root is as it was made; then empties root.
     void check_and_clear() const
     {
+        if (fchdir(home_fd) != 0)
+            fail("cannot go back to the starting directory");
         expect_entries(base, {"in.zip", "outside", "top"});
         expect_entries(top, {"root"});
         expect_entries(outside, {"target"});
@@ -204,8 +206,6 @@ public:
         struct stat sb;
         if (lstat(root.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
             fail(root + " is no longer a directory");
-        if (fchdir(home_fd) != 0)
-            fail("cannot go back to the starting directory");
     }
 
 private:

@@ -1,5 +1,5 @@
 // A plain main for a fuzz target: every file named on the command line, or
-// found in a directory named there, goes once through the target's
+// found below a directory named there, goes once through the target's
 // LLVMFuzzerTestOneInput, in name order.  It replays the inputs the fuzzers
 // once found, so that they stay fixed in every build, without libFuzzer.
 #include <algorithm>
@@ -18,6 +18,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+// Every regular file at or below path, subdirectories included (a
+// target's own finds may lie in a subdirectory named after it).
 static void collect(const std::string &path, std::vector<std::string> &files)
 {
     struct stat sb;
@@ -26,7 +28,8 @@ static void collect(const std::string &path, std::vector<std::string> &files)
         std::exit(2);
     }
     if (!S_ISDIR(sb.st_mode)) {
-        files.push_back(path);
+        if (S_ISREG(sb.st_mode))
+            files.push_back(path);
         return;
     }
     DIR *d = opendir(path.c_str());
@@ -40,7 +43,8 @@ static void collect(const std::string &path, std::vector<std::string> &files)
             found.push_back(path + "/" + e->d_name);
     closedir(d);
     std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
+    for (const std::string &f : found)
+        collect(f, files);
 }
 
 int main(int argc, char **argv)
