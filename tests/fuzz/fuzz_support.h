@@ -123,9 +123,10 @@ inline void reset_options()
 // sanitizers) are put back afterwards.
 inline int run_main(std::vector<std::string> words)
 {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGBUS, SIGSEGV};
-    struct sigaction saved[4];
-    for (int i = 0; i < 4; ++i)
+    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGBUS, SIGSEGV};
+    constexpr int nsigs = sizeof sigs / sizeof sigs[0];
+    struct sigaction saved[nsigs];
+    for (int i = 0; i < nsigs; ++i)
         sigaction(sigs[i], nullptr, &saved[i]);
 
     std::vector<char *> argv;
@@ -136,7 +137,7 @@ inline int run_main(std::vector<std::string> words)
     int r = qelvo_main(static_cast<int>(words.size()), argv.data());
     std::fflush(stdout);
 
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < nsigs; ++i)
         sigaction(sigs[i], &saved[i], nullptr);
     return r;
 }
@@ -154,8 +155,9 @@ public:
     }
 
     // The input's archive, in place of the last one.
-    void write_archive(const uint8_t *data, size_t size) const
+    void write_archive(const uint8_t *data, size_t size)
     {
+        archive_bytes.assign(reinterpret_cast<const char *>(data), size);
         int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             fail("cannot write " + archive);
@@ -201,6 +203,8 @@ public:
         expect_entries(top, {"root"});
         expect_entries(outside, {"target"});
         check_sentinel(2);
+        if (read_file(archive) != archive_bytes)
+            fail(archive + ": content changed");
         clear_dir(root);
         check_sentinel(1);
         struct stat sb;
@@ -210,6 +214,7 @@ public:
 
 private:
     int home_fd = -1;
+    std::string archive_bytes;
     static constexpr const char SENTINEL_TEXT[] = "sentinel\n";
     static constexpr time_t SENTINEL_TIME = 1000000000;
 
@@ -238,7 +243,7 @@ private:
             mkdir(t->root.c_str(), 0755) != 0)
             fail("cannot build the scratch tree in " + templ);
         t->write_sentinel();
-        t->write_archive(nullptr, 0);
+        t->write_archive(reinterpret_cast<const uint8_t *>(""), 0);
         std::atexit([] {
             scratch_tree &s = get();
             if (chdir("/") != 0)
@@ -273,14 +278,22 @@ private:
             fail(sentinel + ": time changed");
         if (sb.st_nlink < 1 || sb.st_nlink > max_links)
             fail(sentinel + ": link count changed");
-        char buf[64];
-        int fd = open(sentinel.c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf);
-        if (fd >= 0)
-            close(fd);
-        if (n != static_cast<ssize_t>(sizeof SENTINEL_TEXT - 1) ||
-            std::memcmp(buf, SENTINEL_TEXT, sizeof SENTINEL_TEXT - 1) != 0)
+        if (read_file(sentinel) != SENTINEL_TEXT)
             fail(sentinel + ": content changed");
+    }
+
+    static std::string read_file(const std::string &path)
+    {
+        std::string text;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fail("cannot read " + path);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
     }
 
     static std::set<std::string> entries(const std::string &dir)
