@@ -4,7 +4,9 @@
 // driven by the CRC-32 byte step, a 12-byte encryption header in front of
 // the compressed data whose last plain byte checks the password.  Only the
 // decrypting side exists here; nothing is ever encrypted.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,13 +24,22 @@ namespace {
 constexpr int RAND_HEAD_LEN = 12;   // the encryption header in front of the data
 constexpr int PWLEN = 80;           // longest password; the buffer holds one more
 
-uint32_t keys[3];
+// The password and the keys live on a page that core dumps leave out (or,
+// when no such page can be had, in a process that dumps no core at all).
+struct secrets {
+    uint32_t keys[3];
+    char key[PWLEN + 1];
+};
+secrets *vault;
+secrets spare;
+uint32_t *keys = spare.keys;
+
 int nopwd;      // an empty answer did not fit: ask no more in this run
 
-// Terminal state while a password is read with echo off.  The signal
-// handler ends the process through exit(), so an exit hook puts echo back.
+// Terminal state while a password is read with echo off.  An exit hook puts
+// echo back after a normal end, the signal handler after a signal.
 int tty_fd = -1;
-int tty_saved_valid;
+volatile sig_atomic_t tty_saved_valid;
 termios tty_saved;
 int exit_hook_set;
 
@@ -53,7 +64,8 @@ void drop_key()
 {
     if (key) {
         wipe(key, PWLEN + 1);
-        std::free(key);
+        if (!vault || key != vault->key)
+            std::free(key);
         key = nullptr;
     }
 }
@@ -62,7 +74,26 @@ void at_exit()
 {
     restore_tty();
     drop_key();
-    wipe(keys, sizeof keys);
+    crypt_cleanup();
+}
+
+void set_exit_hook()
+{
+    if (!exit_hook_set) {
+        std::atexit(at_exit);
+        exit_hook_set = 1;
+    }
+}
+
+secrets &secret_store()
+{
+    if (!vault) {
+        vault = static_cast<secrets *>(host_alloc_secret(sizeof(secrets)));
+        if (!vault)
+            vault = &spare;
+        set_exit_hook();
+    }
+    return *vault;
 }
 
 // Decrypt n bytes in place: each plain byte feeds the key update.
@@ -108,6 +139,7 @@ int tty_raw()
     if (tcgetattr(tty_fd, &t) != 0)
         return -1;
     tty_saved = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     tty_saved_valid = 1;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON);
@@ -124,8 +156,17 @@ int tty_raw()
 
 }  // namespace
 
+void crypt_cleanup()
+{
+    restore_tty();
+    if (vault)
+        wipe(vault, sizeof *vault);
+    wipe(&spare, sizeof spare);
+}
+
 void init_keys(const char *password)
 {
+    keys = secret_store().keys;
     keys[0] = 0x12345678u;
     keys[1] = 0x23456789u;
     keys[2] = 0x34567890u;
@@ -160,15 +201,13 @@ int testp(const uint8_t *header)
     // The member's bytes already buffered; later refills decrypt themselves.
     long n = csize < incnt ? csize : incnt;
     decrypt_run(inptr, n);
+    inbuf_decrypted = 1;
     return 0;
 }
 
 char *getp(const char *prompt, char *buffer, int size)
 {
-    if (!exit_hook_set) {
-        std::atexit(at_exit);
-        exit_hook_set = 1;
-    }
+    set_exit_hook();
     // Echo goes off before the prompt shows and stays off over a repeat, so
     // nothing typed after a prompt is ever displayed.
     int ok = open_tty() >= 0 && tty_raw() == 0;
@@ -230,17 +269,17 @@ int decrypt()
         if (nopwd)
             return 1;
     } else {
-        key = static_cast<char *>(std::malloc(PWLEN + 1));
-        if (!key)
-            return ST_MEMLOW;
+        key = secret_store().key;
     }
 
     static const char fmt[] = "[%s] %s password: ";
-    size_t len = std::strlen(zipfn) + std::strlen(filename) + sizeof fmt;
+    // The prompt names the member as every other message does.
+    const std::string zipname = shown(zipfn), name = shown(filename);
+    size_t len = zipname.size() + name.size() + sizeof fmt;
     char *m = static_cast<char *>(std::malloc(len));
     const char *prompt = "Enter password: ";
     if (m) {
-        std::snprintf(m, len, fmt, zipfn, filename);
+        std::snprintf(m, len, fmt, zipname.c_str(), name.c_str());
         prompt = m;
     }
     int r = 1;

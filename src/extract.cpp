@@ -24,7 +24,7 @@ const char LengthMsg[] =
     "       %s   supposed to require %lu bytes%s%s%s\n";
 
 // The highest version this build can extract: 2.0 (4.2 for VMS members).
-constexpr unsigned UNZIP_VERSION = 20;
+constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
@@ -49,7 +49,7 @@ bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &s
     raise_to(status, r);
     if (r <= ST_WARN)
         return true;
-    errorf(msg, filename, kind);
+    errorf(msg, shown(filename).c_str(), kind);
     return false;
 }
 
@@ -73,7 +73,7 @@ int seek_local(long request, int member_no)
 int ask_replace(int &status)
 {
     for (;;) {
-        errorf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+        errorf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", shown(filename).c_str());
         std::fflush(stderr);
         if (!read_answer_line(answerbuf, ANSWERSIZ - 2)) {
             errorf(" NULL\n(assuming [N]one)\n");
@@ -130,8 +130,8 @@ int output_decision(int &status)
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
-            errorf("   skipping: %-22s  %svolume label\n", filename,
-                         volflag ? "hard disk " : "");
+            errorf("   skipping: %-22s  %svolume label\n", shown(filename).c_str(),
+                   volflag ? "hard disk " : "");
             return 0;
         }
         if (r > MAP_TRUNC) {
@@ -160,7 +160,7 @@ int visit_member(int member_no, int &status)
 {
     long request = pInfo->local_offset + extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, zipfn, ReportMsg);
+        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
         status = ST_BADERR;
         return VISIT_NEXT;
     }
@@ -168,7 +168,7 @@ int visit_member(int member_no, int &status)
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (readbuf(sig, 4) <= 0) {
+    if (read_sig() <= 0) {
         errorf(OffsetMsg, member_no, "EOF", request);
         status = ST_BADERR;
         return VISIT_NEXT;
@@ -186,7 +186,7 @@ int visit_member(int member_no, int &status)
                 status = r;
                 return VISIT_END_PASS;
             }
-            int got = readbuf(sig, 4);
+            int got = read_sig();
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
                 errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
@@ -215,12 +215,12 @@ int visit_member(int member_no, int &status)
     if (pInfo->is_encrypted) {
         r = decrypt();
         if (r == ST_MEMLOW) {
-            errorf("   skipping: %-22s  unable to get password\n", filename);
+            errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
             raise_to(status, ST_MEMLOW);
             return VISIT_NEXT;
         }
         if (r != 0) {
-            errorf("   skipping: %-22s  incorrect password\n", filename);
+            errorf("   skipping: %-22s  incorrect password\n", shown(filename).c_str());
             ++badpwd_count;
             return VISIT_NEXT;
         }
@@ -264,7 +264,7 @@ int extract_or_test_files()
             --entries_left;
             pInfo = &info[j];
             unsigned entry_index = entries_read++;
-            if (readbuf(sig, 4) <= 0) {
+            if (read_sig() <= 0) {
                 status = ST_EOF;
                 entries_left = 0;
                 break;
@@ -343,15 +343,16 @@ int extract_or_test_files()
     if (report_patterns) {
         for (int i = 0; i < filespecs; ++i)
             if (!pattern_hit[i])
-                errorf("caution: filename not matched:  %s\n", pfnames[i]);
+                errorf("caution: filename not matched:  %s\n", shown(pfnames[i]).c_str());
         for (int i = 0; i < xfilespecs; ++i)
             if (!xpattern_hit[i])
-                errorf("caution: excluded filename not matched:  %s\n", pxnames[i]);
+                errorf("caution: excluded filename not matched:  %s\n",
+                       shown(pxnames[i]).c_str());
     }
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
-    int got = readbuf(sig, 4);
+    int got = read_sig();
     if (got <= 0)
         status = ST_EOF;
     if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
@@ -365,14 +366,14 @@ int extract_or_test_files()
         int tested = member_no + 1 - static_cast<int>(badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
-                        status == ST_WARN ? "warning-" : "", zipfn);
+                        status == ST_WARN ? "warning-" : "", shown(zipfn).c_str());
         else if (tested == 0)
-            std::printf("Caution:  zero files tested in %s.\n", zipfn);
+            std::printf("Caution:  zero files tested in %s.\n", shown(zipfn).c_str());
         else if (process_all_files && skipped_count == 0 && badpwd_count == 0)
-            std::printf("No errors detected in compressed data of %s.\n", zipfn);
+            std::printf("No errors detected in compressed data of %s.\n", shown(zipfn).c_str());
         else
-            std::printf("No errors detected in %s for the %d file%s tested.\n", zipfn, tested,
-                        tested == 1 ? "" : "s");
+            std::printf("No errors detected in %s for the %d file%s tested.\n",
+                        shown(zipfn).c_str(), tested, tested == 1 ? "" : "s");
         if (skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
                         skipped_count, plural(skipped_count));
@@ -398,26 +399,26 @@ int store_info()
     unsigned v = crec.version_needed[0];
     if (crec.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
-            errorf(VersionMsg, filename, "VMS", v / 10, v % 10, VMS_VERSION / 10,
+            errorf(VersionMsg, shown(filename).c_str(), "VMS", v / 10, v % 10, VMS_VERSION / 10,
                          VMS_VERSION % 10);
             return 0;
         }
         if (!tflag && !force_flag) {
-            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
                 answerbuf[0] = '\0';
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (v > UNZIP_VERSION) {
-        errorf(VersionMsg, filename, "PK", v / 10, v % 10, UNZIP_VERSION / 10,
-                     UNZIP_VERSION % 10);
+    } else if (v > HIGHEST_EXTRACT_VERSION) {
+        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10,
+               HIGHEST_EXTRACT_VERSION / 10, HIGHEST_EXTRACT_VERSION % 10);
         return 0;
     }
 
     if (crec.method > 6 && crec.method != 8) {
-        errorf(ComprMsg, filename, crec.method);
+        errorf(ComprMsg, shown(filename).c_str(), crec.method);
         return 0;
     }
 
@@ -434,7 +435,7 @@ int method_failure(int e, const char *quiet_mem, const char *quiet_bad, const ch
                    const char *bad)
 {
     if (qflag)
-        errorf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, filename);
+        errorf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(filename).c_str());
     else
         errorf("\n  error:  %s\n", e == 3 ? mem : bad);
     return e == 3 ? ST_MEMLOW : ST_ERR;
@@ -452,21 +453,6 @@ int extract_or_test_member()
     int r = ST_OK;
     bool to_file = !tflag && !cflag;
 
-    if (tflag) {
-        if (!qflag) {
-            std::printf(ExtractMsg, "testing", filename, "", "");
-            std::fflush(stdout);
-        }
-    } else if (!cflag) {
-        if (open_outfile())
-            return ST_DISK;
-    } else {
-        // Standard output takes raw bytes through its descriptor; nothing
-        // buffered may follow them out of order.
-        std::fflush(stdout);
-        outfile = stdout;
-    }
-
     const char *verb;
     switch (lrec.method) {
     case 0: verb = "extracting"; break;
@@ -474,14 +460,27 @@ int extract_or_test_member()
     case 2: case 3: case 4: case 5: verb = "unreducing"; break;
     case 6: verb = "exploding"; break;
     case 8: verb = "inflating"; break;
-    default:
-        errorf("%s:  unknown compression method\n", filename);
-        if (to_file) {
-            // The file was created before the method was known: remove it.
-            std::fclose(outfile);
-            outfile = nullptr;
-            std::remove(filename);
+    default: verb = nullptr; break;
+    }
+
+    // The method is known before any output is opened: a member that
+    // cannot be decoded creates no file and leaves an old one alone.
+    if (tflag) {
+        if (!qflag) {
+            std::printf(ExtractMsg, "testing", shown(filename).c_str(), "", "");
+            std::fflush(stdout);
         }
+    } else if (verb && !cflag) {
+        if (open_outfile())
+            return ST_DISK;
+    } else if (verb) {
+        // Standard output takes raw bytes through its descriptor; nothing
+        // buffered may follow them out of order.
+        std::fflush(stdout);
+        outfile = stdout;
+    }
+    if (!verb) {
+        errorf("%s:  unknown compression method\n", shown(filename).c_str());
         return ST_WARN;
     }
     if (!tflag && !qflag) {
@@ -492,7 +491,7 @@ int extract_or_test_member()
             else
                 tag = pInfo->zip_says_text ? "[text]  " : "[binary]";
         }
-        std::printf(ExtractMsg, verb, filename, tag, cflag ? "\n" : "");
+        std::printf(ExtractMsg, verb, shown(filename).c_str(), tag, cflag ? "\n" : "");
         std::fflush(stdout);
     }
 
@@ -538,7 +537,7 @@ int extract_or_test_member()
         r = unshrink();
         if (r != ST_OK) {
             if (qflag)
-                errorf("  error:  not enough memory to unshrink %s\n", filename);
+                errorf("  error:  not enough memory to unshrink %s\n", shown(filename).c_str());
             else
                 errorf("\n  error:  not enough memory for unshrink operation\n");
         }
@@ -551,7 +550,7 @@ int extract_or_test_member()
             errorf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
                          static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
                          static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
-                         qflag ? filename : "", qflag ? "]" : ".");
+                         qflag ? shown(filename).c_str() : "", qflag ? "]" : ".");
         } else if (e != 0) {
             r = method_failure(e, "not enough memory to explode ",
                                "invalid compressed (imploded) data for ",
@@ -577,10 +576,8 @@ int extract_or_test_member()
 
     if (disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
-        if (to_file) {
-            std::fclose(outfile);
-            outfile = nullptr;
-        }
+        if (to_file)
+            close_partial_outfile();
         return ST_DISK;
     }
     if (disk_full == 1)
@@ -593,7 +590,7 @@ int extract_or_test_member()
         crc32val = ~crc32val;
         if (crc32val != lrec.crc32) {
             if (qflag)
-                errorf("%-22s ", filename);
+                errorf("%-22s ", shown(filename).c_str());
             errorf(" bad CRC %08lx  (should be %08lx)\n",
                          static_cast<unsigned long>(crc32val), static_cast<unsigned long>(lrec.crc32));
             std::fflush(stderr);

@@ -13,6 +13,7 @@ int zipfd = -1;
 uint8_t *inptr;
 int incnt;
 long cur_zipfile_bufstart;
+int inbuf_decrypted;
 long extra_bytes;
 long csize;
 long ucsize;
@@ -46,11 +47,25 @@ int errputs(const char *text)
     return std::fputs(text, stderr);
 }
 
+std::string shown(const char *text)
+{
+    std::string s;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (is_control_byte(*p)) {
+            s += '^';
+            s += static_cast<char>(*p ^ 0x40);
+        } else {
+            s += static_cast<char>(*p);
+        }
+    }
+    return s;
+}
+
 int open_input_file()
 {
     zipfd = host_open_read(zipfn);
     if (zipfd < 0) {
-        errorf("error:  can't open zipfile [ %s ]\n", zipfn);
+        errorf("error:  can't open zipfile [ %s ]\n", shown(zipfn).c_str());
         return 1;
     }
     return 0;
@@ -75,6 +90,7 @@ int readbuf(char *buf, unsigned size)
             incnt = static_cast<int>(r);
             cur_zipfile_bufstart += INBUFSIZ;
             inptr = inbuf;
+            inbuf_decrypted = 0;
         }
         unsigned count = static_cast<unsigned>(incnt) < size ? static_cast<unsigned>(incnt) : size;
         std::memcpy(buf, inptr, count);
@@ -84,6 +100,14 @@ int readbuf(char *buf, unsigned size)
         size -= count;
     }
     return static_cast<int>(n);
+}
+
+int read_sig()
+{
+    std::memset(sig, 0, sizeof sig);
+    int r = readbuf(sig, 4);
+    sig[4] = '\0';
+    return r;
 }
 
 int readbyte()
@@ -98,6 +122,7 @@ int readbyte()
     incnt = static_cast<int>(r);
     cur_zipfile_bufstart += INBUFSIZ;
     inptr = inbuf;
+    inbuf_decrypted = pInfo->is_encrypted;
     if (pInfo->is_encrypted) {
         // csize already counts the byte being fetched, so csize + 1 is what
         // is left of the member: never decrypt a byte beyond it.
@@ -117,7 +142,10 @@ int seek_file_offset(long request)
 {
     long block = (request / INBUFSIZ) * INBUFSIZ;
     int skip = static_cast<int>(request - block);
-    if (block != cur_zipfile_bufstart) {
+    // A block decrypted in place no longer holds the file's bytes: another
+    // visit of the same member must read them afresh.
+    if (block != cur_zipfile_bufstart || inbuf_decrypted) {
+        inbuf_decrypted = 0;
         cur_zipfile_bufstart = host_seek(zipfd, block);
         long r = cur_zipfile_bufstart < 0 ? -1 : host_read(zipfd, inbuf, INBUFSIZ);
         if (r <= 0) {
@@ -138,14 +166,16 @@ int seek_zipfile(long offset)
 {
     long request = offset + extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, zipfn, ReportMsg);
+        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
         return ST_BADERR;
     }
     return seek_file_offset(request);
 }
 
 // Show one block of a comment: carriage returns dropped (the byte after one
-// is kept as it is), the text up to the first zero byte, ESC as "^[".
+// is kept, not taken for another line end), the text up to the first zero
+// byte, line feeds as they are and every other control byte shown as names
+// are, so that a comment cannot overwrite on the screen what it showed.
 static void show_comment_block(uint8_t *buf, unsigned n)
 {
     unsigned kept = 0;
@@ -158,10 +188,12 @@ static void show_comment_block(uint8_t *buf, unsigned n)
     }
     buf[kept] = '\0';
     for (unsigned i = 0; i < kept && buf[i]; ++i) {
-        if (buf[i] == 27)
-            std::fputs("^[", stdout);
-        else
+        if (buf[i] != '\n' && is_control_byte(buf[i])) {
+            std::putchar('^');
+            std::putchar(buf[i] ^ 0x40);
+        } else {
             std::putchar(buf[i]);
+        }
     }
 }
 
@@ -211,7 +243,7 @@ int do_string(unsigned len, int mode)
         if (pInfo->is_volume_label && len > 8 && filename[8] == '.')
             std::memmove(filename + 8, filename + 9, len - 8);
         if (extra) {
-            errorf("[ %s ]\n", filename);
+            errorf("[ %s ]\n", shown(filename).c_str());
             return do_string(extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
         }
         return ST_OK;
@@ -349,7 +381,13 @@ void handler(int signal_number)
         errorf("error:  zipfile probably corrupt (%s)\n", "segmentation violation");
         std::exit(ST_BADERR);
     default:
-        std::exit(ST_OK);
+        // Interrupt, termination, hang-up: no message.  The terminal gets
+        // its modes back, the file being written goes (a later -u run would
+        // take it for a finished one), and the process ends by the signal
+        // itself, so that the parent sees why.  Only signal-safe calls.
+        crypt_cleanup();
+        discard_partial_output();
+        host_die_by_signal(signal_number);
     }
 }
 
@@ -470,8 +508,11 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
 
     int fd = fileno(outfile);
     if (!pInfo->convert_text) {
-        if (host_write(fd, rawbuf, size) != static_cast<long>(size) && !cflag)
+        if (host_write(fd, rawbuf, size) != static_cast<long>(size)) {
+            if (cflag)
+                stdout_failed();
             return disk_error();
+        }
         return 0;
     }
 
@@ -509,15 +550,39 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
             }
         }
         long n = q - out;
-        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n && !cflag)
+        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n) {
+            if (cflag)
+                stdout_failed();
             return disk_error();
+        }
     }
     return 0;
 }
 
+void stdout_failed()
+{
+    // No reader left on a pipe ends the run as quietly as the pipe signal
+    // would have; any other failure is said.  No output file is open when
+    // standard output takes the data.
+    if (!host_write_broke_pipe())
+        errputs("error:  write error on standard output\n");
+    std::exit(ST_DISK);
+}
+
+int check_stdout(int status)
+{
+    // Listings and messages reach standard output through its buffer: a
+    // failed write there shows only now.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    if (!host_write_broke_pipe())
+        errputs("error:  write error on standard output\n");
+    return status > ST_DISK ? status : ST_DISK;
+}
+
 int disk_error()
 {
-    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
+    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(filename).c_str());
     std::fflush(stderr);
     // End of input counts as no: nothing more of this zipfile is written.
     if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -528,13 +593,12 @@ int disk_error()
 
 int open_outfile()
 {
-    // Only a file is made writable: a directory of that name cannot be
-    // opened as one anyway, and would lose its search permission.
-    if (host_stat(filename, &statbuf) == 0 && !statbuf.owner_write && !statbuf.is_dir)
-        host_chmod_owner_rw(filename);
-    outfile = std::fopen(filename, "wb");
+    // Replacing removes the old entry and writes a new file: nothing goes
+    // through a link, into a special file or into an inode that another
+    // name shares, and a read-only file needs no change of mode first.
+    outfile = create_output_file(filename);
     if (!outfile) {
-        errorf("\nerror:  cannot create %s\n", filename);
+        errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
         return 1;
     }
     return 0;
@@ -580,7 +644,9 @@ long dos_to_unix_time(unsigned ddate, unsigned dtime)
 
 int check_for_newer(const char *name)
 {
-    if (host_stat(name, &statbuf) != 0)
+    // The entry itself counts, whatever it is: a link (even a dangling one)
+    // with its own time, a FIFO, a device.
+    if (host_lstat(name, &statbuf) != 0)
         return -1;
     long existing = statbuf.mtime;
     if (existing & 1)

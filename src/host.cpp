@@ -1,23 +1,46 @@
 // POSIX stand-ins for the services the program takes from its host.
 #include "host.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+void fill_status(const struct stat &sb, host_status *st)
+{
+    st->is_dir = S_ISDIR(sb.st_mode) ? 1 : 0;
+    st->owner_write = (sb.st_mode & S_IWUSR) ? 1 : 0;
+    st->owner_exec = (sb.st_mode & S_IXUSR) ? 1 : 0;
+    st->size = static_cast<long>(sb.st_size);
+    st->mtime = static_cast<long>(sb.st_mtime);
+}
+
+}  // namespace
 
 int host_stat(const char *path, host_status *st)
 {
     struct stat sb;
     if (stat(path, &sb) != 0)
         return -1;
-    st->is_dir = S_ISDIR(sb.st_mode) ? 1 : 0;
-    st->owner_write = (sb.st_mode & S_IWUSR) ? 1 : 0;
-    st->owner_exec = (sb.st_mode & S_IXUSR) ? 1 : 0;
-    st->size = static_cast<long>(sb.st_size);
-    st->mtime = static_cast<long>(sb.st_mtime);
+    fill_status(sb, st);
+    return 0;
+}
+
+int host_lstat(const char *path, host_status *st)
+{
+    struct stat sb;
+    if (lstat(path, &sb) != 0)
+        return -1;
+    fill_status(sb, st);
     return 0;
 }
 
@@ -90,11 +113,6 @@ void host_dir_close(host_dir *d)
     }
 }
 
-int host_chmod_owner_rw(const char *path)
-{
-    return chmod(path, S_IRUSR | S_IWUSR);
-}
-
 int host_mkdir(const char *path)
 {
     return mkdir(path, 0777);
@@ -117,10 +135,23 @@ int host_is_dst(long t)
 
 void host_catch_signals(void (*fn)(int))
 {
-    signal(SIGINT, fn);
-    signal(SIGTERM, fn);
-    signal(SIGBUS, fn);
-    signal(SIGSEGV, fn);
+    static const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGBUS, SIGSEGV};
+    struct sigaction sa = {};
+    sa.sa_handler = fn;
+    sa.sa_flags = SA_RESTART;
+    // One handler at a time: a second signal waits until the first one has
+    // removed the partial file and ended the process.
+    sigemptyset(&sa.sa_mask);
+    for (int s : caught)
+        sigaddset(&sa.sa_mask, s);
+    for (int s : caught) {
+        // A hang-up that the caller chose to ignore (nohup) stays ignored.
+        struct sigaction old;
+        if (s == SIGHUP && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int host_signal_kind(int sig)
@@ -130,6 +161,47 @@ int host_signal_kind(int sig)
     case SIGTERM: return HOST_SIGTERM;
     case SIGBUS: return HOST_SIGBUS;
     case SIGSEGV: return HOST_SIGSEGV;
+    case SIGHUP: return HOST_SIGHUP;
     default: return 0;
     }
+}
+
+void host_die_by_signal(int sig)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    // The handler runs with the signal blocked: let the raised one through.
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);   // only when the default action does not end a process
+}
+
+bool host_write_broke_pipe()
+{
+    return errno == EPIPE;
+}
+
+void *host_alloc_secret(size_t n)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
+    const size_t len = (n + unit - 1) / unit * unit;
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bool excluded = false;
+    if (p != MAP_FAILED) {
+#ifdef MADV_DONTDUMP
+        excluded = madvise(p, len, MADV_DONTDUMP) == 0;
+#endif
+    }
+    if (!excluded) {
+#ifdef __linux__
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+    }
+    return p == MAP_FAILED ? nullptr : p;
 }

@@ -14,8 +14,11 @@ struct host_status {
     long mtime;     // seconds since 1970-01-01 00:00:00 UTC
 };
 
-// 0 on success, -1 when the status cannot be read.
+// 0 on success, -1 when the status cannot be read.  host_stat follows a
+// symbolic link; host_lstat describes the entry itself (a link, a FIFO or a
+// device is then neither a directory nor followed).
 int host_stat(const char *path, host_status *st);
+int host_lstat(const char *path, host_status *st);
 
 // Zipfile reading, without any text translation.  Return -1 on failure.
 int host_open_read(const char *path);
@@ -33,7 +36,6 @@ host_dir *host_dir_open(const char *path);
 const char *host_dir_next(host_dir *d);
 void host_dir_close(host_dir *d);
 
-int host_chmod_owner_rw(const char *path);      // permissions 0600
 int host_mkdir(const char *path);               // 0 on success
 
 // Local time: the standard offset of the local zone west of UTC in minutes,
@@ -41,7 +43,21 @@ int host_mkdir(const char *path);               // 0 on success
 int host_tz_minutes_west();
 int host_is_dst(long t);
 
-// Signals: the four fatal ones handed to one routine.
+// Signals: interrupt, termination, hang-up, bus error and segmentation
+// violation handed to one routine.  A file-size limit is not a signal here:
+// a write beyond it fails (EFBIG) like a write to a full disk.
 void host_catch_signals(void (*fn)(int));
-enum { HOST_SIGINT = 1, HOST_SIGTERM, HOST_SIGBUS, HOST_SIGSEGV };
+enum { HOST_SIGINT = 1, HOST_SIGTERM, HOST_SIGBUS, HOST_SIGSEGV, HOST_SIGHUP };
 int host_signal_kind(int sig);      // one of the HOST_SIG* values, 0 for others
+
+// Ends the process by sig with its default action, so that the parent sees
+// the signal; safe inside a signal handler.
+[[noreturn]] void host_die_by_signal(int sig);
+
+// True when the last failed write went to a pipe without a reader.
+bool host_write_broke_pipe();
+
+// Memory for secrets (passwords, cipher keys): whole pages that core dumps
+// leave out.  Null when none can be had; the process is then made
+// non-dumpable instead, so that the caller's own memory is safe to use.
+void *host_alloc_secret(size_t n);

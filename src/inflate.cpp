@@ -239,8 +239,6 @@ int fixed_bl, fixed_bd;
 constexpr int lbits = 9;
 constexpr int dbits = 6;
 
-bool window_defined;
-
 // A code without any code word: every lookup hits an invalid entry.
 huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
 
@@ -712,12 +710,9 @@ int inflate_block(int *last_block)
 
 int inflate()
 {
-    // A distance may reach before the member's first byte; it then reads
-    // what the window holds, which is at least defined from the first member on.
-    if (!window_defined) {
-        std::memset(area.slide, 0, WSIZE);
-        window_defined = true;
-    }
+    // A distance may reach before the member's first byte: it copies zeros,
+    // never what an earlier member (perhaps a decrypted one) left behind.
+    std::memset(area.slide, 0, WSIZE);
     wp = 0;
     bk = 0;
     bb = 0;

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <atomic>
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,14 +334,14 @@ int mapname(int user_named)
     if (namelen > 0 && filename[namelen - 1] == '/') {
         checkdir(filename, DIR_TAKE_PATH);
         if (created_dir && !qflag) {
-            std::printf("   creating: %s\n", filename);
+            std::printf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
     }
 
     if (comp.len == 0) {
-        errorf("mapname:  conversion of %s failed\n", filename);
+        errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
         std::fflush(stderr);
         char discard[FILNAMSIZ];
         checkdir(discard, DIR_TAKE_PATH);
@@ -352,7 +355,7 @@ int mapname(int user_named)
 
     if (pInfo->is_volume_label) {
         if (!qflag)
-            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, filename);
+            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
         if (volumelabel(nLabelDrive, filename) == 0)
             return MAP_SKIP;
         errorf("mapname:  error setting volume label\n");
@@ -439,7 +442,7 @@ int set_root(char *text)
             if (!create_dirs)
                 return MAP_SKIP;
             if (host_mkdir(text) != 0) {
-                errorf("checkdir:  can't create extraction directory: %s\n", text);
+                errorf("checkdir:  can't create extraction directory: %s\n", shown(text).c_str());
                 std::fflush(stderr);
                 return MAP_ERR;
             }
@@ -514,7 +517,9 @@ int add_dir(const char *comp)
     append(comp, n);
     const bool too_long = path_len() > MAX_DIR_PATH;
 
-    if (host_stat(buildpath, &statbuf) != 0) {
+    // The entry itself: a link, even to a directory, is not a directory to
+    // go through, so nothing below the root is reached by way of a link.
+    if (host_lstat(buildpath, &statbuf) != 0) {
         if (!create_dirs) {
             release_path();
             return MAP_SKIP;
@@ -522,7 +527,8 @@ int add_dir(const char *comp)
         if (!too_long) {
             if (host_mkdir(buildpath) != 0) {
                 errorf("checkdir error:  can't create %s\n"
-                             "                 unable to process %s.\n", buildpath, filename);
+                       "                 unable to process %s.\n",
+                       shown(buildpath).c_str(), shown(filename).c_str());
                 std::fflush(stderr);
                 release_path();
                 return MAP_ERR;
@@ -531,14 +537,15 @@ int add_dir(const char *comp)
         }
     } else if (!statbuf.is_dir) {
         errorf("checkdir error:  %s exists but is not directory\n"
-                     "                 unable to process %s.\n", buildpath, filename);
+               "                 unable to process %s.\n",
+               shown(buildpath).c_str(), shown(filename).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_ERR;
     }
 
     if (too_long) {
-        errorf("checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", shown(buildpath).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
@@ -569,16 +576,16 @@ int add_name(const char *comp)
         (keep == 2 && comp[0] == '.' && comp[1] == '.')) {
         if (room_for(n))
             append(comp, n);
-        errorf("checkdir error:  path too long: %s\n", buildpath);
+        errorf("checkdir error:  path too long: %s\n", shown(buildpath).c_str());
         std::fflush(stderr);
         release_path();
         return MAP_TOOLONG;
     }
     append(comp, keep);
     errorf("checkdir warning:  path too long; truncating\n"
-                 "checkdir warning:  path too long; truncating\n"
-                 "                   %s\n"
-                 "                -> %s\n", filename, buildpath);
+           "checkdir warning:  path too long; truncating\n"
+           "                   %s\n"
+           "                -> %s\n", shown(filename).c_str(), shown(buildpath).c_str());
     std::fflush(stderr);
     return MAP_TRUNC;
 }
@@ -660,18 +667,148 @@ constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 }  // namespace
 
+// ---------------------------------------------------------------- output files
+
+namespace {
+
+#ifdef O_PATH
+constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The file being written, for the signal handler: the directory that holds
+// it and its name there.  Set before the first byte is written, cleared once
+// the file is complete.
+volatile sig_atomic_t partial_set;
+int partial_dir = -1;
+char partial_name[FILNAMSIZ];
+
+// How much of path is the extraction root (or the prefix of a typed full
+// name): the user's own directories, which may be reached through links.
+size_t root_prefix_len(const char *path)
+{
+    if (rootlen > 0 && std::strncmp(path, rootpath, static_cast<size_t>(rootlen)) == 0)
+        return static_cast<size_t>(rootlen);
+    return path[0] == '/' ? 1 : 0;
+}
+
+// Opens the directory that holds the last component of path, going through
+// every directory after the root without following a link; *last is set to
+// the last component.  -1 when a directory cannot be reached that way.
+int open_parent(const char *path, const char **last)
+{
+    const size_t skip = root_prefix_len(path);
+    int dfd;
+    if (skip > 0) {
+        char root[FILNAMSIZ + 4];
+        if (skip >= sizeof root)
+            return -1;
+        std::memcpy(root, path, skip);
+        root[skip] = '\0';
+        dfd = open(root, DIR_OPEN_FLAGS);
+    } else {
+        dfd = open(".", DIR_OPEN_FLAGS);
+    }
+    const char *p = path + skip;
+    for (const char *slash; dfd >= 0 && (slash = std::strchr(p, '/')) != nullptr; p = slash + 1) {
+        const size_t n = static_cast<size_t>(slash - p);
+        if (n == 0)
+            continue;
+        char comp[FILNAMSIZ];
+        if (n >= sizeof comp) {
+            close(dfd);
+            return -1;
+        }
+        std::memcpy(comp, p, n);
+        comp[n] = '\0';
+        int next = openat(dfd, comp, DIR_OPEN_FLAGS | O_NOFOLLOW);
+        close(dfd);
+        dfd = next;
+    }
+    *last = p;
+    return dfd;
+}
+
+void forget_partial()
+{
+    partial_set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (partial_dir >= 0)
+        close(partial_dir);
+    partial_dir = -1;
+}
+
+}  // namespace
+
+FILE *create_output_file(const char *path)
+{
+    forget_partial();
+    const char *last = nullptr;
+    int dfd = open_parent(path, &last);
+    if (dfd < 0)
+        return nullptr;
+    // Whatever is there goes (a link, a FIFO, a device, a file that shares
+    // its inode with another name): the new file is always a new regular
+    // file, with no mode bits of the old one.  A directory stays.
+    struct stat sb;
+    if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0)) {
+        close(dfd);
+        return nullptr;
+    }
+    // Known to the signal handler before it exists: an empty file left by
+    // a signal would pass for a new one.
+    std::snprintf(partial_name, sizeof partial_name, "%s", last);
+    partial_dir = dfd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    partial_set = 1;
+    int fd = openat(dfd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        forget_partial();
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlinkat(dfd, last, 0);
+        forget_partial();
+        return nullptr;
+    }
+    return f;
+}
+
+void discard_partial_output()
+{
+    if (partial_set) {
+        unlinkat(partial_dir, partial_name, 0);
+        partial_set = 0;
+    }
+}
+
+void close_partial_outfile()
+{
+    forget_partial();
+    if (outfile && outfile != stdout)
+        std::fclose(outfile);
+    outfile = nullptr;
+}
+
 int close_outfile()
 {
     if (!outfile || outfile == stdout)
         return 0;
-    // The date and time go on through the handle before it is closed;
-    // nothing is left in the stream to be written after them.
+    // The date, time and attributes go on through the handle, never by
+    // name, and before it is closed; nothing is left in the stream to be
+    // written after them.
     std::fflush(outfile);
-    _dos_setftime(fileno(outfile), lrec.mod_date, lrec.mod_time);
+    const int fd = fileno(outfile);
+    _dos_setftime(fd, lrec.mod_date, lrec.mod_time);
+    if (pInfo)
+        set_handle_attributes(fd, pInfo->attribute_byte);
+    forget_partial();
     std::fclose(outfile);
     outfile = nullptr;
-    if (pInfo)
-        _dos_setfileattr(filename, pInfo->attribute_byte);
     return 0;
 }
 
@@ -700,6 +837,17 @@ int _dos_setftime(int handle, unsigned ddate, unsigned dtime)
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     if (futimens(handle, ts) != 0)
+        return dos_error_of_errno(errno);
+    return DOS_OK;
+}
+
+int set_handle_attributes(int handle, unsigned attributes)
+{
+    // As for a path: only the read-only bit has a meaning here.
+    if (!(attributes & ATTR_READONLY))
+        return DOS_OK;
+    struct stat sb;
+    if (fstat(handle, &sb) != 0 || fchmod(handle, sb.st_mode & 07777 & ~WRITE_BITS) != 0)
         return dos_error_of_errno(errno);
     return DOS_OK;
 }

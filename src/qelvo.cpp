@@ -308,10 +308,16 @@ int split_words(char **w, int n)
     return 0;
 }
 
+static int run(int argc, char **argv);
+
 int qelvo_main(int argc, char **argv)
 {
     host_catch_signals(handler);
+    return check_stdout(run(argc, argv));
+}
 
+static int run(int argc, char **argv)
+{
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)
@@ -515,7 +521,7 @@ int find_end_central_dir(long max_search)
     }
     if (p < 0) {
         if (qflag || (tesquil_mode && !hflag))
-            errorf("[%s]\n", zipfn);
+            errorf("[%s]\n", shown(zipfn).c_str());
         errorf(
             "  End-of-central-directory signature not found.  Either this file is not\n"
             "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
@@ -561,14 +567,6 @@ static int close_and(int status)
     return status;
 }
 
-// Read 4 bytes into sig: -1 on a read error, else the count read.
-static int read_sig()
-{
-    int r = readbuf(sig, 4);
-    sig[4] = '\0';
-    return r;
-}
-
 int do_seekable(int retry)
 {
     const char *prog = tesquil_mode ? "tesquil" : "qelvo";
@@ -579,10 +577,11 @@ int do_seekable(int retry)
             if (no_ecrec)
                 errorf(
                     "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",
-                    prog, wildzipfn, tesquil_mode ? "  " : "", zipfn);
+                    prog, shown(wildzipfn).c_str(), tesquil_mode ? "  " : "",
+                    shown(zipfn).c_str());
             else
                 errorf("%s:  can't find either %s or %s, so there.\n",
-                             prog, wildzipfn, zipfn);
+                       prog, shown(wildzipfn).c_str(), shown(zipfn).c_str());
         }
         return found ? ST_DIR : ST_NOZIP;
     }
@@ -596,7 +595,7 @@ int do_seekable(int retry)
     incnt = 0;
 
     if (!qflag && !tesquil_mode)
-        std::printf("Archive:  %s\n", zipfn);
+        std::printf("Archive:  %s\n", shown(zipfn).c_str());
 
     int status;
     bool failed;
@@ -618,7 +617,7 @@ int do_seekable(int retry)
     if (failed) {
         close_and(0);
         if (executable)
-            errorf("note:  %s may be an executable, not an archive\n", zipfn);
+            errorf("note:  %s may be an executable, not an archive\n", shown(zipfn).c_str());
         if (retry)
             return status;
         no_ecrec = 1;
@@ -644,7 +643,7 @@ int do_seekable(int retry)
         } else if (ecrec.this_disk != 0) {
             errorf(
                 "\nerror [%s]:  zipfile is part of multi-disk archive\n  (sorry, not yet supported).\n",
-                zipfn);
+                shown(zipfn).c_str());
             return close_and(ST_FIND);
         }
     } else if (ecrec.cdir_start_disk != ecrec.this_disk) {
@@ -657,19 +656,19 @@ int do_seekable(int retry)
     extra_bytes = real_ecrec_offset - expect_ecrec_offset;
     if (extra_bytes < 0) {
         errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-                     zipfn, -extra_bytes);
+               shown(zipfn).c_str(), -extra_bytes);
         status = ST_ERR;
     } else if (extra_bytes > 0) {
         if (ecrec.cdir_offset == 0 && ecrec.cdir_size != 0) {
             errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
-                         zipfn);
+                   shown(zipfn).c_str());
             ecrec.cdir_offset = static_cast<uint32_t>(extra_bytes);
             extra_bytes = 0;
             status = ST_ERR;
         } else {
             errorf(
                 "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
-                zipfn, extra_bytes);
+                shown(zipfn).c_str(), extra_bytes);
             status = ST_WARN;
         }
     }
@@ -678,7 +677,7 @@ int do_seekable(int retry)
         if (tesquil_mode)
             std::printf("%sEmpty zipfile.\n", lflag > 9 ? "\n  " : "");
         else
-            errorf("warning [%s]:  zipfile is empty\n", zipfn);
+            errorf("warning [%s]:  zipfile is empty\n", shown(zipfn).c_str());
         return close_and(status < ST_WARN ? ST_WARN : status);
     }
 
@@ -697,14 +696,14 @@ int do_seekable(int retry)
         got = read_sig();
         if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
             errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
-                         zipfn, ReportMsg);
+                   shown(zipfn).c_str(), ReportMsg);
             return close_and(ST_BADERR);
         }
         errorf(
             "error [%s]:  reported length of central directory is\n"
             "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
             "  zipfile?).  Compensating...\n",
-            zipfn, -tmp);
+            shown(zipfn).c_str(), -tmp);
         status = ST_ERR;
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "host.h"
 
@@ -200,6 +201,7 @@ extern int zipfd;
 extern uint8_t *inptr;
 extern int incnt;
 extern long cur_zipfile_bufstart;
+extern int inbuf_decrypted;     // the buffer holds bytes decrypted in place
 extern long extra_bytes;
 extern long csize;          // compressed bytes of the member not yet taken; goes below 0
 extern long ucsize;         // uncompressed size from the local header
@@ -211,11 +213,28 @@ extern uint8_t *extra_field;
 int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int errputs(const char *text);
 
+// Text from the archive or the command line as it may go to a terminal:
+// every control byte (0x00-0x1F, 0x7F) becomes '^' and the byte with bit 6
+// flipped ("^[" for ESC, "^?" for DEL), so that no stored name can move the
+// cursor, rewrite what was printed or send the terminal a command.  Bytes
+// 0x80-0xFF stay as they are: they are characters of the DOS code page or
+// of UTF-8.  The result is the caller's own, so one message may show
+// several names:  errorf("%s: %s\n", shown(zipfn).c_str(), shown(filename).c_str());
+std::string shown(const char *text);
+inline bool is_control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
 int open_input_file();
 int readbuf(char *buf, unsigned size);
 int readbyte();
+// Reads a signature into sig: -1 on a read error, else the count read.  A
+// signature cut short by the end of the file never matches, whatever an
+// earlier read left in sig.
+int read_sig();
 int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
 int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
 int do_string(unsigned len, int mode);
@@ -247,6 +266,12 @@ extern const uint32_t crc_32_tab[256];
 
 int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
 int disk_error();
+// A write to standard output failed: the run ends with ST_DISK, with a
+// message unless the pipe lost its reader.
+[[noreturn]] void stdout_failed();
+// At the end of the run: status, or ST_DISK (with the message) when
+// anything written to standard output was lost.
+int check_stdout(int status);
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int check_for_newer(const char *name);
@@ -326,7 +351,10 @@ int unshrink();
 // ---------------------------------------------------------------- crypt
 
 extern int newzip;
-extern char *key;           // the password last typed (80 characters + zero), or null
+// The password last typed (80 characters + zero), or null.  It is kept in
+// memory that core dumps leave out; a buffer handed in from malloc is
+// released with free as before.
+extern char *key;
 
 void init_keys(const char *password);
 void update_keys(int c);
@@ -334,6 +362,9 @@ int decrypt_byte();
 int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
 char *getp(const char *prompt, char *buffer, int size);
 int decrypt();
+// Gives the terminal its modes back and wipes the password and the keys;
+// safe inside a signal handler.
+void crypt_cleanup();
 
 // ---------------------------------------------------------------- listings (tesquil module)
 
@@ -360,7 +391,15 @@ extern int doserrno;            // MS-DOS error code of the last create or close
 int mapname(int user_named);
 int mapattr();
 int checkdir(char *pathcomp, int function);
+// The output file of a member, always a new regular file: whatever entry
+// is at path is removed first (a directory stays, and the call fails), and
+// no directory after the extraction root is reached through a link.  Null
+// when it cannot be made.
+FILE *create_output_file(const char *path);
 int close_outfile();
+void close_partial_outfile();       // a member stopped: keep what was written
+void discard_partial_output();      // remove the file being written; signal-safe
+int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);
 void _dos_getdrive(unsigned *out);

@@ -44,16 +44,6 @@ void factor_text(char *buf, size_t size, int r)
         std::snprintf(buf, size, "%c%d%%", ' ', (r + 5) / 10);
 }
 
-// Read a signature: -1 on a read error, else the count read.  A signature
-// cut short by the end of the file never matches, whatever was read before.
-int read_sig()
-{
-    std::memset(sig, 0, sizeof sig);
-    int r = readbuf(sig, 4);
-    sig[4] = '\0';
-    return r;
-}
-
 // The Unix mode letters of positions 0 to 9.  long_form shows a set-group-id
 // bit without group execute as 'l' (mandatory locking) instead of 'S'.
 void unix_mode_text(char *p, unsigned x, bool long_form)
@@ -175,14 +165,7 @@ int ratio(uint32_t uc, uint32_t c)
 
 void fnprint(const char *name)
 {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (*p < 0x20) {
-            std::putchar('^');
-            std::putchar(*p + 0x40);
-        } else {
-            std::putchar(*p);
-        }
-    }
+    std::fputs(shown(name).c_str(), stdout);
     std::putchar('\n');
 }
 
@@ -419,9 +402,10 @@ int tq_end_central()
 
     if (hflag) {
         if (std::strlen(zipfn) > 38)
-            std::printf("Archive:  %s   %ld   %d\n", zipfn, ziplen, static_cast<int>(n));
+            std::printf("Archive:  %s   %ld   %d\n", shown(zipfn).c_str(), ziplen,
+                        static_cast<int>(n));
         else
-            std::printf("Archive:  %s   %ld bytes   %d file%s\n", zipfn, ziplen,
+            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zipfn).c_str(), ziplen,
                         static_cast<int>(n), n == 1 ? "" : "s");
     }
 
@@ -606,11 +590,12 @@ int tesquil()
     if (fn_matched)
         for (int k = 0; k < filespecs; ++k)
             if (!fn_matched[k])
-                errorf("caution: filename not matched:  %s\n", pfnames[k]);
+                errorf("caution: filename not matched:  %s\n", shown(pfnames[k]).c_str());
     if (xn_matched)
         for (int k = 0; k < xfilespecs; ++k)
             if (!xn_matched[k])
-                errorf("caution: excluded filename not matched:  %s\n", pxnames[k]);
+                errorf("caution: excluded filename not matched:  %s\n",
+                       shown(pxnames[k]).c_str());
     return finish(status);
 }
 

@@ -176,11 +176,12 @@ class Checks(TempDirTest):
 
 class Comments(TempDirTest):
     def test_z_shows_the_comment_with_carriage_returns_removed(self):
+        # The CR kept after a dropped one is shown as "^M", like ESC.
         comment = b"a\rb\r\nc\x1bd\r\r\re\x00hidden"
         p = self.write("c.zip", zipbuild.build(one_member(), comment=comment))
         r = run(["-z", p])
         self.assertEqual((r.rc, r.stderr), (0, ""))
-        self.assertEqual(r.out, b"Archive:  %s\nab\nc^[d\re\n" % p.encode())
+        self.assertEqual(r.out, b"Archive:  %s\nab\nc^[d^Me\n" % p.encode())
 
     def test_z_with_quiet_shows_only_the_comment(self):
         p = self.write("c.zip", zipbuild.build(one_member(), comment=b"hello"))

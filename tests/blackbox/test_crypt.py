@@ -386,7 +386,8 @@ class Dialogue(CryptTest):
         name = self.two_member_zip()
         r = run_tty(["-t", name], ["on\x03"], cwd=self.tmp)
         self.assertEqual(r.screen, "[a.zip] first.txt password: ", r)
-        self.assertEqual(r.rc, 0)
+        # The run ends by the interrupt itself, as the shell should see it.
+        self.assertEqual(r.rc, -signal.SIGINT)
         self.assertTrue(r.echo)
 
     def test_no_terminal_skips_without_waiting(self):

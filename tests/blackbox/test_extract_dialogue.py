@@ -214,12 +214,14 @@ class DiskFull(TempDirTest):
                     self.assertNotIn("bad CRC", r.stderr)
                     self.assertIn(" extracting: small.txt", r.stdout)
 
-    def test_standard_output_ignores_short_writes(self):
+    def test_standard_output_failure_ends_the_run(self):
+        # No question for standard output: the run ends with the status of
+        # a full disk and says why.
         with open("/dev/full", "wb") as full:
             p = subprocess.run([QELVO, "-p", "a.zip"], cwd=self.tmp, stdout=full,
                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertNotIn(b"write error", p.stderr)
+        self.assertEqual(p.returncode, 50, p.stderr)
+        self.assertEqual(p.stderr, b"error:  write error on standard output\n")
 
 
 if __name__ == "__main__":

@@ -130,7 +130,7 @@ class Listing(TempDirTest):
         lines = self.member_lines([raw(b"a\tb", 1, 1, method=0),
                                    raw(b"caf\xe9\x7f", 1, 1, method=0),
                                    raw(b"\x1b[1m\x01", 1, 1, method=0)], ["-l"])
-        self.assertEqual([line[27:] for line in lines], ["a^Ib", "caf\xe9\x7f", "^[[1m^A"])
+        self.assertEqual([line[27:] for line in lines], ["a^Ib", "caf\xe9^?", "^[[1m^A"])
 
     def test_case_mark_and_U(self):
         members = [raw("UPPER.TXT", 1, 1, method=0, version_made_by=FAT),

@@ -1,5 +1,5 @@
 """The fatal-signal handler: a message and status for faults, a quiet end
-for interrupts."""
+by the signal itself for interrupt, termination and hang-up."""
 
 import os
 import signal
@@ -31,12 +31,27 @@ class Signals(TempDirTest):
                 self.assertEqual(err, "error:  zipfile probably corrupt (%s)\n" % text)
                 os.remove(self.path("pipe.zip"))
 
-    def test_interrupt_and_termination_end_quietly(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+    def test_interrupt_termination_and_hangup_end_by_the_signal(self):
+        # The parent sees the signal (a shell reports 130, 143, 129), not a
+        # success.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig):
                 rc, out, err = self.run_until_blocked(sig)
-                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual((rc, err), (-sig, ""))
                 os.remove(self.path("pipe.zip"))
+
+    def test_ignored_hangup_stays_ignored(self):
+        fifo = self.path("pipe.zip")
+        os.mkfifo(fifo)
+        p = subprocess.Popen([QELVO, "-t", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        time.sleep(0.3)
+        p.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=10)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
 
 
 if __name__ == "__main__":

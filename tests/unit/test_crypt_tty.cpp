@@ -197,10 +197,10 @@ TEST(CryptTerminal, SmallBufferHoldsSizeLessOneCharacters)
 
 TEST(CryptTerminal, InterruptRestoresEcho)
 {
-    // Ctrl-C reaches the program's handler, which exits; the terminal must
-    // not be left without echo.
+    // Ctrl-C reaches the program's handler, which ends the process by the
+    // signal; the terminal must not be left without echo.
     tty_result r = run_getp({"sec\x03"});
-    EXPECT_EQ(r.exit_status, ST_OK);
+    EXPECT_EQ(r.exit_status, 128 + SIGINT);
     EXPECT_EQ(r.line, "");
     EXPECT_EQ(r.screen, "pw: ");
     EXPECT_EQ(r.echo_after, 1);

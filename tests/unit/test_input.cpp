@@ -168,7 +168,8 @@ TEST_F(InputTest, CommentDisplay)
     ASSERT_EQ(seek_zipfile(0), 0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(do_string(15, DISPLAY), ST_OK);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ab\ncd\r^[e\n");
+    // The CR kept after a dropped one is a control byte like ESC.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ab\ncd^M^[e\n");
     // Everything was consumed, also after the zero byte.
     EXPECT_EQ(position(), 15);
 }

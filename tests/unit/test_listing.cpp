@@ -72,8 +72,8 @@ TEST(Fnprint, ControlCharactersShownAsCaretLetters)
         {"\x01x", "^Ax\n"},
         {"esc\x1b", "esc^[\n"},
         {"\x1f", "^_\n"},
-        {"del\x7f", "del\x7f\n"},       // 0x7F and high bytes stay as they are
-        {"caf\xe9", "caf\xe9\n"},
+        {"del\x7f", "del^?\n"},
+        {"caf\xe9", "caf\xe9\n"},         // high bytes stay as they are
         {"\xff\x80", "\xff\x80\n"},
         {"", "\n"},
     };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
 
@@ -189,15 +190,22 @@ INSTANTIATE_TEST_SUITE_P(Names, MapTable, ::testing::Values(
     MapCase{"\x16/etc/x", "_etc/x", 0, 0, 0},
     MapCase{"a\x16/b", "a_b", 0, 0, 0},
     MapCase{"../../x", "x", 1, 0, 0},
-    MapCase{"a/\x16/x", "x", 1, 0, 0}));
+    MapCase{"a/\x16/x", "x", 1, 0, 0}),
+    [](const ::testing::TestParamInfo<MapCase> &info) {
+        const MapCase &c = info.param;
+        return test_support::case_name(info.index, {c.stored, c.flag_j ? "j" : "",
+                                                    c.flag_s ? "s" : "", c.flag_V ? "V" : ""});
+    });
 
 TEST_F(MapnameTest, DotComponentsSpelledWithCtrlVAsLastComponentFail)
 {
-    for (const char *name : {"\x16.\x16.", "a/\x16.", "\x16.;1"}) {
+    struct Case { const char *name, *shown; };
+    for (const Case &c : {Case{"\x16.\x16.", "^V.^V."}, Case{"a/\x16.", "a/^V."},
+                          Case{"\x16.;1", "^V.;1"}}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(map(name), MAP_ERR) << name;
+        EXPECT_EQ(map(c.name), MAP_ERR) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, std::string("mapname:  conversion of ") + name + " failed\n");
+        EXPECT_EQ(err, std::string("mapname:  conversion of ") + c.shown + " failed\n");
     }
 }
 
@@ -211,12 +219,14 @@ TEST_F(MapnameTest, JunkedPathsMakeNoDirectory)
 
 TEST_F(MapnameTest, EmptyLastComponentFails)
 {
-    const char *names[] = {";1", "\x01\x02", "dir/;7", "\x16"};
-    for (const char *name : names) {
+    struct Case { const char *name, *shown; };
+    const Case cases[] = {{";1", ";1"}, {"\x01\x02", "^A^B"}, {"dir/;7", "dir/;7"},
+                          {"\x16", "^V"}};
+    for (const Case &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(map(name), MAP_ERR) << name;
+        EXPECT_EQ(map(c.name), MAP_ERR) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, std::string("mapname:  conversion of ") + name + " failed\n");
+        EXPECT_EQ(err, std::string("mapname:  conversion of ") + c.shown + " failed\n");
     }
     V_flag = 1;
     EXPECT_EQ(map(";1"), MAP_OK);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qelvo.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Patterns, MatchTable, ::testing::Values(
     MatchCase{"x.txt", "x.t?t", 0, 1},
     MatchCase{"x", "[x", 0, 0},             // an unclosed list matches nothing
     MatchCase{"\xe9", "[\xe0-\xef]", 0, 1}  // ranges work on byte values above 127
-));
+), [](const ::testing::TestParamInfo<MatchCase> &info) {
+    return test_support::case_name(info.index, {info.param.name, info.param.pattern,
+                                                info.param.ignore_case ? "ic" : ""});
+});
 
 TEST(Recmatch, StarThatRunsOutReportsTwo)
 {

@@ -1,8 +1,10 @@
 // The output stream: CRC-32, line-end conversion, writes and the open rule.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::Values(
     ConvCase{{"ab\r", "c\n"}, "ab\r\nc\r\n"},
     ConvCase{{"ab\r", "\r\n"}, "ab\r\n\r\n"},
     // The completing LF is only skipped once.
-    ConvCase{{"a\r", "\n\n"}, "a\r\n\r\n"}));
+    ConvCase{{"a\r", "\n\n"}, "a\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<ConvCase> &info) {
+        return test_support::case_name(info.index,
+                                       {std::to_string(info.param.chunks.size()), "chunks"});
+    });
 
 TEST_F(Output, CrAtA32kBoundaryOfAStoredMember)
 {
@@ -204,19 +210,122 @@ TEST_F(Output, TestModeWritesNothingAndIgnoresDiskFull)
     EXPECT_EQ(~crc32val, reference_crc("a\n"));
 }
 
-TEST_F(Output, ShortWriteToStandardOutputIsIgnored)
+TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
 {
     std::fclose(outfile);
     outfile = std::fopen("/dev/full", "wb");
     ASSERT_NE(outfile, nullptr);
     cflag = 1;
-    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0), 0);
-    EXPECT_EQ(disk_full, 0);
+    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0),
+                testing::ExitedWithCode(ST_DISK), "^error:  write error on standard output\n$");
+    rec.convert_text = 1;
+    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("a\n"), 2, 0),
+                testing::ExitedWithCode(ST_DISK), "write error on standard output");
+    std::fclose(outfile);
+
+    // A pipe without a reader ends it without a word.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    outfile = fdopen(fds[1], "wb");
+    ASSERT_NE(outfile, nullptr);
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0);
+        },
+        testing::ExitedWithCode(ST_DISK), "^$");
     std::fclose(outfile);
     outfile = std::tmpfile();
 }
 
-TEST(OpenOutfile, ReadOnlyFileIsMadeWritableAndTruncated)
+// Writes text to the file open in outfile and closes it the way an
+// unfinished member does.
+void write_and_close(const char *text)
+{
+    ASSERT_EQ(host_write(fileno(outfile), text, std::strlen(text)),
+              static_cast<long>(std::strlen(text)));
+    close_partial_outfile();
+}
+
+std::string contents(const std::string &path)
+{
+    std::string r;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::getc(f)) != EOF)
+            r += static_cast<char>(c);
+        std::fclose(f);
+    }
+    return r;
+}
+
+TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
+{
+    char dir[] = "/tmp/qelvo-out-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::snprintf(filename, sizeof filename, "%s/f", dir);
+    struct stat sb;
+
+    // A hard link: the other name keeps its inode and its contents.
+    FILE *f = std::fopen((d + "/other").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("other", f);
+    std::fclose(f);
+    ASSERT_EQ(link((d + "/other").c_str(), filename), 0);
+    ASSERT_EQ(open_outfile(), 0);
+    write_and_close("new");
+    EXPECT_EQ(contents(d + "/other"), "other");
+    EXPECT_EQ(contents(filename), "new");
+    ASSERT_EQ(stat((d + "/other").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_nlink, 1u);
+
+    // A link, to a file or to nowhere: replaced, never followed.
+    for (const char *target : {"other", "nowhere"}) {
+        SCOPED_TRACE(target);
+        unlink(filename);
+        ASSERT_EQ(symlink(target, filename), 0);
+        ASSERT_EQ(open_outfile(), 0);
+        write_and_close("via link?");
+        ASSERT_EQ(lstat(filename, &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_EQ(contents(d + "/other"), "other");
+        EXPECT_NE(access((d + "/nowhere").c_str(), F_OK), 0);
+    }
+
+    // A FIFO is replaced without being opened (opening it would block).
+    unlink(filename);
+    ASSERT_EQ(mkfifo(filename, 0600), 0);
+    ASSERT_EQ(open_outfile(), 0);
+    write_and_close("x");
+    ASSERT_EQ(lstat(filename, &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+
+    // No mode bit of the old file carries over.
+    ASSERT_EQ(chmod(filename, 04755), 0);
+    ASSERT_EQ(open_outfile(), 0);
+    write_and_close("y");
+    ASSERT_EQ(stat(filename, &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07111, 0u);
+
+    // A directory on the way that is a link is not gone through.
+    ASSERT_EQ(mkdir((d + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (d + "/via").c_str()), 0);
+    std::snprintf(filename, sizeof filename, "%s/via/g", dir);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_outfile(), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(access((d + "/real/g").c_str(), F_OK), 0);
+
+    unlink((d + "/via").c_str());
+    rmdir((d + "/real").c_str());
+    unlink((d + "/f").c_str());
+    unlink((d + "/other").c_str());
+    rmdir(dir);
+}
+
+TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 {
     char dir[] = "/tmp/qelvo-out-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

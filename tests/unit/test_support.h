@@ -1,11 +1,33 @@
 // Helpers shared by several unit-test files.
 #pragma once
 
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace test_support {
+
+// A name for one case of a value-parameterised table that stays the same
+// from build to build and can be given to a test filter: the case's index,
+// then the non-empty parts of its description, with every byte that is not
+// a letter or digit made an underscore.  (The framework's default prints
+// the value, and for a record holding pointers that means addresses.)
+inline std::string case_name(size_t index, std::initializer_list<std::string> parts)
+{
+    std::string name(1, 'c');
+    name.append(std::to_string(index));
+    for (const std::string &part : parts) {
+        if (part.empty())
+            continue;
+        name.push_back('_');
+        for (unsigned char ch : part)
+            name.push_back(std::isalnum(ch) ? static_cast<char>(ch) : '_');
+    }
+    return name;
+}
 
 // The ZIP format's CRC-32, bit by bit: the reference for the table-driven one.
 inline uint32_t reference_crc(const std::string &s)
