@@ -163,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cur_zipfile_bufstart = 0;
     inptr = inbuf;
     incnt = 0;
+    inbuf_decrypted = 0;
     std::strcpy(key, password.c_str());
 
     visit_encrypted_members();
