@@ -18,7 +18,8 @@
 // -U; byte 1: the password's length (at most 80), the password, then the
 // zipfile.
 //
-// Run:   ./build-fuzz/tests/fuzz/fuzz_crypt -close_fd_mask=2 -artifact_prefix=$PWD/ corpus/fuzz_crypt
+// Run:   ./build-fuzz/tests/fuzz/fuzz_crypt -close_fd_mask=2 -artifact_prefix=$PWD/
+//            corpus/fuzz_crypt
 #include <sys/mman.h>
 
 #include "fuzz_support.h"

@@ -16,7 +16,8 @@
 //
 // QELVO_FUZZ_TRAPS=0 leaves the traps out, for code that still follows links.
 //
-// Run:   ./build-fuzz/tests/fuzz/fuzz_extract -close_fd_mask=2 -artifact_prefix=$PWD/ corpus/fuzz_extract
+// Run:   ./build-fuzz/tests/fuzz/fuzz_extract -close_fd_mask=2 -artifact_prefix=$PWD/
+//            corpus/fuzz_extract
 #include "fuzz_support.h"
 
 using namespace fuzz_support;

@@ -15,7 +15,8 @@
 // always the fixed one, and no word is "-d": the target alone places the
 // extraction root.
 //
-// Run:   ./build-fuzz/tests/fuzz/fuzz_options -close_fd_mask=2 -artifact_prefix=$PWD/ corpus/fuzz_options
+// Run:   ./build-fuzz/tests/fuzz/fuzz_options -close_fd_mask=2 -artifact_prefix=$PWD/
+//            corpus/fuzz_options
 #include "fuzz_support.h"
 #include "tiny_archive.h"
 

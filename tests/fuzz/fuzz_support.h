@@ -90,7 +90,8 @@ inline void setup_process()
         fail("cannot open /dev/null");
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > FILE_LIMIT)) {
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 &&
+        (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > FILE_LIMIT)) {
         lim.rlim_cur = FILE_LIMIT;
         setrlimit(RLIMIT_FSIZE, &lim);
     }
@@ -257,7 +258,8 @@ private:
     void write_sentinel() const
     {
         int fd = open(sentinel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, SENTINEL_TEXT, sizeof SENTINEL_TEXT - 1) != sizeof SENTINEL_TEXT - 1)
+        const ssize_t n = sizeof SENTINEL_TEXT - 1;
+        if (fd < 0 || write(fd, SENTINEL_TEXT, n) != n)
             fail("cannot write " + sentinel);
         fchmod(fd, 0644);
         timespec ts[2] = {{SENTINEL_TIME, 0}, {SENTINEL_TIME, 0}};
