@@ -5,7 +5,8 @@
 //
 // Build: cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQELVO_FUZZ=ON
 //        cmake --build build-fuzz --target fuzz_decoders
-// Run:   ./build-fuzz/tests/fuzz/fuzz_decoders -max_total_time=600 corpus/
+// Run:   ./build-fuzz/tests/fuzz/fuzz_decoders -max_total_time=600 corpus/fuzz_decoders
+// (tests/fuzz/make_corpus.py makes the seeds from the test archives).
 #include "decoder_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -1,0 +1,173 @@
+// libFuzzer target for decryption with the right password: the input holds
+// a password and a zipfile, and every encrypted member of the zipfile's
+// first central block is decrypted with that password and tested (or
+// written to /dev/null), so that the password check, the decryption of the
+// buffered and the refilled bytes and the decoding of decrypted data are
+// all reached.
+//
+// The password dialogue reads the terminal, and the extraction pass forgets
+// the password at the start of each zipfile; so the target walks the
+// central directory and visits the members itself, with the program's own
+// header readers, and hands decrypt() the input's password as the password
+// typed last.  A wrong one then ends at once: the target has no terminal,
+// and one empty answer at start-up has already told the dialogue to ask no
+// more.
+//
+// Input: byte 0, bit 0: -c (written through the output stream to
+// /dev/null) instead of -t; bits 1-2: aflag 0, 1, 2, 2; bit 3: -q; bit 4:
+// -U; byte 1: the password's length (at most 80), the password, then the
+// zipfile.
+//
+// Run:   ./build-fuzz/tests/fuzz/fuzz_crypt -close_fd_mask=2 -artifact_prefix=$PWD/
+//            corpus/fuzz_crypt
+#include <sys/mman.h>
+
+#include "fuzz_support.h"
+
+using namespace fuzz_support;
+
+namespace {
+
+constexpr int PASSWORD_MAX = 80;
+int archive_fd = -1;
+char archive_name[] = "crypt.zip";
+
+// The last plain byte of a 12-byte header of zeros decrypted with pw.
+unsigned check_byte(const char *pw)
+{
+    init_keys(pw);
+    unsigned plain = 0;
+    for (int i = 0; i < 12; ++i) {
+        plain = static_cast<unsigned>(decrypt_byte());
+        update_keys(static_cast<int>(plain));
+    }
+    return plain;
+}
+
+void setup_once()
+{
+    if (archive_fd >= 0)
+        return;
+    setup_process();
+    archive_fd = memfd_create("archive", 0);
+    if (archive_fd < 0)
+        fail("memfd_create");
+    inbuf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
+    hold = inbuf + INBUFSIZ;
+    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
+    std::memcpy(local_hdr_sig, "PK\003\004", 5);
+    std::memcpy(central_hdr_sig, "PK\001\002", 5);
+    std::memcpy(end_central_sig, "PK\005\006", 5);
+    reset_options();
+    zipfn = archive_name;
+    key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
+
+    // One wrong password with no terminal: the dialogue gets its empty
+    // answer, and every later wrong password is refused without a prompt.
+    std::strcpy(key, "x");
+    const uint8_t zeros[12] = {};
+    if (ftruncate(archive_fd, 0) != 0 || pwrite(archive_fd, zeros, 12, 0) != 12)
+        fail("cannot write the archive");
+    lseek(archive_fd, 0, SEEK_SET);
+    zipfd = archive_fd;
+    cur_zipfile_bufstart = 0;
+    inptr = inbuf;
+    incnt = 0;
+    csize = 12;
+    pInfo = &info[0];
+    *pInfo = member_info{};
+    lrec = local_file_hdr{};
+    unsigned c = 0;
+    while (c == check_byte("x") || c == check_byte(""))
+        ++c;
+    lrec.crc32 = c << 24;
+    filename[0] = '\0';
+    newzip = 0;
+    if (decrypt() != 1 || !key || key[0] != '\0')
+        fail("the password dialogue did not end on an empty answer");
+}
+
+// Reads one variable header part; false when it is not there.
+bool part(unsigned len, int mode)
+{
+    return do_string(len, mode) <= ST_WARN;
+}
+
+void visit_encrypted_members()
+{
+    if (find_end_central_dir(ziplen < 66000 ? ziplen : 66000) != ST_OK)
+        return;
+    extra_bytes = real_ecrec_offset - expect_ecrec_offset;
+    if (seek_zipfile(ecrec.cdir_offset) != ST_OK || readbuf(sig, 4) != 4 ||
+        std::memcmp(sig, central_hdr_sig, 4) != 0) {
+        extra_bytes = 0;
+        if (seek_zipfile(ecrec.cdir_offset) != ST_OK)
+            return;
+    } else if (seek_zipfile(ecrec.cdir_offset) != ST_OK) {
+        return;
+    }
+
+    int n = 0;
+    for (unsigned left = ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
+        pInfo = &info[n];
+        if (readbuf(sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
+            process_cdir_file_hdr() != ST_OK || !part(crec.name_length, FILENAME) ||
+            !part(crec.extra_length, EXTRA_FIELD) || !part(crec.comment_length, SKIP))
+            break;
+        if (store_info() && pInfo->is_encrypted)
+            ++n;
+    }
+
+    const std::string password = key;
+    for (int i = 0; i < n; ++i) {
+        pInfo = &info[i];
+        const long request = pInfo->local_offset + extra_bytes;
+        if (request < 0 || seek_file_offset(request) != ST_OK || readbuf(sig, 4) != 4 ||
+            std::memcmp(sig, local_hdr_sig, 4) != 0 || process_local_file_hdr() != ST_OK ||
+            !part(lrec.name_length, FILENAME) || !part(lrec.extra_length, EXTRA_FIELD))
+            continue;
+        std::strcpy(key, password.c_str());
+        newzip = 0;
+        if (decrypt() != 0)
+            continue;
+        disk_full = 0;
+        extract_or_test_member();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setup_once();
+    byte_reader in{data, size};
+    const uint8_t select = in.take();
+    std::string password = in.take_string(in.take() % (PASSWORD_MAX + 1));
+    password.resize(std::strlen(password.c_str()));
+    if (ftruncate(archive_fd, 0) != 0 ||
+        (in.n && pwrite(archive_fd, in.p, in.n, 0) != static_cast<ssize_t>(in.n)))
+        fail("cannot write the archive");
+    lseek(archive_fd, 0, SEEK_SET);
+
+    reset_options();
+    zipfn = wildzipfn = archive_name;
+    if (select & 1)
+        cflag = 1;
+    else
+        tflag = 1;
+    static const int aflags[] = {0, 1, 2, 2};
+    aflag = aflags[(select >> 1) & 3];
+    qflag = (select >> 3) & 1;
+    U_flag = (select >> 4) & 1;
+    ziplen = static_cast<long>(in.n);
+    zipfd = archive_fd;
+    cur_zipfile_bufstart = 0;
+    inptr = inbuf;
+    incnt = 0;
+    inbuf_decrypted = 0;
+    std::strcpy(key, password.c_str());
+
+    visit_encrypted_members();
+    std::fflush(stdout);
+    return 0;
+}

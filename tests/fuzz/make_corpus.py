@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Seed corpora for the fuzz targets, made from the test archives.
+
+    python3 tests/fuzz/make_corpus.py OUTDIR
+
+writes OUTDIR/fuzz_archive, fuzz_decoders, fuzz_extract, fuzz_options and
+fuzz_crypt, one file per seed, each laid out as its target reads it (see the
+head of each target's source).  The members are the small ones of
+tests/data (every method, a few of each encoder), repacked into small
+zipfiles so that the fuzzer works on short inputs; the encrypted seeds are
+encrypted here with the format's own stream cipher, so that every method
+has a seed that decrypts with the right password.  Nothing is random: the
+same tree gives the same seeds.
+"""
+
+import os
+import struct
+import sys
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from zipbuild import Member, build, dos_time  # noqa: E402
+
+DATA = os.path.join(os.path.dirname(HERE), "data")
+MAX_CSIZE = 4096        # the compressed size of a member taken as a seed
+
+
+# ---------------------------------------------------------------- members of the test archives
+
+class Raw:
+    """One member as stored: its header fields and its compressed bytes."""
+
+    def __init__(self, info, compressed):
+        self.name = info.filename
+        self.method = info.compress_type
+        self.flags = info.flag_bits
+        self.crc = info.CRC
+        self.usize = info.file_size
+        self.compressed = compressed
+        self.date_time = info.date_time
+
+
+def raw_members(path):
+    with open(path, "rb") as f:
+        blob = f.read()
+    out = []
+    for info in zipfile.ZipFile(path).infolist():
+        off = info.header_offset
+        n, m = struct.unpack_from("<HH", blob, off + 26)
+        start = off + 30 + n + m
+        out.append(Raw(info, blob[start:start + info.compress_size]))
+    return out
+
+
+def small_members():
+    """(source name, member) for the small plain members of tests/data."""
+    found = []
+    for sub in ("deflate", "legacy"):
+        for name in sorted(os.listdir(os.path.join(DATA, sub))):
+            if not name.endswith(".zip"):
+                continue
+            for r in raw_members(os.path.join(DATA, sub, name)):
+                if r.flags & 1 or len(r.compressed) > MAX_CSIZE:
+                    continue
+                found.append((name[:-4], r))
+    return found
+
+
+def as_member(r, name=None, **kw):
+    args = dict(method=r.method, compressed=r.compressed, crc=r.crc,
+                usize=r.usize, flags=r.flags & ~0x0008 & 0xFFFF)
+    args.update(kw)
+    return Member(r.name if name is None else name, **args)
+
+
+# ---------------------------------------------------------------- the stream cipher
+
+def _crc_table():
+    t = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (0xEDB88320 ^ (c >> 1)) if c & 1 else c >> 1
+        t.append(c)
+    return t
+
+
+CRC_TABLE = _crc_table()
+
+
+class Keys:
+    def __init__(self, password):
+        self.k = [0x12345678, 0x23456789, 0x34567890]
+        for b in password:
+            self.update(b)
+
+    def update(self, c):
+        k = self.k
+        k[0] = (k[0] >> 8) ^ CRC_TABLE[(k[0] ^ c) & 0xFF]
+        k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        k[2] = (k[2] >> 8) ^ CRC_TABLE[(k[2] ^ (k[1] >> 24)) & 0xFF]
+
+    def stream_byte(self):
+        t = (self.k[2] & 0xFFFF) | 2
+        return ((t * (t ^ 1)) & 0xFFFF) >> 8
+
+
+def encrypt(data, password, check):
+    """The 12-byte header (its last plain byte being check) and data, encrypted."""
+    keys = Keys(password)
+    plain = bytes((i * 37 + len(password)) & 0xFF for i in range(11)) + bytes([check]) + data
+    out = bytearray()
+    for p in plain:
+        out.append(p ^ keys.stream_byte())
+        keys.update(p)
+    return bytes(out)
+
+
+def encrypted_member(r, password, descriptor=False):
+    mod_time = dos_time(12, 34, 56)
+    check = (mod_time >> 8) & 0xFF if descriptor else r.crc >> 24
+    return as_member(r, compressed=encrypt(r.compressed, password, check),
+                     flags=(r.flags & 0x0006) | 1, descriptor=descriptor,
+                     mod_time=mod_time)
+
+
+# ---------------------------------------------------------------- hostile names
+
+def hostile_archives():
+    """Names that aim outside the root or at what may already lie in it."""
+    def stored(name, data=b"payload\n", **kw):
+        return Member(name, data, **kw)
+
+    traps = build([stored("d/x"), stored("l"), stored("n"), stored("h"),
+                   stored("p"), stored("d/"), stored("D/Y", version_made_by=(20, 0)),
+                   stored("l", b"second\n")])
+    escapes = build([stored("../x"), stored("../../y"), stored("/abs"),
+                     stored("a/../../b"), stored("..\\c"), stored("\x16../e"),
+                     stored("./../f"), stored("a//b"), stored(".profile"),
+                     stored("x;1"), stored("c:/g"), stored("dir/sub/")])
+    long_names = build([stored("q" * 79), stored("r/" * 45 + "s"),
+                        stored("t" * 120), stored("u/" + "v" * 90)])
+    label = build([stored("LABEL", b"", version_made_by=(20, 0), external_attr=8),
+                   stored("ro.txt", external_attr=1), stored("ro.txt", b"again\n")])
+    return {"traps": traps, "escapes": escapes, "long": long_names, "label": label}
+
+
+# ---------------------------------------------------------------- the corpora
+
+def repacked_archives(members):
+    """One small zipfile per source archive, of its small members."""
+    by_source = {}
+    for source, r in members:
+        by_source.setdefault(source, []).append(as_member(r))
+    out = {k: build(v) for k, v in by_source.items()}
+    with open(os.path.join(DATA, "sample.zip"), "rb") as f:
+        out["sample"] = f.read()
+    out.update(hostile_archives())
+    return out
+
+
+def decoder_seed(r):
+    method_bits = {8: 0, 6: 1, 2: 2, 3: 2, 4: 2, 5: 2, 1: 3}
+    if r.method not in method_bits or r.usize >= 1 << 18:
+        return None
+    select = method_bits[r.method]
+    if r.method in (2, 3, 4, 5):
+        select |= (r.method - 2) << 2
+    select |= ((r.usize >> 16) & 3) << 4
+    return bytes([select, r.flags & 0xFF, r.usize & 0xFF, (r.usize >> 8) & 0xFF]) + r.compressed
+
+
+OPTION_SEEDS = [
+    b"\x00\n-o\n",
+    b"\x04-q\n-j -a\nREADME docs/* -x *.c\n*.txt\tdocs/a.txt\n[a-c]?\tb1\n",
+    b"\x00 -o\n-n\n\n[!x]*\tabc\n\\*\t*\n",
+    b"\x00-aa -qq\n-o -U\ndocs/[ab].txt -x dir/*\n*/*\tdocs/B.TXT\n",
+    b"\x01-h -t\n-l\n*\n[0-9a-f]*\t7e\n",
+    b"\x02\n-1 -z\nsrc/*\n?*?\tab\n",
+    b"\x03\n-v -t -h\n\n[^-a]\t-\n[]a]\t]\n",
+    b"\x00-$ -f\n-u -x\ndir/ LABEL\n*[\tx[\n",
+    b"\x04-c -p\n--q -j\n\n**\t\n",
+    b"\x00-t\n-qq\n-x README\n\\\t\\\n",
+    b"\x00-v -z\n-l --z\n\n",
+]
+
+# The extraction target's first two bytes: the options of a run.
+EXTRACT_OPTIONS = [
+    (0x00, 0x00), (0x01, 0x40), (0x02, 0x40), (0x84, 0x41), (0x21, 0x00),
+    (0x41, 0x44), (0x6b, 0x12), (0x93, 0x68), (0x80, 0x00), (0x81, 0x40),
+]
+
+ARCHIVE_SELECTS = [0x00, 0x03, 0x14, 0x05, 0x4e, 0xaf]
+
+
+def pattern_prefix(b0, b1, words):
+    text = b"\0".join(words)
+    return bytes([b0, b1 | 0x80, len(text)]) + text
+
+
+def corpora():
+    members = small_members()
+    archives = repacked_archives(members)
+    seeds = {t: {} for t in ("fuzz_archive", "fuzz_decoders", "fuzz_extract",
+                             "fuzz_options", "fuzz_crypt")}
+
+    for k, (name, data) in enumerate(sorted(archives.items())):
+        for j, sel in enumerate(ARCHIVE_SELECTS):
+            if (k + j) % 2 == 0 or name in ("sample", "escapes"):
+                seeds["fuzz_archive"]["%s-%02x" % (name, sel)] = bytes([sel]) + data
+        for j, (b0, b1) in enumerate(EXTRACT_OPTIONS):
+            if (k + j) % 3 == 0 or name in ("traps", "escapes"):
+                seeds["fuzz_extract"]["%s-%02x%02x" % (name, b0, b1)] = bytes([b0, b1]) + data
+    seeds["fuzz_extract"]["sample-patterns"] = pattern_prefix(
+        0x01, 0x00, [b"*.txt", b"-x", b"docs/*"]) + archives["sample"]
+    seeds["fuzz_extract"]["traps-patterns"] = pattern_prefix(
+        0x81, 0x40, [b"[dl]*", b"h", b"-x", b"p"]) + archives["traps"]
+
+    for source, r in members:
+        s = decoder_seed(r)
+        if s is not None:
+            seeds["fuzz_decoders"]["%s-%s" % (source, r.name)] = s
+
+    for i, text in enumerate(OPTION_SEEDS):
+        seeds["fuzz_options"]["words-%02d" % i] = text
+
+    # Encrypted: every source's members under one password, one member with
+    # a data descriptor (whose check byte is the time), and a wrong password.
+    passwords = [b"Secret1", b"bsd-pass", b"a", b"x" * 80, b"\xe9t\xe9 2!"]
+    by_source = {}
+    for source, r in members:
+        by_source.setdefault(source, []).append(r)
+    for k, (source, rs) in enumerate(sorted(by_source.items())):
+        pw = passwords[k % len(passwords)]
+        ms = [encrypted_member(r, pw, descriptor=(i == 1)) for i, r in enumerate(rs)]
+        ms.append(as_member(rs[0], name="plain-" + rs[0].name))
+        zipdata = build(ms)
+        select = (k * 3) & 0x1F
+        seeds["fuzz_crypt"][source] = bytes([select, len(pw)]) + pw + zipdata
+        if k % 4 == 0:
+            seeds["fuzz_crypt"][source + "-wrong"] = bytes([select, 5]) + b"wrong" + zipdata
+    with open(os.path.join(DATA, "crypt", "7z-twopass.zip"), "rb") as f:
+        seeds["fuzz_crypt"]["7z-twopass"] = bytes([0, 5]) + b"alpha" + f.read()
+    return seeds
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_corpus.py OUTDIR")
+    out = sys.argv[1]
+    for target, files in corpora().items():
+        d = os.path.join(out, target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in files.items():
+            safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in name)
+            with open(os.path.join(d, safe), "wb") as f:
+                f.write(data)
+        print("%s: %d seeds" % (d, len(files)))
+
+
+if __name__ == "__main__":
+    main()
