@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     inptr = inbuf;
     incnt = 0;
     inbuf_decrypted = 0;
+    input_ended = 0;
     std::strcpy(key, password.c_str());
 
     visit_encrypted_members();

@@ -10,7 +10,7 @@
 // -a; bits 5-6: no -d (the root is the working directory), -d root,
 // -d root/, -d root/new; bit 7: traps planted in the root first.
 // Byte 1, bits 0-1: nothing, -q, -qq, -V; bits 2-3: nothing, -f, -u, -$;
-// bit 4: -s; bit 5: -U; bit 6: a second run over the first one's output;
+// bits 4-5: nothing, -s, -U, -K (stored names); bit 6: a second run over the first one's output;
 // bit 7: byte 2 gives the length of a pattern list (words split at zero
 // bytes, "-x" starting the excluded ones), which follows it.
 //
@@ -56,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const update[] = {nullptr, "-f", "-u", "-$"};
     if (update[(b1 >> 2) & 3])
         words.push_back(update[(b1 >> 2) & 3]);
-    if (b1 & 0x10)
-        words.push_back("-s");
-    if (b1 & 0x20)
-        words.push_back("-U");
+    static const char *const naming[] = {nullptr, "-s", "-U", "-K"};
+    if (naming[(b1 >> 4) & 3])
+        words.push_back(naming[(b1 >> 4) & 3]);
     words.push_back(tree.archive);
     words.insert(words.end(), patterns.begin(), patterns.end());
     static const char *const roots[] = {nullptr, "root", "root/", "root/new"};

@@ -104,7 +104,7 @@ inline void reset_options()
 {
     aflag = cflag = fflag = jflag = 0;
     overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
+    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = K_flag = 0;
     hflag = 0;
     lflag = -1;
     tesquil_mode = extract_flag = create_dirs = 0;
