@@ -1,10 +1,10 @@
 // Archive input through one 2048-byte buffer, the header and string readers,
 // the output stream with its CRC-32, DOS timestamps and the signal handler.
-#include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "crc32.h"
 #include "qelvo.h"
 
 // ---------------------------------------------------------------- archive input
@@ -434,78 +434,6 @@ int disk_full;
 uint64_t out_room = OUT_UNBOUNDED;
 int out_overrun;
 
-namespace {
-
-// Entry n is the register after shifting byte n through the reflected
-// polynomial 0xEDB88320, eight steps.
-constexpr uint32_t crc_entry(uint32_t n)
-{
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-// Sixteen tables for the slice-by-16 update: slice[k][n] is the register
-// after byte n followed by k zero bytes.  slice[0] is the ordinary table.
-using crc_slices = std::array<std::array<uint32_t, 256>, 16>;
-
-constexpr crc_slices make_crc_slices()
-{
-    crc_slices t{};
-    for (uint32_t n = 0; n < 256; ++n)
-        t[0][n] = crc_entry(n);
-    for (int k = 1; k < 16; ++k)
-        for (uint32_t n = 0; n < 256; ++n)
-            t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
-    return t;
-}
-
-constexpr crc_slices crc_slice = make_crc_slices();
-
-} // namespace
-
-#define CRC_4(n) crc_entry(n), crc_entry(n + 1), crc_entry(n + 2), crc_entry(n + 3)
-#define CRC_16(n) CRC_4(n), CRC_4(n + 4), CRC_4(n + 8), CRC_4(n + 12)
-#define CRC_64(n) CRC_16(n), CRC_16(n + 16), CRC_16(n + 32), CRC_16(n + 48)
-constexpr uint32_t crc_32_tab[256] = {CRC_64(0), CRC_64(64), CRC_64(128), CRC_64(192)};
-#undef CRC_64
-#undef CRC_16
-#undef CRC_4
-
-static_assert(crc_32_tab[0] == 0x00000000u && crc_32_tab[1] == 0x77073096u &&
-              crc_32_tab[255] == 0x2D02EF8Du);
-static_assert(crc_slice[0][255] == crc_32_tab[255] && crc_slice[15][1] != 0);
-
-static uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The byte-at-a-time CRC of the ZIP format, sixteen bytes per step: the
-// register is folded into the first four bytes, and each byte's table
-// carries it past the bytes that follow it.
-static uint32_t crc_update(uint32_t c, const uint8_t *p, size_t n)
-{
-    const auto &t = crc_slice;
-    while (n >= 16) {
-        uint32_t a = c ^ load_le32(p);
-        uint32_t b = load_le32(p + 4);
-        uint32_t d = load_le32(p + 8);
-        uint32_t e = load_le32(p + 12);
-        c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
-            t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
-            t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
-            t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
-        p += 16;
-        n -= 16;
-    }
-    while (n--)
-        c = crc_32_tab[(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return c;
-}
-
 // One console answer: reads a whole line from standard input and keeps at
 // most max characters of it (without the newline) in buf.  Returns 0 at end
 // of input when nothing was read, else 1.
@@ -539,7 +467,7 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
         out_overrun = 1;
     }
     out_room -= size;
-    crc32val = crc_update(crc32val, rawbuf, size);
+    crc32val = crc32_update(crc32val, rawbuf, size);
     if (tflag || size == 0)
         return 0;
     if (disk_full)
