@@ -24,6 +24,7 @@ int decode_once(int fd, long size, double *seconds)
     hold = buffer + INBUFSIZ;
     inptr = inbuf;
     incnt = 0;
+    input_ended = 0;    // the run before read to the end of the file
     zipfd = fd;
     csize = size;
     pInfo = &rec;
