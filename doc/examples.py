@@ -12,7 +12,8 @@ standard error in the order written, then the exit status when it is not 0):
 Each command runs through sh in a fresh directory that holds the archives of
 tests/data/doc/ and tests/data/sample.zip, a tests/data that leads to the
 repository's, and the programs as qelvo, tesquil (on PATH), ./build/qelvo
-and ./build/tesquil; with TZ=UTC, LC_ALL=C and no QELVO or TESQUIL.
+and ./build/tesquil; with TZ=UTC, LC_ALL=C, umask 022 (the modes of the
+extracted files show in some examples) and no QELVO or TESQUIL.
 
     doc/examples.py [--check] [--qelvo PATH]
 
@@ -55,7 +56,7 @@ def run_example(command, qelvo):
         env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
         env.update(TZ="UTC", LC_ALL="C",
                    PATH=os.path.join(work, "bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
-        p = subprocess.run(["sh", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL,
+        p = subprocess.run(["sh", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL, umask=0o022,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = p.stdout.decode("latin-1")
         if text and not text.endswith("\n"):

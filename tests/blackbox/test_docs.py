@@ -100,6 +100,19 @@ class Complete(unittest.TestCase):
                 with self.subTest(mode=mode, letter=letter):
                     self.assertIn(letter, entries)
 
+    def test_negation_names_every_switch(self):
+        # A switch is a letter that a negation turns off ("c ? 0 : 1"); the
+        # counted options are listed apart.
+        text = read(os.path.join(ROOT, "src", "qelvo.cpp"))
+        start = text.index("int qv_opts(")
+        body = text[start:text.index("\n}\n", start)]
+        switches = {m.group(1) for m in re.finditer(
+            r"case '(.)':\n\s+(?:\w+ = )+c \? 0 : 1;", body)}
+        self.assertGreater(len(switches), 5, "no switch found in qv_opts")
+        negation = section(read(PAGES["qelvo"]), "OPTIONS")
+        listed = negation[negation.index("For a switch"):negation.index("that turns it off")]
+        self.assertEqual(set(re.findall(r"\\-(.)", listed)), switches)
+
     def test_every_exit_status_is_explained(self):
         header = read(os.path.join(ROOT, "src", "qelvo.h"))
         statuses = {int(v) for v in re.findall(r"\bST_[A-Z]+ = (\d+)", header)}
