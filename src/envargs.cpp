@@ -36,6 +36,7 @@ int count_args(const char *s)
 
 void mem_err()
 {
+    std::fflush(stdout);    // as every message on standard error
     std::perror("Can't get memory for arguments");
     std::exit(ST_ERR);
 }
