@@ -77,7 +77,8 @@ def timed(argv, env):
         secs = time.perf_counter() - t0
         if status != 0:
             err.seek(0)
-            raise Failed("%s: status %d\n%s" % (" ".join(argv), status,
+            raise Failed("%s: status %d\n%s" % (" ".join(argv),
+                                                os.waitstatus_to_exitcode(status),
                                                 err.read(2000).decode(errors="replace")))
         kib = int(peak.read().split()[-1])
     return secs, kib, ru.ru_utime + ru.ru_stime
@@ -231,7 +232,6 @@ def main():
                         else:
                             times[m].setdefault(col, []).append(secs)
                             rss[m].setdefault(col, []).append(kib)
-                        # the ref runs pair with qelvo's test run of the round
             empty(outdir)
 
             for m in modes:
@@ -250,6 +250,7 @@ def main():
                                  best=best, best_label=labels[m].get(best),
                                  ratio=ratio,
                                  rss={c: max(v) / 1024 for c, v in rss[m].items()}))
+                # each ref run pairs with qelvo's test run of its round
                 if m == "test" and args.ref and ref_times:
                     qt = cols.get("qelvo", [])
                     ratio = None

@@ -17,7 +17,7 @@
 #                installed); -r '' leaves the reference rows out
 #     --csv FILE every single run's time, peak RSS and CPU time
 #
-# The default run takes some 12 minutes on one core of a machine of this
+# The default run takes some 9 minutes on one core of a machine of this
 # kind.  Progress goes to standard error, the table to standard output.
 set -eu
 
