@@ -5,11 +5,10 @@
 #include <iterator>
 #include <map>
 
-#include "qelvo.h"
+#include "decode.h"
 
 member_info info[DIR_BLOCK];
 member_info *pInfo = info;
-char answerbuf[ANSWERSIZ];
 
 namespace {
 
@@ -74,9 +73,10 @@ void raise_to(int &status, int r)
 // nonzero result raises the status; above ST_WARN it is reported with msg,
 // which takes the member name and the header's kind, and the caller goes
 // no further: the result is then false.
-bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &status)
+bool read_part(block_reader &in, unsigned len, int mode, const char *msg, const char *kind,
+               int &status)
 {
-    int r = do_string(len, mode);
+    int r = do_string(in, len, mode);
     if (r == ST_OK)
         return true;
     raise_to(status, r);
@@ -88,13 +88,13 @@ bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &s
 
 // Reads past the local header's name; ST_EOF when the file ends before any
 // byte of it, ST_OK otherwise (a name cut short is what the file holds).
-int skip_local_name(unsigned len)
+int skip_local_name(block_reader &in, unsigned len)
 {
     char scratch[256];
     bool first = true;
     while (len > 0) {
         unsigned n = len < sizeof scratch ? len : static_cast<unsigned>(sizeof scratch);
-        int got = readbuf(scratch, n);
+        int got = readbuf(in, scratch, n);
         if (got <= 0)
             return first ? ST_EOF : ST_OK;
         first = false;
@@ -110,9 +110,9 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
 
 // Position the input on a file offset the way seek_zipfile does, but report
 // a block that cannot be read with the member's own message.
-int seek_local(long request, int member_no)
+int seek_local(block_reader &in, long request, int member_no)
 {
-    if (seek_file_offset(request) != ST_OK) {
+    if (seek_file_offset(in, request) != ST_OK) {
         errorf(OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
         return ST_BADERR;
     }
@@ -122,8 +122,9 @@ int seek_local(long request, int member_no)
 // The answer to the replace question; returns 1 to write, 0 to skip,
 // 2 when the user typed a new name into filename.  A status change for end
 // of input goes into status.
-int ask_replace(int &status)
+int ask_replace(dialogue &talk, int &status)
 {
+    char *const answerbuf = talk.answerbuf;
     for (;;) {
         errorf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", shown(filename).c_str());
         std::fflush(stderr);
@@ -142,13 +143,13 @@ int ask_replace(int &status)
         case 'n':
             return 0;
         case 'A':
-            overwrite_all = 1;
-            overwrite_none = 0;
+            talk.overwrite_all = 1;
+            talk.overwrite_none = 0;
             return 1;
         case 'N':
-            overwrite_none = 1;
-            overwrite_all = 0;
-            force_flag = 0;
+            talk.overwrite_none = 1;
+            talk.overwrite_all = 0;
+            talk.force_flag = 0;
             return 0;
         case 'r':
         case 'R':
@@ -174,7 +175,7 @@ int ask_replace(int &status)
 }
 
 // Where the member goes and whether it may be written: 1 to write, 0 to skip.
-int output_decision(int &status)
+int output_decision(dialogue &talk, const local_file_hdr &lrec, int &status)
 {
     int user_named = 0;
     for (;;) {
@@ -191,25 +192,29 @@ int output_decision(int &status)
             return 0;
         }
 
-        int e = check_for_newer(filename);
+        int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             return (fflag && !user_named) ? 0 : 1;
-        if (overwrite_none)
+        if (talk.overwrite_none)
             return 0;
         if (e > 0 && uflag && !user_named)
             return 0;
-        if (overwrite_all || force_flag)
+        if (talk.overwrite_all || talk.force_flag)
             return 1;
-        int a = ask_replace(status);
+        int a = ask_replace(talk, status);
         if (a != 2)
             return a;
         user_named = 1;
     }
 }
 
-// One member of the block; pInfo designates its record.
-int visit_member(int member_no, int &status)
+// One member of the block; pInfo designates its record.  The member is
+// read through the decode state's own input, from its local header on.
+int visit_member(decode_state &ds, int member_no, int &status)
 {
+    dialogue &talk = *ds.talk;
+    block_reader &in = ds.in;
+    char sig[5];
     // The block's later entries have left their names in filename.
     std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
     filename[NAMEBUFSIZ - 1] = '\0';
@@ -220,11 +225,11 @@ int visit_member(int member_no, int &status)
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (seek_local(request, member_no) != ST_OK) {
+    if (seek_local(in, request, member_no) != ST_OK) {
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (read_sig() <= 0) {
+    if (read_sig(in, sig) <= 0) {
         errorf(OffsetMsg, member_no, "EOF", request);
         status = ST_BADERR;
         return VISIT_NEXT;
@@ -237,12 +242,12 @@ int visit_member(int member_no, int &status)
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
             extra_bytes = 0;
-            int r = seek_zipfile(pInfo->local_offset);
+            int r = seek_zipfile(in, pInfo->local_offset);
             if (r != ST_OK) {
                 status = r;
                 return VISIT_END_PASS;
             }
-            int got = read_sig();
+            int got = read_sig(in, sig);
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
                 errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
@@ -252,14 +257,18 @@ int visit_member(int member_no, int &status)
         }
     }
 
-    int r = process_local_file_hdr();
+    ds.info = pInfo;
+    ds.name = filename;
+    ds.decrypting = 0;
+    int r = process_local_file_hdr(ds);
+    lrec = ds.lrec;
     if (r != ST_OK) {
         errorf("\nfile #%d:  bad local header\n", member_no);
         status = r;
         return VISIT_NEXT;
     }
     // The local name is only passed over: the central one names the member.
-    r = skip_local_name(lrec.name_length);
+    r = skip_local_name(in, lrec.name_length);
     if (r != ST_OK) {
         raise_to(status, r);
         errorf(FilNamMsg, shown(filename).c_str(), "local");
@@ -267,22 +276,22 @@ int visit_member(int member_no, int &status)
     }
     std::free(extra_field);
     extra_field = nullptr;
-    if (!read_part(lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+    if (!read_part(in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
         return VISIT_NEXT;
 
-    long data_start = cur_zipfile_bufstart + (inptr - inbuf);
+    long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
-    if (!claim_span(header_start, data_start + csize)) {
+    if (!claim_span(header_start, data_start + ds.csize)) {
         errorf(OverlapMsg, shown(filename).c_str());
         raise_to(status, ST_ERR);
         return VISIT_NEXT;
     }
 
-    if (!tflag && !cflag && !output_decision(status))
+    if (!tflag && !cflag && !output_decision(talk, lrec, status))
         return VISIT_NEXT;
 
     if (pInfo->is_encrypted) {
-        r = decrypt();
+        r = decrypt(ds, zipfn);
         if (r == ST_MEMLOW) {
             errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
             raise_to(status, ST_MEMLOW);
@@ -295,10 +304,10 @@ int visit_member(int member_no, int &status)
         }
     }
 
-    disk_full = 0;
-    r = extract_or_test_member();
+    talk.disk_full = 0;
+    r = extract_or_test_member(ds);
     raise_to(status, r);
-    if (disk_full == 2)
+    if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
 }
@@ -310,12 +319,13 @@ const char *plural(unsigned n)
 
 } // namespace
 
-int extract_or_test_files()
+int extract_or_test_files(block_reader &in, decode_state &ds)
 {
+    char sig[5];
     pInfo = info;
     unsigned entries_left = ecrec.total_entries;
     unsigned entries_read = 0;
-    newzip = 1;
+    ds.talk->newzip = 1;
     int status = ST_OK;
     int member_no = -1;
     int block_no = 0;
@@ -334,7 +344,7 @@ int extract_or_test_files()
             --entries_left;
             pInfo = &info[j];
             unsigned entry_index = entries_read++;
-            if (read_sig() <= 0) {
+            if (read_sig(in, sig) <= 0) {
                 status = ST_EOF;
                 entries_left = 0;
                 break;
@@ -346,15 +356,15 @@ int extract_or_test_files()
                 entries_left = 0;
                 break;
             }
-            int r = process_cdir_file_hdr();
+            int r = process_cdir_file_hdr(in);
             if (r != ST_OK) {
                 status = r;
                 entries_left = 0;
                 break;
             }
-            if (!read_part(crec.name_length, FILENAME, FilNamMsg, "central", status) ||
-                !read_part(crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
-                !read_part(crec.comment_length, SKIP, CommentMsg, "central", status)) {
+            if (!read_part(in, crec.name_length, FILENAME, FilNamMsg, "central", status) ||
+                !read_part(in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
+                !read_part(in, crec.comment_length, SKIP, CommentMsg, "central", status)) {
                 entries_left = 0;
                 break;
             }
@@ -381,29 +391,24 @@ int extract_or_test_files()
                 }
             }
             if (selected) {
-                if (store_info())
+                if (store_info(*ds.talk))
                     ++j;
                 else
                     ++skipped_count;
             }
         }
 
-        // Visit the block, then come back to the central directory.
-        long saved_bufstart = cur_zipfile_bufstart;
-        long saved_offset = inptr - inbuf;
-        int saved_incnt = incnt;
+        // Visit the block; the central directory's reader stays where it is.
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(member_no, status) == VISIT_END_PASS) {
+            if (visit_member(ds, member_no, status) == VISIT_END_PASS) {
                 member_spans.clear();
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
                 return status;
             }
         }
-        if (cur_zipfile_bufstart != saved_bufstart || j > 0)
-            restore_input(saved_bufstart, saved_offset, saved_incnt);
         ++block_no;
     }
 
@@ -421,7 +426,7 @@ int extract_or_test_files()
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
-    int got = read_sig();
+    int got = read_sig(in, sig);
     if (got <= 0)
         status = ST_EOF;
     if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
@@ -456,8 +461,9 @@ int extract_or_test_files()
     return status;
 }
 
-int store_info()
+int store_info(dialogue &talk)
 {
+    char *const answerbuf = talk.answerbuf;
     pInfo->is_encrypted = crec.flags & 1;
     pInfo->has_descriptor = (crec.flags >> 3) & 1;
     pInfo->zip_says_text = crec.internal_attr & 1;
@@ -473,7 +479,7 @@ int store_info()
                          VMS_VERSION % 10);
             return 0;
         }
-        if (!tflag && !force_flag) {
+        if (!tflag && !talk.force_flag) {
             errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -502,25 +508,27 @@ namespace {
 
 // Reports a decoder's failure: e is 3 for lack of memory, anything else
 // for invalid data.  Quiet runs name the member in the text itself.
-int method_failure(int e, const char *quiet_mem, const char *quiet_bad, const char *mem,
-                   const char *bad)
+int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *quiet_bad,
+                   const char *mem, const char *bad)
 {
-    if (qflag)
-        errorf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(filename).c_str());
+    if (ds.qflag)
+        ds.msg->errf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(ds.name).c_str());
     else
-        errorf("\n  error:  %s\n", e == 3 ? mem : bad);
+        ds.msg->errf("\n  error:  %s\n", e == 3 ? mem : bad);
     return e == 3 ? ST_MEMLOW : ST_ERR;
 }
 
 }  // namespace
 
-int extract_or_test_member()
+int extract_or_test_member(decode_state &ds)
 {
-    bits_left = 0;
-    bitbuf = 0;
-    zipeof = 0;
-    newfile = 1;
-    crc32val = 0xFFFFFFFFu;
+    message_sink &msg = *ds.msg;
+    const local_file_hdr &lrec = ds.lrec;
+    const member_info &member = *ds.info;
+    ds.tflag = tflag;
+    ds.cflag = cflag;
+    ds.qflag = qflag;
+    ds.begin_member();
     int r = ST_OK;
     bool to_file = !tflag && !cflag;
 
@@ -538,20 +546,22 @@ int extract_or_test_member()
     // cannot be decoded creates no file and leaves an old one alone.
     if (tflag) {
         if (!qflag) {
-            std::printf(ExtractMsg, "testing", shown(filename).c_str(), "", "");
-            std::fflush(stdout);
+            msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
+            msg.flush_out();
         }
     } else if (verb && !cflag) {
         if (open_outfile())
             return ST_DISK;
+        ds.out_fd = fileno(outfile);
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.
-        std::fflush(stdout);
+        msg.flush_out();
         outfile = stdout;
+        ds.out_fd = fileno(stdout);
     }
     if (!verb) {
-        errorf("%s:  unknown compression method\n", shown(filename).c_str());
+        msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
     if (!tflag && !qflag) {
@@ -560,73 +570,74 @@ int extract_or_test_member()
             if (lrec.method == 0 && lrec.uncompressed_size == 0)
                 tag = "[empty] ";
             else
-                tag = pInfo->zip_says_text ? "[text]  " : "[binary]";
+                tag = member.zip_says_text ? "[text]  " : "[binary]";
         }
-        std::printf(ExtractMsg, verb, shown(filename).c_str(), tag, cflag ? "\n" : "");
-        std::fflush(stdout);
+        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, cflag ? "\n" : "");
+        msg.flush_out();
     }
 
-    const uint64_t declared = pInfo->central_ucsize;
-    out_room = declared;
-    out_overrun = 0;
+    const uint64_t declared = member.central_ucsize;
+    ds.out_room = declared;
+    ds.out_overrun = 0;
     switch (lrec.method) {
     case 0: {
         // Copy straight from the input buffer; refills go through fetch_byte,
         // which decrypts them.  After a failed write that the user chose to
         // go on from, the rest is still read, unwritten, so that the CRC
         // covers the whole member and an intact member is not called bad.
-        uint8_t *const slide = area.slide;
-        outptr = slide;
-        outcnt = 0;
-        while (disk_full != 2 && !out_overrun) {
-            if (csize > 0 && incnt > 0) {
-                long n = incnt < csize ? incnt : csize;
+        block_reader &in = ds.in;
+        uint8_t *const slide = ds.area.slide;
+        uint8_t *outptr = slide;
+        unsigned outcnt = 0;
+        while (ds.talk->disk_full != 2 && !ds.out_overrun) {
+            if (ds.csize > 0 && in.incnt > 0) {
+                long n = in.incnt < ds.csize ? in.incnt : ds.csize;
                 long room = static_cast<long>(WSIZE - outcnt);
                 if (n > room)
                     n = room;
-                std::memcpy(outptr, inptr, static_cast<size_t>(n));
-                inptr += n;
-                incnt -= static_cast<int>(n);
-                csize -= n;
+                std::memcpy(outptr, in.inptr, static_cast<size_t>(n));
+                in.inptr += n;
+                in.incnt -= static_cast<int>(n);
+                ds.csize -= n;
                 outptr += n;
                 outcnt += static_cast<unsigned>(n);
             } else {
-                int c = fetch_byte();
+                int c = fetch_byte(ds);
                 if (c < 0)
                     break;
                 *outptr++ = static_cast<uint8_t>(c);
                 ++outcnt;
             }
             if (outcnt == WSIZE) {
-                flush(slide, WSIZE, 0);
+                flush(ds, slide, WSIZE, 0);
                 outptr = slide;
                 outcnt = 0;
             }
         }
         if (outcnt)
-            flush(slide, outcnt, 0);
+            flush(ds, slide, outcnt, 0);
         break;
     }
     case 1:
-        r = unshrink();
+        r = unshrink(ds);
         if (r != ST_OK) {
             if (qflag)
-                errorf("  error:  not enough memory to unshrink %s\n", shown(filename).c_str());
+                msg.errf("  error:  not enough memory to unshrink %s\n", shown(ds.name).c_str());
             else
-                errorf("\n  error:  not enough memory for unshrink operation\n");
+                msg.errf("\n  error:  not enough memory for unshrink operation\n");
         }
         break;
     case 6: {
-        int e = explode();
+        int e = explode(ds);
         if (e == 5) {
-            bool warn = static_cast<long>(lrec.compressed_size) >= used_csize;
+            bool warn = static_cast<long>(lrec.compressed_size) >= ds.used_csize;
             r = warn ? ST_WARN : ST_ERR;
-            errorf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
-                         static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
-                         static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
-                         qflag ? shown(filename).c_str() : "", qflag ? "]" : ".");
+            msg.errf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,
+                     static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
+                     static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
+                     qflag ? shown(ds.name).c_str() : "", qflag ? "]" : ".");
         } else if (e != 0) {
-            r = method_failure(e, "not enough memory to explode ",
+            r = method_failure(ds, e, "not enough memory to explode ",
                                "invalid compressed (imploded) data for ",
                                "not enough memory for explode operation",
                                "invalid compressed data for explode format");
@@ -634,10 +645,10 @@ int extract_or_test_member()
         break;
     }
     case 8: {
-        int e = inflate();
+        int e = inflate(ds);
         // A stream cut short at the declared size is reported as such below.
-        if (e != 0 && !out_overrun) {
-            r = method_failure(e, "not enough memory to inflate ",
+        if (e != 0 && !ds.out_overrun) {
+            r = method_failure(ds, e, "not enough memory to inflate ",
                                "invalid compressed (deflated) data for ",
                                "not enough memory for inflate operation",
                                "invalid compressed data for inflate format");
@@ -645,19 +656,19 @@ int extract_or_test_member()
         break;
     }
     default:    // reduced, factors 1 to 4
-        unreduce();
+        unreduce(ds);
         break;
     }
-    const uint64_t decoded = declared - out_room;
-    out_room = OUT_UNBOUNDED;
+    const uint64_t decoded = declared - ds.out_room;
+    ds.out_room = OUT_UNBOUNDED;
 
-    if (disk_full == 2) {
+    if (ds.talk->disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
         if (to_file)
             close_partial_outfile();
         return ST_DISK;
     }
-    if (disk_full == 1)
+    if (ds.talk->disk_full == 1)
         r = ST_WARN;
 
     if (to_file)
@@ -665,33 +676,34 @@ int extract_or_test_member()
 
     // A decoded length other than the declared one fails the member as a
     // bad CRC does; past the declared size nothing was decoded or written.
-    if (out_overrun || (r <= ST_WARN && decoded != declared)) {
+    if (ds.out_overrun || (r <= ST_WARN && decoded != declared)) {
         if (qflag)
-            errorf("%-22s ", shown(filename).c_str());
-        if (out_overrun)
-            errorf(LongMsg, static_cast<unsigned long>(declared));
+            msg.errf("%-22s ", shown(ds.name).c_str());
+        if (ds.out_overrun)
+            msg.errf(LongMsg, static_cast<unsigned long>(declared));
         else
-            errorf(ShortMsg, static_cast<unsigned long>(decoded),
-                   static_cast<unsigned long>(declared));
-        std::fflush(stderr);
+            msg.errf(ShortMsg, static_cast<unsigned long>(decoded),
+                     static_cast<unsigned long>(declared));
+        msg.flush_err();
         return ST_ERR;
     }
 
     if (r == ST_OK || r == ST_WARN) {
-        crc32val = ~crc32val;
-        if (crc32val != lrec.crc32) {
+        ds.crc32val = ~ds.crc32val;
+        if (ds.crc32val != lrec.crc32) {
             if (qflag)
-                errorf("%-22s ", shown(filename).c_str());
-            errorf(" bad CRC %08lx  (should be %08lx)\n",
-                         static_cast<unsigned long>(crc32val), static_cast<unsigned long>(lrec.crc32));
-            std::fflush(stderr);
+                msg.errf("%-22s ", shown(ds.name).c_str());
+            msg.errf(" bad CRC %08lx  (should be %08lx)\n",
+                     static_cast<unsigned long>(ds.crc32val),
+                     static_cast<unsigned long>(lrec.crc32));
+            msg.flush_err();
             return ST_ERR;
         }
         if (tflag) {
             if (!qflag)
-                std::printf(" OK\n");
+                msg.out(" OK\n");
         } else if (!qflag && r == ST_OK) {
-            std::printf("\n");
+            msg.out("\n");
         }
     }
     return r;

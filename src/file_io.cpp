@@ -5,21 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelvo.h"
+#include "decode.h"
 
 // ---------------------------------------------------------------- archive input
 
 int zipfd = -1;
-uint8_t *inptr;
-int incnt;
-long cur_zipfile_bufstart;
-int inbuf_decrypted;
 long extra_bytes;
-long csize;
-long ucsize;
 char filename[NAMEBUFSIZ];
 uint8_t *extra_field;
-int input_ended;
 
 uint16_t makeword(const uint8_t *p)
 {
@@ -65,7 +58,6 @@ std::string shown(const char *text)
 int open_input_file()
 {
     zipfd = host_open_read(zipfn);
-    input_ended = 0;
     if (zipfd < 0) {
         errorf("error:  can't open zipfile [ %s ]\n", shown(zipfn).c_str());
         return 1;
@@ -73,130 +65,136 @@ int open_input_file()
     return 0;
 }
 
-// One block of the file into inbuf.  A block that comes back short ends the
-// file: until the next seek nothing more is asked of the system, so a member
-// whose sizes run past the end costs no call per missing byte.
-static long read_block()
+long reader_seek(block_reader &in, long offset)
 {
-    long r = host_read(zipfd, inbuf, INBUFSIZ);
-    if (r >= 0 && r < INBUFSIZ)
-        input_ended = 1;
+    if (offset < 0)
+        return -1;
+    in.pos = offset;
+    return offset;
+}
+
+long reader_read(block_reader &in, void *buf, size_t n)
+{
+    long r = host_read_at(in.fd, buf, n, in.pos);
+    if (r > 0)
+        in.pos += r;
     return r;
 }
 
-int readbuf(char *buf, unsigned size)
+// One block of the file into inbuf.  A block that comes back short ends the
+// file: until the next seek nothing more is asked of the system, so a member
+// whose sizes run past the end costs no call per missing byte.
+static long read_block(block_reader &in)
+{
+    long r = reader_read(in, in.inbuf, INBUFSIZ);
+    if (r >= 0 && r < INBUFSIZ)
+        in.input_ended = 1;
+    return r;
+}
+
+int readbuf(block_reader &in, char *buf, unsigned size)
 {
     unsigned n = size;
     while (size) {
-        if (incnt <= 0) {
+        if (in.incnt <= 0) {
             // At the end of the file incnt stays as it is: after a seek past
             // the data of a short last block it is negative, and it must not
             // become 0, which would mark the stale bytes of an earlier block
             // as data.
-            if (input_ended)
+            if (in.input_ended)
                 return static_cast<int>(n - size);
-            long r = read_block();
+            long r = read_block(in);
             if (r == 0)
                 return static_cast<int>(n - size);
             if (r < 0) {
                 errorf("error:  zipfile read error\n");
                 return -1;
             }
-            incnt = static_cast<int>(r);
-            cur_zipfile_bufstart += INBUFSIZ;
-            inptr = inbuf;
-            inbuf_decrypted = 0;
+            in.incnt = static_cast<int>(r);
+            in.cur_zipfile_bufstart += INBUFSIZ;
+            in.inptr = in.inbuf;
+            in.inbuf_decrypted = 0;
         }
-        unsigned count = static_cast<unsigned>(incnt) < size ? static_cast<unsigned>(incnt) : size;
-        std::memcpy(buf, inptr, count);
+        unsigned count = static_cast<unsigned>(in.incnt) < size ? static_cast<unsigned>(in.incnt) : size;
+        std::memcpy(buf, in.inptr, count);
         buf += count;
-        inptr += count;
-        incnt -= static_cast<int>(count);
+        in.inptr += count;
+        in.incnt -= static_cast<int>(count);
         size -= count;
     }
     return static_cast<int>(n);
 }
 
-int read_sig()
+int read_sig(block_reader &in, char *sig)
 {
-    std::memset(sig, 0, sizeof sig);
-    int r = readbuf(sig, 4);
+    std::memset(sig, 0, 5);
+    int r = readbuf(in, sig, 4);
     sig[4] = '\0';
     return r;
 }
 
-int readbyte()
+int readbyte(decode_state &ds)
 {
-    long r = input_ended ? 0 : read_block();
+    block_reader &in = ds.in;
+    long r = in.input_ended ? 0 : read_block(in);
     if (r <= 0) {
         // Nothing was taken: undo fetch_byte's count, so that incnt keeps
         // describing the bytes the buffer really holds.
-        ++incnt;
+        ++in.incnt;
         return -1;
     }
-    incnt = static_cast<int>(r);
-    cur_zipfile_bufstart += INBUFSIZ;
-    inptr = inbuf;
-    inbuf_decrypted = pInfo->is_encrypted;
-    if (pInfo->is_encrypted) {
+    in.incnt = static_cast<int>(r);
+    in.cur_zipfile_bufstart += INBUFSIZ;
+    in.inptr = in.inbuf;
+    in.inbuf_decrypted = ds.decrypting;
+    if (ds.decrypting) {
         // csize already counts the byte being fetched, so csize + 1 is what
         // is left of the member: never decrypt a byte beyond it.
-        long n = csize + 1 < incnt ? csize + 1 : incnt;
-        for (uint8_t *p = inbuf; p < inbuf + n; ++p) {
-            int plain = *p ^ decrypt_byte();
+        long n = ds.csize + 1 < in.incnt ? ds.csize + 1 : in.incnt;
+        for (uint8_t *p = in.inbuf; p < in.inbuf + n; ++p) {
+            int plain = *p ^ decrypt_byte(ds.keys);
             *p = static_cast<uint8_t>(plain);
-            update_keys(plain);
+            update_keys(ds.keys, plain);
         }
     }
-    --incnt;
-    return *inptr++;
+    --in.incnt;
+    return *in.inptr++;
 }
 
 // Position the buffer on a file offset, reusing the block it holds.
-int seek_file_offset(long request)
+int seek_file_offset(block_reader &in, long request)
 {
     long block = (request / INBUFSIZ) * INBUFSIZ;
     int skip = static_cast<int>(request - block);
     // A block decrypted in place no longer holds the file's bytes: another
     // visit of the same member must read them afresh.
-    if (block != cur_zipfile_bufstart || inbuf_decrypted) {
-        inbuf_decrypted = 0;
-        cur_zipfile_bufstart = host_seek(zipfd, block);
-        input_ended = 0;
-        long r = cur_zipfile_bufstart < 0 ? -1 : read_block();
+    if (block != in.cur_zipfile_bufstart || in.inbuf_decrypted) {
+        in.inbuf_decrypted = 0;
+        in.cur_zipfile_bufstart = reader_seek(in, block);
+        in.input_ended = 0;
+        long r = in.cur_zipfile_bufstart < 0 ? -1 : read_block(in);
         if (r <= 0) {
-            incnt = 0;
-            inptr = inbuf;
+            in.incnt = 0;
+            in.inptr = in.inbuf;
             return ST_EOF;
         }
-        inptr = inbuf + skip;
-        incnt = static_cast<int>(r) - skip;
+        in.inptr = in.inbuf + skip;
+        in.incnt = static_cast<int>(r) - skip;
     } else {
-        incnt += static_cast<int>(inptr - inbuf) - skip;
-        inptr = inbuf + skip;
+        in.incnt += static_cast<int>(in.inptr - in.inbuf) - skip;
+        in.inptr = in.inbuf + skip;
     }
     return ST_OK;
 }
 
-// Put the buffer back as it was: the block at bufstart, with the read point
-// at offset in it and count bytes left from there.
-void restore_input(long bufstart, long offset, int count)
-{
-    cur_zipfile_bufstart = host_seek(zipfd, bufstart);
-    input_ended = 0;
-    read_block();
-    inptr = inbuf + offset;
-    incnt = count;
-}
-
-int seek_zipfile(long offset)
+int seek_zipfile(block_reader &in, long offset)
 {
     long request = offset + extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
         return ST_BADERR;
     }
-    return seek_file_offset(request);
+    return seek_file_offset(in, request);
 }
 
 // Show one block of a comment: carriage returns dropped (the byte after one
@@ -224,30 +222,33 @@ static void show_comment_block(uint8_t *buf, unsigned n)
     }
 }
 
-int do_string(unsigned len, int mode)
+int do_string(block_reader &in, unsigned len, int mode)
 {
     if (len == 0)
         return ST_OK;
 
     switch (mode) {
     case SKIP: {
-        long target = cur_zipfile_bufstart + (inptr - inbuf) + len;
-        return seek_file_offset(target);
+        long target = in.cur_zipfile_bufstart + (in.inptr - in.inbuf) + len;
+        return seek_file_offset(in, target);
     }
 
-    case DISPLAY:
+    case DISPLAY: {
+        std::string text(len < OUTBUFSIZ ? len + 1 : OUTBUFSIZ + 1, '\0');
+        uint8_t *const buf = reinterpret_cast<uint8_t *>(text.data());
         while (len) {
             unsigned block = len < OUTBUFSIZ ? len : OUTBUFSIZ;
             // A comment cut off by the end of the file shows what is there;
             // the next read then finds nothing.
-            int got = readbuf(reinterpret_cast<char *>(outbuf), block);
+            int got = readbuf(in, reinterpret_cast<char *>(buf), block);
             if (got <= 0)
                 return ST_EOF;
-            show_comment_block(outbuf, static_cast<unsigned>(got));
+            show_comment_block(buf, static_cast<unsigned>(got));
             len -= static_cast<unsigned>(got);
         }
         std::putchar('\n');
         return ST_OK;
+    }
 
     case FILENAME: {
         // With -K the buffer holds any stored name, so nothing is cut.
@@ -258,7 +259,7 @@ int do_string(unsigned len, int mode)
             extra = len - room;
             len = room;
         }
-        int got = readbuf(filename, len);
+        int got = readbuf(in, filename, len);
         if (got <= 0)
             return ST_EOF;
         len = static_cast<unsigned>(got);
@@ -273,7 +274,7 @@ int do_string(unsigned len, int mode)
             std::memmove(filename + 8, filename + 9, len - 8);
         if (extra) {
             errorf("[ %s ]\n", shown(filename).c_str());
-            return do_string(extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
+            return do_string(in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
         }
         return ST_OK;
     }
@@ -285,9 +286,9 @@ int do_string(unsigned len, int mode)
         extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
         if (!extra_field) {
             errorf("warning:  extra field too long (%u).  Ignoring...\n", len);
-            return do_string(len, SKIP);
+            return do_string(in, len, SKIP);
         }
-        if (readbuf(reinterpret_cast<char *>(extra_field), len) <= 0)
+        if (readbuf(in, reinterpret_cast<char *>(extra_field), len) <= 0)
             return ST_EOF;
         return ST_OK;
 
@@ -298,11 +299,11 @@ int do_string(unsigned len, int mode)
 
 // ---------------------------------------------------------------- header readers
 
-int get_cdir_file_hdr()
+int get_cdir_file_hdr(block_reader &in)
 {
     uint8_t b[CREC_SIZE];
     // A header cut off by the end of the file counts as not there.
-    if (readbuf(reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
+    if (readbuf(in, reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
         return ST_EOF;
     crec.version_made_by[0] = b[0];
     crec.version_made_by[1] = b[1];
@@ -325,9 +326,9 @@ int get_cdir_file_hdr()
     return ST_OK;
 }
 
-int process_cdir_file_hdr()
+int process_cdir_file_hdr(block_reader &in)
 {
-    int error = get_cdir_file_hdr();
+    int error = get_cdir_file_hdr(in);
     if (error)
         return error;
     int host = crec.version_made_by[1];
@@ -354,12 +355,13 @@ int process_cdir_file_hdr()
     return ST_OK;
 }
 
-int process_local_file_hdr()
+int process_local_file_hdr(decode_state &ds)
 {
     uint8_t b[LREC_SIZE];
     // A header cut off by the end of the file counts as not there.
-    if (readbuf(reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
+    if (readbuf(ds.in, reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
         return ST_EOF;
+    local_file_hdr &lrec = ds.lrec;
     lrec.version_needed[0] = b[0];
     lrec.version_needed[1] = b[1];
     lrec.flags = makeword(b + 2);
@@ -371,15 +373,15 @@ int process_local_file_hdr()
     lrec.uncompressed_size = makelong(b + 18);
     lrec.name_length = makeword(b + 22);
     lrec.extra_length = makeword(b + 24);
-    csize = lrec.compressed_size;
-    ucsize = lrec.uncompressed_size;
+    ds.csize = lrec.compressed_size;
+    ds.ucsize = lrec.uncompressed_size;
     if (lrec.flags & 0x0008) {
         // Sizes and CRC follow the data: take them from the central header.
-        lrec.crc32 = pInfo->central_crc;
-        lrec.compressed_size = pInfo->central_csize;
-        lrec.uncompressed_size = pInfo->central_ucsize;
-        csize = lrec.compressed_size;
-        ucsize = lrec.uncompressed_size;
+        lrec.crc32 = ds.info->central_crc;
+        lrec.compressed_size = ds.info->central_csize;
+        lrec.uncompressed_size = ds.info->central_ucsize;
+        ds.csize = lrec.compressed_size;
+        ds.ucsize = lrec.uncompressed_size;
     }
     return ST_OK;
 }
@@ -426,13 +428,6 @@ void handler(int signal_number)
 // ---------------------------------------------------------------- output stream
 
 FILE *outfile;
-uint8_t *outptr;
-unsigned outcnt;
-uint32_t crc32val;
-int newfile;
-int disk_full;
-uint64_t out_room = OUT_UNBOUNDED;
-int out_overrun;
 
 namespace {
 
@@ -530,27 +525,25 @@ int read_answer_line(char *buf, int max)
 // CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
 // that ended the previous chunk, so that the LF which completes it is not
 // doubled.
-static int didCRlast;
-
-int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
+int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
 {
-    if (size > out_room) {
-        size = static_cast<unsigned>(out_room);
-        out_overrun = 1;
+    if (size > ds.out_room) {
+        size = static_cast<unsigned>(ds.out_room);
+        ds.out_overrun = 1;
     }
-    out_room -= size;
-    crc32val = crc_update(crc32val, rawbuf, size);
-    if (tflag || size == 0)
+    ds.out_room -= size;
+    ds.crc32val = crc_update(ds.crc32val, rawbuf, size);
+    if (ds.tflag || size == 0)
         return 0;
-    if (disk_full)
+    if (ds.talk->disk_full)
         return ST_DISK;
 
-    int fd = fileno(outfile);
-    if (!pInfo->convert_text) {
+    const int fd = ds.out_fd;
+    if (!ds.info->convert_text) {
         if (host_write(fd, rawbuf, size) != static_cast<long>(size)) {
-            if (cflag)
-                stdout_failed();
-            return disk_error();
+            if (ds.cflag)
+                stdout_failed(*ds.msg);
+            return disk_error(ds);
         }
         return 0;
     }
@@ -558,19 +551,19 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
     // Conversion at most doubles the data: outbuf (65537 bytes) takes a
     // chunk of up to 32768 bytes, outbuf2 (131072) one of up to 65536.  A
     // larger chunk is converted in pieces rather than overrun the target.
-    uint8_t *out = in_outbuf ? outbuf2 : outbuf;
+    uint8_t *out = in_outbuf ? ds.outbuf2 : ds.outbuf;
     const unsigned piece = in_outbuf ? OUTBUFSIZ : WSIZE;
-    if (newfile) {
-        didCRlast = 0;
-        newfile = 0;
+    if (ds.newfile) {
+        ds.didCRlast = 0;
+        ds.newfile = 0;
     }
     const uint8_t *p = rawbuf;
     const uint8_t *const end = rawbuf + size;
     while (p < end) {
         const uint8_t *stop = end - p > static_cast<long>(piece) ? p + piece : end;
-        if (*p == '\n' && didCRlast)
+        if (*p == '\n' && ds.didCRlast)
             ++p;
-        didCRlast = 0;
+        ds.didCRlast = 0;
         uint8_t *q = out;
         while (p < stop) {
             uint8_t c = *p++;
@@ -578,7 +571,7 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
                 *q++ = '\r';
                 *q++ = '\n';
                 if (p == stop)
-                    didCRlast = 1;
+                    ds.didCRlast = 1;
                 else if (*p == '\n')
                     ++p;
             } else if (c == '\n') {
@@ -590,21 +583,21 @@ int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
         }
         long n = q - out;
         if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n) {
-            if (cflag)
-                stdout_failed();
-            return disk_error();
+            if (ds.cflag)
+                stdout_failed(*ds.msg);
+            return disk_error(ds);
         }
     }
     return 0;
 }
 
-void stdout_failed()
+void stdout_failed(message_sink &msg)
 {
     // No reader left on a pipe ends the run as quietly as the pipe signal
     // would have; any other failure is said.  No output file is open when
     // standard output takes the data.
     if (!host_write_broke_pipe())
-        errputs("error:  write error on standard output\n");
+        msg.err("error:  write error on standard output\n");
     std::exit(ST_DISK);
 }
 
@@ -619,15 +612,93 @@ int check_stdout(int status)
     return status > ST_DISK ? status : ST_DISK;
 }
 
-int disk_error()
+int disk_error(decode_state &ds)
 {
-    errorf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(filename).c_str());
-    std::fflush(stderr);
+    dialogue &talk = *ds.talk;
+    ds.msg->errf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(ds.name).c_str());
+    ds.msg->flush_err();
     // End of input counts as no: nothing more of this zipfile is written.
-    if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
-        answerbuf[0] = '\0';
-    disk_full = answerbuf[0] == 'y' ? 1 : 2;
+    if (!read_answer_line(talk.answerbuf, ANSWERSIZ - 2))
+        talk.answerbuf[0] = '\0';
+    talk.disk_full = talk.answerbuf[0] == 'y' ? 1 : 2;
     return ST_DISK;
+}
+
+// ---------------------------------------------------------------- the decode state
+
+decode_state::decode_state(message_sink &sink, dialogue &answers) : msg(&sink), talk(&answers)
+{
+    inflate_init();
+}
+
+decode_state::~decode_state()
+{
+    std::free(outbuf2);
+    volatile uint32_t *k = own_keys;
+    for (int i = 0; i < 3; ++i)
+        k[i] = 0;
+}
+
+// ---------------------------------------------------------------- messages
+
+void message_sink::outf(const char *format, ...)
+{
+    char small[256];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out(small);
+        return;
+    }
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    std::vsnprintf(text.data(), text.size(), format, ap);
+    va_end(ap);
+    out(text.c_str());
+}
+
+void message_sink::errf(const char *format, ...)
+{
+    char small[256];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        err(small);
+        return;
+    }
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    std::vsnprintf(text.data(), text.size(), format, ap);
+    va_end(ap);
+    err(text.c_str());
+}
+
+void serial_messages::out(const char *text)
+{
+    std::fputs(text, stdout);
+}
+
+void serial_messages::err(const char *text)
+{
+    errputs(text);
+}
+
+void serial_messages::flush_out()
+{
+    std::fflush(stdout);
+}
+
+void serial_messages::flush_err()
+{
+    std::fflush(stderr);
 }
 
 int open_outfile()
@@ -681,7 +752,7 @@ long dos_to_unix_time(unsigned ddate, unsigned dtime)
     return t;
 }
 
-int check_for_newer(const char *name)
+int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
 {
     // The entry itself counts, whatever it is: a link (even a dangling one)
     // with its own time, a FIFO, a device.
@@ -690,6 +761,6 @@ int check_for_newer(const char *name)
     long existing = statbuf.mtime;
     if (existing & 1)
         ++existing;
-    long member = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+    long member = dos_to_unix_time(ddate, dtime);
     return existing >= member ? 1 : 0;
 }

@@ -1,10 +1,12 @@
 // Entry, option parsing, usage texts, the loop over the zipfiles and the
 // handling of one zipfile up to the action of the run.
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <string>
 
-#include "qelvo.h"
+#include "decode.h"
 
 // ---------------------------------------------------------------- run-wide state
 
@@ -20,16 +22,8 @@ char **pfnames = fnames;
 char **pxnames = &fnames[1];
 int filespecs, xfilespecs;
 
-uint8_t *inbuf;
-uint8_t *hold;
-uint8_t *outbuf;
-uint8_t *outbuf2;
-
-work_area area;
-
 char *zipfn;
 char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
-char sig[5];
 
 ecdir_rec ecrec;
 cdir_file_hdr crec;
@@ -361,20 +355,24 @@ static int run(int argc, char **argv)
             return r;
     }
 
-    inbuf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    if (!inbuf || !outbuf) {
+    // The run's decode state and dialogue: the buffers of the members'
+    // decoding, kept from one zipfile to the next, and the user's answers.
+    serial_messages messages;
+    dialogue talk;
+    talk.overwrite_all = overwrite_all;
+    talk.overwrite_none = overwrite_none;
+    talk.force_flag = force_flag;
+    std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(messages, talk));
+    if (!ds) {
         errorf("error:  can't allocate qelvo buffers\n");
         return ST_MEM;
     }
-    std::memset(inbuf, 0, INBUFSIZ + 4);
-    hold = inbuf + INBUFSIZ;
-    return process_zipfiles();
+    return process_zipfiles(*ds);
 }
 
 // ---------------------------------------------------------------- the zipfile set
 
-int process_zipfiles()
+int process_zipfiles(decode_state &ds)
 {
     int ok_count = 0, warn_count = 0, fail_count = 0, nozip_count = 0, dir_count = 0;
     int final_status = ST_OK;
@@ -394,7 +392,7 @@ int process_zipfiles()
             ok_count + fail_count + warn_count + nozip_count > 0)
             std::printf("\n");
         std::fflush(stdout);
-        int status = do_seekable(0);
+        int status = do_seekable(0, ds);
         last_status = status;
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) ++dir_count;
@@ -413,7 +411,7 @@ int process_zipfiles()
             final_status = ST_OK;
         std::string retry_name = last_name + ".zip";
         zipfn = retry_name.data();
-        int status = do_seekable(1);
+        int status = do_seekable(1, ds);
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) dir_count = 1;
         else if (status == ST_NOZIP) ;
@@ -451,12 +449,6 @@ int process_zipfiles()
 
     inflate_free();
     checkdir(nullptr, DIR_FINISH);
-    std::free(outbuf2);
-    outbuf2 = nullptr;
-    std::free(outbuf);
-    outbuf = nullptr;
-    std::free(inbuf);
-    inbuf = hold = nullptr;
     return final_status;
 }
 
@@ -472,7 +464,7 @@ static inline bool is_end_sig(const uint8_t *p)
 
 // The highest position from top down to 0 at which inbuf holds the
 // end-of-central-directory signature, or -1 (none when top is negative).
-static long find_sig_down(long top)
+static long find_sig_down(const uint8_t *inbuf, long top)
 {
     for (long p = top; p >= 0; --p)
         if (is_end_sig(inbuf + p))
@@ -480,48 +472,50 @@ static long find_sig_down(long top)
     return -1;
 }
 
-int find_end_central_dir(long max_search)
+int find_end_central_dir(block_reader &in, long max_search)
 {
     long p = -1;
-    input_ended = 0;    // every read below follows a seek
+    in.input_ended = 0;    // every read below follows a seek
+    uint8_t *const inbuf = in.inbuf;
 
     if (ziplen <= INBUFSIZ) {
-        host_seek(zipfd, 0);
-        long r = host_read(zipfd, inbuf, static_cast<size_t>(ziplen));
-        incnt = r > 0 ? static_cast<int>(r) : 0;
+        reader_seek(in, 0);
+        long r = reader_read(in, inbuf, static_cast<size_t>(ziplen));
+        in.incnt = r > 0 ? static_cast<int>(r) : 0;
+        in.cur_zipfile_bufstart = 0;
         if (r == ziplen)
-            p = find_sig_down(ziplen - 22);
+            p = find_sig_down(inbuf, ziplen - 22);
     } else {
         long tail = ziplen % INBUFSIZ;
         // The look-ahead bytes for the last full block lie beyond the end of
         // the file when the tail is not read; a signature there could not
         // hold a whole record anyway.
-        std::memset(hold, 0, 4);
+        std::memset(in.hold, 0, 4);
         bool failed = false;
         if (tail >= 19) {
-            cur_zipfile_bufstart = host_seek(zipfd, ziplen - tail);
-            long r = host_read(zipfd, inbuf, static_cast<size_t>(tail));
-            incnt = r > 0 ? static_cast<int>(r) : 0;
+            in.cur_zipfile_bufstart = reader_seek(in, ziplen - tail);
+            long r = reader_read(in, inbuf, static_cast<size_t>(tail));
+            in.incnt = r > 0 ? static_cast<int>(r) : 0;
             if (r != tail) {
                 failed = true;
             } else {
-                p = find_sig_down(tail - 22);
-                std::memcpy(hold, inbuf, 3);
+                p = find_sig_down(inbuf, tail - 22);
+                std::memcpy(in.hold, inbuf, 3);
             }
         } else {
-            cur_zipfile_bufstart = ziplen - tail;
+            in.cur_zipfile_bufstart = ziplen - tail;
         }
         long blocks = (max_search - tail + (INBUFSIZ - 1)) / INBUFSIZ;
         for (long i = 1; !failed && p < 0 && i <= blocks; ++i) {
-            cur_zipfile_bufstart -= INBUFSIZ;
-            if (cur_zipfile_bufstart < 0)
+            in.cur_zipfile_bufstart -= INBUFSIZ;
+            if (in.cur_zipfile_bufstart < 0)
                 break;
-            host_seek(zipfd, cur_zipfile_bufstart);
-            if (host_read(zipfd, inbuf, INBUFSIZ) != INBUFSIZ)
+            reader_seek(in, in.cur_zipfile_bufstart);
+            if (reader_read(in, inbuf, INBUFSIZ) != INBUFSIZ)
                 break;
-            incnt = INBUFSIZ;
-            p = find_sig_down(INBUFSIZ - 1);
-            std::memcpy(hold, inbuf, 3);
+            in.incnt = INBUFSIZ;
+            p = find_sig_down(inbuf, INBUFSIZ - 1);
+            std::memcpy(in.hold, inbuf, 3);
         }
     }
     if (p < 0) {
@@ -536,12 +530,12 @@ int find_end_central_dir(long max_search)
     }
 
     // The data read ends at incnt; the record starts at p.
-    incnt -= static_cast<int>(p);
-    inptr = inbuf + p;
-    real_ecrec_offset = cur_zipfile_bufstart + p;
+    in.incnt -= static_cast<int>(p);
+    in.inptr = inbuf + p;
+    real_ecrec_offset = in.cur_zipfile_bufstart + p;
     uint8_t rec[22];
     // A record cut off by the end of the file has no fields to trust.
-    if (readbuf(reinterpret_cast<char *>(rec), 22) != 22)
+    if (readbuf(in, reinterpret_cast<char *>(rec), 22) != 22)
         return ST_EOF;
     ecrec.this_disk = makeword(rec + 4);
     ecrec.cdir_start_disk = makeword(rec + 6);
@@ -554,10 +548,10 @@ int find_end_central_dir(long max_search)
     return ST_OK;
 }
 
-int qv_end_central()
+static int qv_end_central(block_reader &in)
 {
     if (ecrec.comment_length && (zflag > 0 || (zflag == 0 && qflag == 0))) {
-        if (do_string(ecrec.comment_length, DISPLAY) != ST_OK) {
+        if (do_string(in, ecrec.comment_length, DISPLAY) != ST_OK) {
             errorf("\ncaution:  zipfile comment truncated\n");
             return ST_WARN;
         }
@@ -568,14 +562,14 @@ int qv_end_central()
 // True when the end record is the stand-in of a ZIP64 archive: a count or
 // an offset saturated, and the ZIP64 end-of-central-directory locator
 // (PK 6 7, 20 bytes) right in front of the record.
-static bool is_zip64_stand_in()
+static bool is_zip64_stand_in(block_reader &in)
 {
     bool saturated = ecrec.entries_this_disk == 0xFFFF || ecrec.total_entries == 0xFFFF ||
                      ecrec.cdir_size == 0xFFFFFFFFu || ecrec.cdir_offset == 0xFFFFFFFFu;
     if (!saturated || real_ecrec_offset < 20)
         return false;
     char locator[4];
-    return seek_file_offset(real_ecrec_offset - 20) == ST_OK && readbuf(locator, 4) == 4 &&
+    return seek_file_offset(in, real_ecrec_offset - 20) == ST_OK && readbuf(in, locator, 4) == 4 &&
            std::memcmp(locator, "PK\006\007", 4) == 0;
 }
 
@@ -586,7 +580,7 @@ static int close_and(int status)
     return status;
 }
 
-int do_seekable(int retry)
+int do_seekable(int retry, decode_state &ds)
 {
     const char *prog = tesquil_mode ? "tesquil" : "qelvo";
 
@@ -609,9 +603,12 @@ int do_seekable(int retry)
 
     if (open_input_file())
         return ST_NOZIP;
-    cur_zipfile_bufstart = 0;
-    inptr = inbuf;
-    incnt = 0;
+    // The central directory's reader; the members are read through the
+    // decode state's own.
+    block_reader central;
+    central.open(zipfd);
+    central.cur_zipfile_bufstart = 0;
+    ds.in.open(zipfd);
 
     if (!qflag && !tesquil_mode)
         std::printf("Archive:  %s\n", shown(zipfn).c_str());
@@ -619,17 +616,17 @@ int do_seekable(int retry)
     int status;
     bool failed;
     if (!tesquil_mode) {
-        status = find_end_central_dir(ziplen < 66000 ? ziplen : 66000);
+        status = find_end_central_dir(central, ziplen < 66000 ? ziplen : 66000);
         failed = status != ST_OK;
         if (!failed) {
-            status = qv_end_central();
+            status = qv_end_central(central);
             failed = status > ST_WARN;
         }
     } else {
-        status = find_end_central_dir(ziplen);
+        status = find_end_central_dir(central, ziplen);
         failed = status != ST_OK;
         if (!failed) {
-            status = tq_end_central();
+            status = tq_end_central(central);
             failed = status > ST_WARN;
         }
     }
@@ -676,7 +673,7 @@ int do_seekable(int retry)
     // does not read: one line says so in place of what the stand-in values
     // would make the checks below report, which still run, silently, for
     // the status; the archive goes no further than they do.
-    const bool zip64 = is_zip64_stand_in();
+    const bool zip64 = is_zip64_stand_in(central);
     if (zip64)
         errorf("error [%s]:  zipfile is in ZIP64 format, which this version does not read\n",
                shown(zipfn).c_str());
@@ -714,19 +711,20 @@ int do_seekable(int retry)
 
     if (zip64 && static_cast<long>(ecrec.cdir_offset) + extra_bytes < 0)
         return close_and(ST_BADERR);    // what the seek below would say
-    int r = seek_zipfile(ecrec.cdir_offset);
+    char sig[5];
+    int r = seek_zipfile(central, ecrec.cdir_offset);
     if (r)
         return close_and(r);
-    int got = read_sig();
+    int got = read_sig(central, sig);
     if (got < 0)
         return close_and(ST_ERR);
     if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
         long tmp = extra_bytes;
         extra_bytes = 0;
-        r = seek_zipfile(ecrec.cdir_offset);
+        r = seek_zipfile(central, ecrec.cdir_offset);
         if (r)
             return close_and(r);
-        got = read_sig();
+        got = read_sig(central, sig);
         if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
             if (!zip64)
                 errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
@@ -744,19 +742,19 @@ int do_seekable(int retry)
     if (zip64)
         return close_and(status);
 
-    r = seek_zipfile(ecrec.cdir_offset);
+    r = seek_zipfile(central, ecrec.cdir_offset);
     if (r)
         return close_and(r);
 
     int result;
     if (tesquil_mode) {
-        result = tesquil();
+        result = tesquil(central);
         if (lflag > 9)
             std::printf("\n");
     } else if (vflag) {
-        result = list_files();
+        result = list_files(central);
     } else {
-        result = extract_or_test_files();
+        result = extract_or_test_files(central, ds);
     }
     if (result > status)
         status = result;

@@ -9,6 +9,8 @@
 
 #include "host.h"
 
+struct block_reader;
+
 // ---------------------------------------------------------------- statuses
 
 enum {
@@ -151,7 +153,6 @@ union work_area {
     } reduce;
 };
 static_assert(sizeof(work_area) == WSIZE);
-extern work_area area;
 
 // ---------------------------------------------------------------- qelvo (entry, driver, zipfile)
 
@@ -166,14 +167,8 @@ extern char **pfnames, **pxnames;
 extern int filespecs, xfilespecs;
 extern char *fnames[2];
 
-extern uint8_t *inbuf;      // INBUFSIZ + 4 bytes
-extern uint8_t *hold;       // inbuf + INBUFSIZ
-extern uint8_t *outbuf;     // OUTBUFSIZ + 1 bytes
-extern uint8_t *outbuf2;    // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
-
 extern char *zipfn;
 extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
-extern char sig[5];
 
 extern ecdir_rec ecrec;
 extern cdir_file_hdr crec;
@@ -189,13 +184,9 @@ int qv_opts(int *pargc, char ***pargv);
 int split_words(char **w, int n);     // the words after the zipfile name
 extern int dflag;
 int usage(int error);
-int process_zipfiles();
-int do_seekable(int retry);
-int find_end_central_dir(long max_search);
-int qv_end_central();
-int get_cdir_file_hdr();
-int process_cdir_file_hdr();
-int process_local_file_hdr();
+struct decode_state;
+int process_zipfiles(decode_state &ds);
+int do_seekable(int retry, decode_state &ds);
 
 // ---------------------------------------------------------------- envargs
 
@@ -212,16 +203,9 @@ char *do_wild(const char *zipspec);
 // ---------------------------------------------------------------- file_io: archive input
 
 extern int zipfd;
-extern uint8_t *inptr;
-extern int incnt;
-extern long cur_zipfile_bufstart;
-extern int inbuf_decrypted;     // the buffer holds bytes decrypted in place
 extern long extra_bytes;
-extern long csize;          // compressed bytes of the member not yet taken; goes below 0
-extern long ucsize;         // uncompressed size from the local header
 extern char filename[NAMEBUFSIZ];
 extern uint8_t *extra_field;
-extern int input_ended;     // a read found the end of the file; cleared by a seek
 
 // Messages for standard error.  Standard output is flushed first, so that a
 // log of both streams reads in the order the program wrote them.
@@ -244,70 +228,30 @@ inline bool is_control_byte(unsigned char c)
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
 int open_input_file();
-int readbuf(char *buf, unsigned size);
-int readbyte();
-// Reads a signature into sig: -1 on a read error, else the count read.  A
-// signature cut short by the end of the file never matches, whatever an
-// earlier read left in sig.
-int read_sig();
-int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
-int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
-void restore_input(long bufstart, long offset, int count);
-int do_string(unsigned len, int mode);
 int zstrnicmp(const char *s1, const char *s2, int n);
 [[noreturn]] void handler(int sig);
 
 enum { SKIP = 0, DISPLAY = 1, FILENAME = 2, EXTRA_FIELD = 3 };
 
-// Next compressed byte of the current member, or -1 once its data is used
-// up; csize counts every call, also those past the end.
-inline int fetch_byte()
-{
-    if (csize-- <= 0)
-        return -1;
-    if (--incnt >= 0)
-        return *inptr++;
-    return readbyte();
-}
-
 // ---------------------------------------------------------------- file_io: output stream, timestamps
 
 extern FILE *outfile;
-extern uint8_t *outptr;
-extern unsigned outcnt;
-extern uint32_t crc32val;
-extern int newfile;
-extern int disk_full;
+constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};     // no declared size binds the output
 extern const uint32_t crc_32_tab[256];
-// The declared size binds a member's output: flush takes no more than
-// out_room further bytes and sets out_overrun when a decoder offers more,
-// which tells the decoders to stop.  Outside a member nothing is bound.
-constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};
-extern uint64_t out_room;
-extern int out_overrun;
-
-int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
-int disk_error();
-// A write to standard output failed: the run ends with ST_DISK, with a
-// message unless the pipe lost its reader.
-[[noreturn]] void stdout_failed();
 // At the end of the run: status, or ST_DISK (with the message) when
 // anything written to standard output was lost.
 int check_stdout(int status);
 int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
-int check_for_newer(const char *name);
+// 1 when the entry at name is as new as the time given (DOS date and time), 0
+// when older, -1 when there is none.
+int check_for_newer(const char *name, unsigned ddate, unsigned dtime);
 int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
 
 // ---------------------------------------------------------------- extract
 
 extern member_info info[DIR_BLOCK];
 extern member_info *pInfo;
-extern char answerbuf[ANSWERSIZ];
-
-int extract_or_test_files();
-int store_info();
-int extract_or_test_member();
 
 // ---------------------------------------------------------------- decoders
 
@@ -320,70 +264,18 @@ struct huft_entry {
     };
 };
 
-extern uint32_t hufts;
 extern const uint16_t mask_bits[17];
-extern uint32_t bitbuf;
-extern int bits_left;
-extern uint8_t zipeof;
-extern long used_csize;
 
+// Builds the lookup tables of a prefix code; each table entry allocated is
+// counted in *hufts unless it is null.
 int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
                const uint16_t *bases, const uint16_t *extras,
-               huft_entry **root, int *root_bits);
+               huft_entry **root, int *root_bits, uint32_t *hufts);
 int huft_free(huft_entry *root);
-
-// Reduce and shrink take n (1..13) bits at a time, least significant first.
-// The steps work on a bit buffer, its count of valid bits and its end flag:
-// read_bits runs them on the globals, the decoders' loops on local copies.
-inline unsigned take_bits(uint32_t &buf, int &left, uint8_t &eof, int n)
-{
-    if (n > left) {
-        eof = 1;
-        while (left <= 24) {
-            int c = fetch_byte();
-            if (c < 0)
-                break;
-            // Bits taken past a stopped refill were zeros and left the
-            // buffer empty; a byte that still comes (after a failed read)
-            // starts it afresh.
-            if (left < 0)
-                left = 0;
-            buf |= static_cast<uint32_t>(c) << left;
-            left += 8;
-            eof = 0;
-        }
-    }
-    unsigned x = buf & mask_bits[n];
-    buf >>= n;
-    left -= n;
-    return x;
-}
-
-inline unsigned read_bits(int n)
-{
-    return take_bits(bitbuf, bits_left, zipeof, n);
-}
-
-int inflate();
-int inflate_free();
-int explode();
-void unreduce();
-int unshrink();
 
 // ---------------------------------------------------------------- crypt
 
-extern int newzip;
-// The password last typed (80 characters + zero), or null.  It is kept in
-// memory that core dumps leave out; a buffer handed in from malloc is
-// released with free as before.
-extern char *key;
-
-void init_keys(const char *password);
-void update_keys(int c);
-int decrypt_byte();
-int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
 char *getp(const char *prompt, char *buffer, int size);
-int decrypt();
 // Gives the terminal its modes back and wipes the password and the keys;
 // safe inside a signal handler.
 void crypt_cleanup();
@@ -392,14 +284,14 @@ void crypt_cleanup();
 
 extern char unkn[16];     // the name shown for an unknown method
 
-int list_files();
+int list_files(block_reader &in);
 int ratio(uint32_t uc, uint32_t c);
 void fnprint(const char *name);
 int tq_opts(int *pargc, char ***pargv);
-int tq_end_central();
-int tesquil();
-int tq_short();
-int tq_long();
+int tq_end_central(block_reader &in);
+int tesquil(block_reader &in);
+int tq_short(block_reader &in);
+int tq_long(block_reader &in);
 const char *tq_time(unsigned date, unsigned time);
 uint32_t SizeOfEAs(const uint8_t *extra);
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelvo.h"
+#include "decode.h"
 
 int hflag;
 int lflag = -1;
@@ -178,8 +178,9 @@ static const char *const Headers[2][2] = {
      " ------  ------   ----  -----   ----    ----   ------     ----"},
 };
 
-int list_files()
+int list_files(block_reader &in)
 {
+    char sig[5];
     static char defl[] = "Defl:#";
     static const char *const method[10] = {
         "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3", "Reduce4", "Implode", "Token",
@@ -206,25 +207,25 @@ int list_files()
     char factor[16];
 
     for (uint16_t j = 0; j < ecrec.total_entries; ++j) {
-        if (read_sig() <= 0)
+        if (read_sig(in, sig) <= 0)
             return ST_EOF;
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
             errorf(CentSigMsg, j);
             errorf("%s", ReportMsg);
             return ST_BADERR;
         }
-        int r = process_cdir_file_hdr();
+        int r = process_cdir_file_hdr(in);
         if (r)
             return r;
-        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(in, crec.name_length, FILENAME), status))
             return status;
         std::free(extra_field);
         extra_field = nullptr;
-        if (!fold_status(do_string(crec.extra_length, EXTRA_FIELD), status))
+        if (!fold_status(do_string(in, crec.extra_length, EXTRA_FIELD), status))
             return status;
 
         if (!process_all_files && !selected_for_list(pInfo->lowercase_name)) {
-            if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+            if (crec.comment_length && !fold_status(do_string(in, crec.comment_length, SKIP), status))
                 return status;
             continue;
         }
@@ -262,7 +263,7 @@ int list_files()
                         mark);
         fnprint(filename);
 
-        if (!fold_status(do_string(crec.comment_length, qflag == 0 ? DISPLAY : SKIP), status))
+        if (!fold_status(do_string(in, crec.comment_length, qflag == 0 ? DISPLAY : SKIP), status))
             return status;
 
         total_uc += crec.uncompressed_size;
@@ -282,7 +283,7 @@ int list_files()
                         static_cast<unsigned long>(total_uc), static_cast<unsigned>(members));
     }
 
-    if (read_sig() <= 0)
+    if (read_sig(in, sig) <= 0)
         return ST_EOF;
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
         errorf("%s", EndSigMsg);
@@ -396,7 +397,7 @@ int tq_opts(int *pargc, char ***pargv)
 
 // ---------------------------------------------------------------- Tesquil mode: zipfile report
 
-int tq_end_central()
+int tq_end_central(block_reader &in)
 {
     int result = 0;
     unsigned n = ecrec.total_entries;
@@ -448,7 +449,7 @@ int tq_end_central()
             std::printf("  The zipfile comment is %u bytes long and contains the following text:\n\n",
                         static_cast<unsigned>(ecrec.comment_length));
             std::printf("======================== zipfile comment begins ==========================\n");
-            int r = do_string(ecrec.comment_length, DISPLAY);
+            int r = do_string(in, ecrec.comment_length, DISPLAY);
             std::printf("========================= zipfile comment ends ===========================\n");
             if (r) {
                 std::printf("\n  The zipfile comment is truncated.\n");
@@ -456,7 +457,7 @@ int tq_end_central()
             }
         }
     } else if (zflag && ecrec.comment_length) {
-        if (do_string(ecrec.comment_length, DISPLAY)) {
+        if (do_string(in, ecrec.comment_length, DISPLAY)) {
             std::fflush(stdout);
             errorf("\ncaution:  zipfile comment truncated\n");
             result = 1;
@@ -467,8 +468,9 @@ int tq_end_central()
 
 // ---------------------------------------------------------------- Tesquil mode: the members
 
-int tesquil()
+int tesquil(block_reader &in)
 {
+    char sig[5];
     int status = ST_OK;
     uint16_t members = 0;
     uint32_t total_uc = 0, total_c = 0;
@@ -491,27 +493,27 @@ int tesquil()
     };
     // The extra field and the comment of a member that is not reported.
     auto skip_rest = [&]() {
-        if (crec.extra_length && !fold_status(do_string(crec.extra_length, SKIP), status))
+        if (crec.extra_length && !fold_status(do_string(in, crec.extra_length, SKIP), status))
             return false;
-        if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+        if (crec.comment_length && !fold_status(do_string(in, crec.comment_length, SKIP), status))
             return false;
         return true;
     };
 
     for (uint16_t i = 0; i < ecrec.total_entries; ++i) {
-        if (read_sig() <= 0)
+        if (read_sig(in, sig) <= 0)
             return finish(ST_EOF);
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
             errorf(CentSigMsg, i);
             return finish(ST_BADERR);
         }
-        int r = get_cdir_file_hdr();
+        int r = get_cdir_file_hdr(in);
         if (r)
             return finish(r);
         int h = clip_host(crec.version_made_by[1]);
         pInfo->is_volume_label =
             (crec.external_attr & 0x08) && (h == 0 || h == 5 || h == 6 || h == 11);
-        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(in, crec.name_length, FILENAME), status))
             return finish(status);
 
         if (!process_all_files) {
@@ -551,13 +553,13 @@ int tesquil()
         case 3:
         case 4:
         case 5:
-            if (!fold_status(tq_short(), status))
+            if (!fold_status(tq_short(in), status))
                 return finish(status);
             break;
         case 10:
             std::printf("%s\nCentral directory entry #%d:\n", "\f", static_cast<int>(i));
             std::printf("---------------------------\n\n");
-            if (!fold_status(tq_long(), status))
+            if (!fold_status(tq_long(in), status))
                 return finish(status);
             break;
         default:
@@ -571,7 +573,7 @@ int tesquil()
         ++members;
     }
 
-    if (read_sig() <= 0)
+    if (read_sig(in, sig) <= 0)
         return finish(ST_EOF);
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
         errorf("%s", EndSigMsg);
@@ -611,7 +613,7 @@ uint32_t SizeOfEAs(const uint8_t *extra)
     return makelong(extra + 4);
 }
 
-int tq_long()
+int tq_long(block_reader &in)
 {
     static const char *const os[13] = {
         "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
@@ -721,7 +723,7 @@ int tq_long()
     if (crec.extra_length == 0) {
         std::printf("\n");
     } else {
-        int r = do_string(crec.extra_length, EXTRA_FIELD);
+        int r = do_string(in, crec.extra_length, EXTRA_FIELD);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -740,7 +742,7 @@ int tq_long()
         std::printf("  There is no file comment.\n");
     } else {
         std::printf("------------------------- file comment begins ----------------------------\n");
-        int r = do_string(crec.comment_length, DISPLAY);
+        int r = do_string(in, crec.comment_length, DISPLAY);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -753,7 +755,7 @@ int tq_long()
 
 // ---------------------------------------------------------------- Tesquil mode: the one-line report
 
-int tq_short()
+int tq_short(block_reader &in)
 {
     static const char *const os[13] = {
         "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
@@ -850,7 +852,7 @@ int tq_short()
     fnprint(filename);
 
     if (crec.extra_length) {
-        int r = do_string(crec.extra_length, SKIP);
+        int r = do_string(in, crec.extra_length, SKIP);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -858,7 +860,7 @@ int tq_short()
         }
     }
     if (crec.comment_length) {
-        int r = do_string(crec.comment_length, SKIP);
+        int r = do_string(in, crec.comment_length, SKIP);
         if (r)
             status = r;
     }

@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
 
 namespace archive_input {
 
@@ -24,12 +24,6 @@ inline void setup_once(bool stdout_to_null)
         return;
     archive_fd = memfd_create("archive", 0);
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", archive_fd);
-    // Buffers another harness of the same process set up are shared.
-    if (!inbuf)
-        inbuf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
-    hold = inbuf + INBUFSIZ;
-    if (!outbuf)
-        outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
     std::memcpy(local_hdr_sig, "PK\003\004", 5);
     std::memcpy(central_hdr_sig, "PK\001\002", 5);
     std::memcpy(end_central_sig, "PK\005\006", 5);
@@ -98,7 +92,10 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
     }
     zipfn = path;
     wildzipfn = path;
-    do_seekable(0);
+    // A fresh decode state and dialogue for every input, as a run has.
+    member_harness h;
+    h.talk.newzip = 1;
+    do_seekable(0, h.ds);
     std::fflush(stdout);
     return 0;
 }

@@ -115,7 +115,6 @@ inline void reset_options()
     filespecs = xfilespecs = 0;
     zipfn = wildzipfn = nullptr;
     outfile = nullptr;
-    disk_full = 0;
     extra_bytes = 0;
 }
 

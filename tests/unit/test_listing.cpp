@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "decode.h"
 #include "test_support.h"
 
 namespace {
@@ -246,8 +246,9 @@ std::string short_line(int format, const char *name)
 {
     lflag = format;
     std::snprintf(filename, sizeof filename, "%s", name);
+    block_reader in;    // the header has no extra field or comment to read
     CaptureStdout();
-    int r = tq_short();
+    int r = tq_short(in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
@@ -370,8 +371,9 @@ std::string long_report(const char *name)
 {
     lflag = 10;
     std::snprintf(filename, sizeof filename, "%s", name);
+    block_reader in;
     CaptureStdout();
-    int r = tq_long();
+    int r = tq_long(in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;

@@ -1,0 +1,262 @@
+// The decoding of one member: the state it works on, the messages it
+// prints and the decoders, the output stream and the cipher that take it.
+// Nothing here reads or writes a mutable global; what a routine uses is in
+// its arguments.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "qelvo.h"
+
+// ---------------------------------------------------------------- block input
+
+// Reads one file in the aligned 2048-byte blocks whose arithmetic the
+// messages and what is read of a damaged archive depend on.  Each reader
+// keeps its own file position, so that several readers can share one
+// descriptor: the central-directory walk and the member's own input never
+// move one another's read point.
+struct block_reader {
+    int fd = -1;
+    long pos = 0;                   // where the next block read starts
+    uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
+    uint8_t *const hold = inbuf + INBUFSIZ;
+    uint8_t *inptr = inbuf;
+    int incnt = 0;
+    long cur_zipfile_bufstart = -1;     // no block held yet
+    int input_ended = 0;    // a read found the end of the file; cleared by a seek
+    int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
+
+    block_reader() = default;
+    block_reader(const block_reader &) = delete;
+    block_reader &operator=(const block_reader &) = delete;
+
+    // Starts on fd with no block held, at the start of the file.
+    void open(int file)
+    {
+        fd = file;
+        pos = 0;
+        inptr = inbuf;
+        incnt = 0;
+        cur_zipfile_bufstart = -1;
+        input_ended = 0;
+        inbuf_decrypted = 0;
+    }
+};
+
+// The reader's own seek and read on its descriptor.
+long reader_seek(block_reader &in, long offset);
+long reader_read(block_reader &in, void *buf, size_t n);
+
+int readbuf(block_reader &in, char *buf, unsigned size);
+// Reads a signature into sig (5 bytes): -1 on a read error, else the count
+// read.  A signature cut short by the end of the file never matches,
+// whatever an earlier read left in sig.
+int read_sig(block_reader &in, char *sig);
+int seek_file_offset(block_reader &in, long request);  // a file offset, no correction: 0 or ST_EOF
+int seek_zipfile(block_reader &in, long offset);      // 0, ST_BADERR or ST_EOF
+int do_string(block_reader &in, unsigned len, int mode);
+int get_cdir_file_hdr(block_reader &in);
+// Finds the end record within max_search bytes of the end of the file and
+// reads it into ecrec; the reader is left after it.
+int find_end_central_dir(block_reader &in, long max_search);
+int process_cdir_file_hdr(block_reader &in);
+
+// ---------------------------------------------------------------- messages
+
+// Where a member's messages go.  The serial form writes them to standard
+// output and standard error at once; another form may keep them, in the
+// order of the calls, to be written later.
+class message_sink {
+public:
+    virtual ~message_sink() = default;
+    virtual void out(const char *text) = 0;     // standard output
+    virtual void err(const char *text) = 0;     // standard error, standard output flushed first
+    virtual void flush_out() = 0;
+    virtual void flush_err() = 0;
+
+    void outf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void errf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class serial_messages final : public message_sink {
+public:
+    void out(const char *text) override;
+    void err(const char *text) override;
+    void flush_out() override;
+    void flush_err() override;
+};
+
+// ---------------------------------------------------------------- the dialogue
+
+// What the user has answered during the run: the "A"/"N" answers of the
+// replace question, the password, the disk-full answer.  One per run, kept
+// by the driver; the output stream reaches it only when a write fails.
+struct dialogue {
+    int overwrite_all = 0;
+    int overwrite_none = 0;
+    int force_flag = 0;
+    int disk_full = 0;      // 1: go on without writing; 2: stop this zipfile
+    int newzip = 0;         // a new zipfile: forget the password of the last one
+    int nopwd = 0;          // an empty answer did not fit: ask no more in this run
+    // The password last typed (80 characters + zero), or null.  It is kept
+    // in memory that core dumps leave out; a buffer handed in from malloc is
+    // released with free as before.
+    char *key = nullptr;
+    char answerbuf[ANSWERSIZ] = {};
+};
+
+// ---------------------------------------------------------------- the decode state
+
+// Everything one member's decoding reads and changes.  The driver sets the
+// member's fields before a visit (begin_member) and reads the results
+// after it; the buffers are kept from one member to the next.
+struct decode_state {
+    // The member's bytes, its local header first.
+    block_reader in;
+    long csize = 0;         // compressed bytes of the member not yet taken; goes below 0
+    long ucsize = 0;        // uncompressed size from the local header
+    long used_csize = 0;    // what explode used, for its length message
+
+    // The member.
+    local_file_hdr lrec{};
+    const member_info *info = nullptr;
+    const char *name = "";          // as the messages show it
+    int decrypting = 0;             // refills of the input are decrypted
+    uint32_t own_keys[3] = {};
+    uint32_t *keys = own_keys;      // the cipher keys; the driver keeps them with the password
+
+    // The run's options that decoding follows.
+    int tflag = 0;          // test: nothing is written
+    int cflag = 0;          // the output is standard output
+    int qflag = 0;
+
+    // Bit input of reduce and shrink, and inflate's accumulator.
+    uint32_t bitbuf = 0;
+    int bits_left = 0;
+    uint8_t zipeof = 0;
+    uint64_t bb = 0;
+    unsigned bk = 0;
+    unsigned wp = 0;        // inflate's next write position in the window
+    long dry = 0;           // inflate's fetches that found no byte
+    uint32_t hufts = 0;     // table entries of the current block
+
+    // Output.
+    work_area area{};
+    uint8_t outbuf[OUTBUFSIZ + 1] = {};
+    uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
+    uint8_t *outptr = nullptr;
+    unsigned outcnt = 0;
+    int out_fd = -1;
+    uint32_t crc32val = 0xFFFFFFFFu;
+    int newfile = 1;
+    int didCRlast = 0;
+    // The declared size binds a member's output: flush takes no more than
+    // out_room further bytes and sets out_overrun when a decoder offers
+    // more, which tells the decoders to stop.
+    uint64_t out_room = OUT_UNBOUNDED;
+    int out_overrun = 0;
+
+    // Messages, and the answers a failed write asks for.
+    message_sink *msg = nullptr;
+    dialogue *talk = nullptr;
+
+    // Builds the constant tables of the decoders if they are not yet built.
+    decode_state(message_sink &sink, dialogue &answers);
+    ~decode_state();
+    decode_state(const decode_state &) = delete;
+    decode_state &operator=(const decode_state &) = delete;
+
+    // A new member: what the last one left in the bit buffers, the CRC and
+    // the line-end state goes.
+    void begin_member()
+    {
+        bits_left = 0;
+        bitbuf = 0;
+        zipeof = 0;
+        newfile = 1;
+        crc32val = 0xFFFFFFFFu;
+    }
+};
+
+// Next compressed byte of the member, or -1 once its data is used up; csize
+// counts every call, also those past the end.
+int readbyte(decode_state &ds);
+inline int fetch_byte(decode_state &ds)
+{
+    if (ds.csize-- <= 0)
+        return -1;
+    if (--ds.in.incnt >= 0)
+        return *ds.in.inptr++;
+    return readbyte(ds);
+}
+
+int process_local_file_hdr(decode_state &ds);
+
+// ---------------------------------------------------------------- output stream
+
+int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf);
+int disk_error(decode_state &ds);
+// A write to standard output failed: the run ends with ST_DISK, with a
+// message unless the pipe lost its reader.
+[[noreturn]] void stdout_failed(message_sink &msg);
+
+// ---------------------------------------------------------------- decoders
+
+// Reduce and shrink take n (1..13) bits at a time, least significant first.
+// The steps work on a bit buffer, its count of valid bits and its end flag:
+// read_bits runs them on the state's, the decoders' loops on local copies.
+inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &eof, int n)
+{
+    if (n > left) {
+        eof = 1;
+        while (left <= 24) {
+            int c = fetch_byte(ds);
+            if (c < 0)
+                break;
+            // Bits taken past a stopped refill were zeros and left the
+            // buffer empty; a byte that still comes (after a failed read)
+            // starts it afresh.
+            if (left < 0)
+                left = 0;
+            buf |= static_cast<uint32_t>(c) << left;
+            left += 8;
+            eof = 0;
+        }
+    }
+    unsigned x = buf & mask_bits[n];
+    buf >>= n;
+    left -= n;
+    return x;
+}
+
+inline unsigned read_bits(decode_state &ds, int n)
+{
+    return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
+}
+
+// The fixed inflate tables are built once, before any member is decoded,
+// and only read afterwards; inflate_free releases them at the end.
+int inflate_init();
+int inflate(decode_state &ds);
+int inflate_free();
+int explode(decode_state &ds);
+void unreduce(decode_state &ds);
+int unshrink(decode_state &ds);
+
+// ---------------------------------------------------------------- cipher
+
+void init_keys(uint32_t *keys, const char *password);
+void update_keys(uint32_t *keys, int c);
+int decrypt_byte(const uint32_t *keys);
+// 0 when the password fits the 12 header bytes (the member's buffered bytes
+// are then decrypted), else -1.
+int testp(decode_state &ds, const char *password, const uint8_t *header);
+int decrypt(decode_state &ds, const char *zipname);
+
+// ---------------------------------------------------------------- the extraction pass
+
+int extract_or_test_files(block_reader &central, decode_state &ds);
+int store_info(dialogue &talk);
+int extract_or_test_member(decode_state &ds);
