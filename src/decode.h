@@ -56,12 +56,12 @@ int readbuf(block_reader &in, char *buf, unsigned size);
 int read_sig(block_reader &in, char *sig);
 int seek_file_offset(block_reader &in, long request);  // a file offset, no correction: 0 or ST_EOF
 int seek_zipfile(block_reader &in, long offset);      // 0, ST_BADERR or ST_EOF
-int do_string(block_reader &in, unsigned len, int mode);
+int do_string(const options &opt, block_reader &in, unsigned len, int mode);
 int get_cdir_file_hdr(block_reader &in);
 // Finds the end record within max_search bytes of the end of the file and
 // reads it into ecrec; the reader is left after it.
-int find_end_central_dir(block_reader &in, long max_search);
-int process_cdir_file_hdr(block_reader &in);
+int find_end_central_dir(const options &opt, block_reader &in, long max_search);
+int process_cdir_file_hdr(const options &opt, block_reader &in);
 
 // ---------------------------------------------------------------- messages
 
@@ -257,6 +257,6 @@ int decrypt(decode_state &ds, const char *zipname);
 
 // ---------------------------------------------------------------- the extraction pass
 
-int extract_or_test_files(block_reader &central, decode_state &ds);
-int store_info(dialogue &talk);
-int extract_or_test_member(decode_state &ds);
+int extract_or_test_files(const options &opt, block_reader &central, decode_state &ds);
+int store_info(const options &opt, dialogue &talk);
+int extract_or_test_member(const options &opt, decode_state &ds);

@@ -73,10 +73,10 @@ void raise_to(int &status, int r)
 // nonzero result raises the status; above ST_WARN it is reported with msg,
 // which takes the member name and the header's kind, and the caller goes
 // no further: the result is then false.
-bool read_part(block_reader &in, unsigned len, int mode, const char *msg, const char *kind,
-               int &status)
+bool read_part(const options &opt, block_reader &in, unsigned len, int mode, const char *msg,
+               const char *kind, int &status)
 {
-    int r = do_string(in, len, mode);
+    int r = do_string(opt, in, len, mode);
     if (r == ST_OK)
         return true;
     raise_to(status, r);
@@ -122,7 +122,7 @@ int seek_local(block_reader &in, long request, int member_no)
 // The answer to the replace question; returns 1 to write, 0 to skip,
 // 2 when the user typed a new name into filename.  A status change for end
 // of input goes into status.
-int ask_replace(dialogue &talk, int &status)
+int ask_replace(const options &opt, dialogue &talk, int &status)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -156,7 +156,7 @@ int ask_replace(dialogue &talk, int &status)
             do {
                 errorf("new name: ");
                 std::fflush(stderr);
-                if (!read_answer_line(filename, K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
+                if (!read_answer_line(filename, opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
                     errorf("\n");
@@ -175,16 +175,16 @@ int ask_replace(dialogue &talk, int &status)
 }
 
 // Where the member goes and whether it may be written: 1 to write, 0 to skip.
-int output_decision(dialogue &talk, const local_file_hdr &lrec, int &status)
+int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec, int &status)
 {
     int user_named = 0;
     for (;;) {
-        int r = mapname(user_named);
+        int r = mapname(opt, user_named);
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
             errorf("   skipping: %-22s  %svolume label\n", shown(filename).c_str(),
-                   volflag ? "hard disk " : "");
+                   opt.volflag ? "hard disk " : "");
             return 0;
         }
         if (r > MAP_TRUNC) {
@@ -194,14 +194,14 @@ int output_decision(dialogue &talk, const local_file_hdr &lrec, int &status)
 
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         if (e < 0)
-            return (fflag && !user_named) ? 0 : 1;
+            return (opt.fflag && !user_named) ? 0 : 1;
         if (talk.overwrite_none)
             return 0;
-        if (e > 0 && uflag && !user_named)
+        if (e > 0 && opt.uflag && !user_named)
             return 0;
         if (talk.overwrite_all || talk.force_flag)
             return 1;
-        int a = ask_replace(talk, status);
+        int a = ask_replace(opt, talk, status);
         if (a != 2)
             return a;
         user_named = 1;
@@ -210,7 +210,7 @@ int output_decision(dialogue &talk, const local_file_hdr &lrec, int &status)
 
 // One member of the block; pInfo designates its record.  The member is
 // read through the decode state's own input, from its local header on.
-int visit_member(decode_state &ds, int member_no, int &status)
+int visit_member(const options &opt, decode_state &ds, int member_no, int &status)
 {
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
@@ -276,7 +276,7 @@ int visit_member(decode_state &ds, int member_no, int &status)
     }
     std::free(extra_field);
     extra_field = nullptr;
-    if (!read_part(in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+    if (!read_part(opt, in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
         return VISIT_NEXT;
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
@@ -287,7 +287,7 @@ int visit_member(decode_state &ds, int member_no, int &status)
         return VISIT_NEXT;
     }
 
-    if (!tflag && !cflag && !output_decision(talk, lrec, status))
+    if (!opt.tflag && !opt.cflag && !output_decision(opt, talk, lrec, status))
         return VISIT_NEXT;
 
     if (pInfo->is_encrypted) {
@@ -305,7 +305,7 @@ int visit_member(decode_state &ds, int member_no, int &status)
     }
 
     talk.disk_full = 0;
-    r = extract_or_test_member(ds);
+    r = extract_or_test_member(opt, ds);
     raise_to(status, r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
@@ -319,7 +319,7 @@ const char *plural(unsigned n)
 
 } // namespace
 
-int extract_or_test_files(block_reader &in, decode_state &ds)
+int extract_or_test_files(const options &opt, block_reader &in, decode_state &ds)
 {
     char sig[5];
     pInfo = info;
@@ -333,10 +333,10 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
     badpwd_count = 0;
     member_spans.clear();
 
-    char *pattern_hit = filespecs > 0 ? static_cast<char *>(std::calloc(filespecs, 1)) : nullptr;
-    char *xpattern_hit = xfilespecs > 0 ? static_cast<char *>(std::calloc(xfilespecs, 1)) : nullptr;
+    char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
+    char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
     // Without the flag arrays the unmatched-pattern report is not made.
-    bool report_patterns = (filespecs == 0 || pattern_hit) && (xfilespecs == 0 || xpattern_hit);
+    bool report_patterns = (opt.filespecs == 0 || pattern_hit) && (opt.xfilespecs == 0 || xpattern_hit);
 
     while (entries_left > 0) {
         int j = 0;
@@ -356,34 +356,34 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
                 entries_left = 0;
                 break;
             }
-            int r = process_cdir_file_hdr(in);
+            int r = process_cdir_file_hdr(opt, in);
             if (r != ST_OK) {
                 status = r;
                 entries_left = 0;
                 break;
             }
-            if (!read_part(in, crec.name_length, FILENAME, FilNamMsg, "central", status) ||
-                !read_part(in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
-                !read_part(in, crec.comment_length, SKIP, CommentMsg, "central", status)) {
+            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", status) ||
+                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
+                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", status)) {
                 entries_left = 0;
                 break;
             }
 
-            bool selected = process_all_files != 0;
+            bool selected = opt.process_all_files != 0;
             if (!selected) {
-                for (int i = 0; pfnames[i]; ++i) {
-                    if (match(filename, pfnames[i], pInfo->lowercase_name)) {
+                for (int i = 0; opt.pfnames[i]; ++i) {
+                    if (match(filename, opt.pfnames[i], pInfo->lowercase_name)) {
                         selected = true;
-                        if (pattern_hit && i < filespecs)
+                        if (pattern_hit && i < opt.filespecs)
                             pattern_hit[i] = 1;
                         break;
                     }
                 }
                 if (selected) {
-                    for (int i = 0; pxnames[i]; ++i) {
-                        if (match(filename, pxnames[i], pInfo->lowercase_name)) {
+                    for (int i = 0; opt.pxnames[i]; ++i) {
+                        if (match(filename, opt.pxnames[i], pInfo->lowercase_name)) {
                             selected = false;
-                            if (xpattern_hit && i < xfilespecs)
+                            if (xpattern_hit && i < opt.xfilespecs)
                                 xpattern_hit[i] = 1;
                             break;
                         }
@@ -391,7 +391,7 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
                 }
             }
             if (selected) {
-                if (store_info(*ds.talk))
+                if (store_info(opt, *ds.talk))
                     ++j;
                 else
                     ++skipped_count;
@@ -402,7 +402,7 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(ds, member_no, status) == VISIT_END_PASS) {
+            if (visit_member(opt, ds, member_no, status) == VISIT_END_PASS) {
                 member_spans.clear();
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
@@ -415,13 +415,13 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
     member_spans.clear();
 
     if (report_patterns) {
-        for (int i = 0; i < filespecs; ++i)
+        for (int i = 0; i < opt.filespecs; ++i)
             if (!pattern_hit[i])
-                errorf("caution: filename not matched:  %s\n", shown(pfnames[i]).c_str());
-        for (int i = 0; i < xfilespecs; ++i)
+                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[i]).c_str());
+        for (int i = 0; i < opt.xfilespecs; ++i)
             if (!xpattern_hit[i])
                 errorf("caution: excluded filename not matched:  %s\n",
-                       shown(pxnames[i]).c_str());
+                       shown(opt.pxnames[i]).c_str());
     }
     std::free(pattern_hit);
     std::free(xpattern_hit);
@@ -436,14 +436,14 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
             status = ST_WARN;
     }
 
-    if (tflag && qflag < 2) {
+    if (opt.tflag && opt.qflag < 2) {
         int tested = member_no + 1 - static_cast<int>(badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
                         status == ST_WARN ? "warning-" : "", shown(zipfn).c_str());
         else if (tested == 0)
             std::printf("Caution:  zero files tested in %s.\n", shown(zipfn).c_str());
-        else if (process_all_files && skipped_count == 0 && badpwd_count == 0)
+        else if (opt.process_all_files && skipped_count == 0 && badpwd_count == 0)
             std::printf("No errors detected in compressed data of %s.\n", shown(zipfn).c_str());
         else
             std::printf("No errors detected in %s for the %d file%s tested.\n",
@@ -461,7 +461,7 @@ int extract_or_test_files(block_reader &in, decode_state &ds)
     return status;
 }
 
-int store_info(dialogue &talk)
+int store_info(const options &opt, dialogue &talk)
 {
     char *const answerbuf = talk.answerbuf;
     pInfo->is_encrypted = crec.flags & 1;
@@ -470,7 +470,7 @@ int store_info(dialogue &talk)
     pInfo->central_crc = crec.crc32;
     pInfo->central_csize = crec.compressed_size;
     pInfo->central_ucsize = crec.uncompressed_size;
-    pInfo->convert_text = aflag == 0 ? 0 : aflag == 1 ? pInfo->zip_says_text : 1;
+    pInfo->convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? pInfo->zip_says_text : 1;
 
     unsigned v = crec.version_needed[0];
     if (crec.version_needed[1] == 2) {
@@ -479,7 +479,7 @@ int store_info(dialogue &talk)
                          VMS_VERSION % 10);
             return 0;
         }
-        if (!tflag && !talk.force_flag) {
+        if (!opt.tflag && !talk.force_flag) {
             errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -498,7 +498,7 @@ int store_info(dialogue &talk)
         return 0;
     }
 
-    mapattr();
+    mapattr(opt);
     pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
     pInfo->name = filename;
     return 1;
@@ -520,17 +520,17 @@ int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *q
 
 }  // namespace
 
-int extract_or_test_member(decode_state &ds)
+int extract_or_test_member(const options &opt, decode_state &ds)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
     const member_info &member = *ds.info;
-    ds.tflag = tflag;
-    ds.cflag = cflag;
-    ds.qflag = qflag;
+    ds.tflag = opt.tflag;
+    ds.cflag = opt.cflag;
+    ds.qflag = opt.qflag;
     ds.begin_member();
     int r = ST_OK;
-    bool to_file = !tflag && !cflag;
+    bool to_file = !opt.tflag && !opt.cflag;
 
     const char *verb;
     switch (lrec.method) {
@@ -544,12 +544,12 @@ int extract_or_test_member(decode_state &ds)
 
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.
-    if (tflag) {
-        if (!qflag) {
+    if (opt.tflag) {
+        if (!opt.qflag) {
             msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
             msg.flush_out();
         }
-    } else if (verb && !cflag) {
+    } else if (verb && !opt.cflag) {
         if (open_outfile())
             return ST_DISK;
         ds.out_fd = fileno(outfile);
@@ -564,15 +564,15 @@ int extract_or_test_member(decode_state &ds)
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    if (!tflag && !qflag) {
+    if (!opt.tflag && !opt.qflag) {
         const char *tag = "";
-        if (aflag == 1) {
+        if (opt.aflag == 1) {
             if (lrec.method == 0 && lrec.uncompressed_size == 0)
                 tag = "[empty] ";
             else
                 tag = member.zip_says_text ? "[text]  " : "[binary]";
         }
-        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, cflag ? "\n" : "");
+        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
         msg.flush_out();
     }
 
@@ -621,7 +621,7 @@ int extract_or_test_member(decode_state &ds)
     case 1:
         r = unshrink(ds);
         if (r != ST_OK) {
-            if (qflag)
+            if (opt.qflag)
                 msg.errf("  error:  not enough memory to unshrink %s\n", shown(ds.name).c_str());
             else
                 msg.errf("\n  error:  not enough memory for unshrink operation\n");
@@ -632,10 +632,10 @@ int extract_or_test_member(decode_state &ds)
         if (e == 5) {
             bool warn = static_cast<long>(lrec.compressed_size) >= ds.used_csize;
             r = warn ? ST_WARN : ST_ERR;
-            msg.errf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,
+            msg.errf(LengthMsg, opt.qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,
                      static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
-                     static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
-                     qflag ? shown(ds.name).c_str() : "", qflag ? "]" : ".");
+                     static_cast<unsigned long>(lrec.compressed_size), opt.qflag ? " [" : "",
+                     opt.qflag ? shown(ds.name).c_str() : "", opt.qflag ? "]" : ".");
         } else if (e != 0) {
             r = method_failure(ds, e, "not enough memory to explode ",
                                "invalid compressed (imploded) data for ",
@@ -677,7 +677,7 @@ int extract_or_test_member(decode_state &ds)
     // A decoded length other than the declared one fails the member as a
     // bad CRC does; past the declared size nothing was decoded or written.
     if (ds.out_overrun || (r <= ST_WARN && decoded != declared)) {
-        if (qflag)
+        if (opt.qflag)
             msg.errf("%-22s ", shown(ds.name).c_str());
         if (ds.out_overrun)
             msg.errf(LongMsg, static_cast<unsigned long>(declared));
@@ -691,7 +691,7 @@ int extract_or_test_member(decode_state &ds)
     if (r == ST_OK || r == ST_WARN) {
         ds.crc32val = ~ds.crc32val;
         if (ds.crc32val != lrec.crc32) {
-            if (qflag)
+            if (opt.qflag)
                 msg.errf("%-22s ", shown(ds.name).c_str());
             msg.errf(" bad CRC %08lx  (should be %08lx)\n",
                      static_cast<unsigned long>(ds.crc32val),
@@ -699,10 +699,10 @@ int extract_or_test_member(decode_state &ds)
             msg.flush_err();
             return ST_ERR;
         }
-        if (tflag) {
-            if (!qflag)
+        if (opt.tflag) {
+            if (!opt.qflag)
                 msg.out(" OK\n");
-        } else if (!qflag && r == ST_OK) {
+        } else if (!opt.qflag && r == ST_OK) {
             msg.out("\n");
         }
     }

@@ -180,7 +180,7 @@ static void show_comment_block(uint8_t *buf, unsigned n)
     }
 }
 
-int do_string(block_reader &in, unsigned len, int mode)
+int do_string(const options &opt, block_reader &in, unsigned len, int mode)
 {
     if (len == 0)
         return ST_OK;
@@ -210,7 +210,7 @@ int do_string(block_reader &in, unsigned len, int mode)
 
     case FILENAME: {
         // With -K the buffer holds any stored name, so nothing is cut.
-        const unsigned room = K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
+        const unsigned room = opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
         unsigned extra = 0;
         if (len > room) {
             errorf("warning:  filename too long--truncating.\n");
@@ -232,7 +232,7 @@ int do_string(block_reader &in, unsigned len, int mode)
             std::memmove(filename + 8, filename + 9, len - 8);
         if (extra) {
             errorf("[ %s ]\n", shown(filename).c_str());
-            return do_string(in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
+            return do_string(opt, in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
         }
         return ST_OK;
     }
@@ -244,7 +244,7 @@ int do_string(block_reader &in, unsigned len, int mode)
         extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
         if (!extra_field) {
             errorf("warning:  extra field too long (%u).  Ignoring...\n", len);
-            return do_string(in, len, SKIP);
+            return do_string(opt, in, len, SKIP);
         }
         if (readbuf(in, reinterpret_cast<char *>(extra_field), len) <= 0)
             return ST_EOF;
@@ -284,7 +284,7 @@ int get_cdir_file_hdr(block_reader &in)
     return ST_OK;
 }
 
-int process_cdir_file_hdr(block_reader &in)
+int process_cdir_file_hdr(const options &opt, block_reader &in)
 {
     int error = get_cdir_file_hdr(in);
     if (error)
@@ -293,7 +293,7 @@ int process_cdir_file_hdr(block_reader &in)
     pInfo->host_system = host > 11 ? 12 : host;
     pInfo->lowercase_name = 0;
     // -K keeps every name in the case it was stored in, whatever its host.
-    if (!U_flag && !K_flag) {
+    if (!opt.U_flag && !opt.K_flag) {
         switch (pInfo->host_system) {
         case 0: case 4: case 5: case 9: case 10:
             pInfo->lowercase_name = 1;

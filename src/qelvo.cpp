@@ -10,17 +10,9 @@
 
 // ---------------------------------------------------------------- run-wide state
 
-int aflag, cflag, fflag, jflag;
-int overwrite_none, overwrite_all, force_flag;
-int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
-int K_flag;
-int tesquil_mode, extract_flag, create_dirs;
-char *wildzipfn;
-int process_all_files;
 char *fnames[2] = {const_cast<char *>("*"), nullptr};
-char **pfnames = fnames;
-char **pxnames = &fnames[1];
-int filespecs, xfilespecs;
+
+options::options() : pfnames(fnames), pxnames(&fnames[1]) {}
 
 char *zipfn;
 char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
@@ -32,7 +24,6 @@ local_file_hdr lrec;
 long ziplen, real_ecrec_offset, expect_ecrec_offset;
 host_status statbuf;
 
-int dflag;
 
 const char EndSigMsg[] =
     "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
@@ -49,13 +40,13 @@ static const char TesquilVersion[] = "1.0 of 20 December 2026";
 
 // ---------------------------------------------------------------- usage
 
-int usage(int error)
+int usage(const options &opt, int error)
 {
     FILE *out = error ? stderr : stdout;
     if (error)
         std::fflush(stdout);
 
-    if (tesquil_mode) {
+    if (opt.tesquil_mode) {
         std::fprintf(out,
             "Tesquil %s, a reporter on the contents of zipfiles.\n"
             "\nList name, date/time, attribute, size, compression method, etc., about files\n"
@@ -117,7 +108,7 @@ static void take_back(int &flag, int c)
         flag = 0;
 }
 
-int qv_opts(int *pargc, char ***pargv)
+int qv_opts(options &opt, int *pargc, char ***pargv)
 {
     int argc = *pargc;
     char **argv = *pargv;
@@ -134,76 +125,76 @@ int qv_opts(int *pargc, char ***pargv)
             case 'd': case 'e': case 'x':
                 continue;
             case '$':
-                if (c) take_back(volflag, c); else ++volflag;
+                if (c) take_back(opt.volflag, c); else ++opt.volflag;
                 break;
             case 'a':
-                if (c) take_back(aflag, c); else ++aflag;
+                if (c) take_back(opt.aflag, c); else ++opt.aflag;
                 break;
             case 'b':
-                if (!c) aflag = 0;
+                if (!c) opt.aflag = 0;
                 break;
             case 'c':
-                cflag = c ? 0 : 1;
+                opt.cflag = c ? 0 : 1;
                 break;
             case 'f':
-                fflag = uflag = c ? 0 : 1;
+                opt.fflag = opt.uflag = c ? 0 : 1;
                 break;
             case 'j':
-                jflag = c ? 0 : 1;
+                opt.jflag = c ? 0 : 1;
                 break;
             case 'K':
-                K_flag = c ? 0 : 1;
+                opt.K_flag = c ? 0 : 1;
                 break;
             case 'l':
-                if (c) take_back(vflag, c); else ++vflag;
+                if (c) take_back(opt.vflag, c); else ++opt.vflag;
                 break;
             case 'n':
-                overwrite_none = c ? 0 : 1;
+                opt.overwrite_none = c ? 0 : 1;
                 break;
             case 'o':
                 if (c) {
-                    take_back(overwrite_all, c);
-                    take_back(force_flag, c);
+                    take_back(opt.overwrite_all, c);
+                    take_back(opt.force_flag, c);
                 } else {
-                    ++overwrite_all;
-                    ++force_flag;
+                    ++opt.overwrite_all;
+                    ++opt.force_flag;
                 }
                 break;
             case 'p':
                 if (c) {
-                    cflag = 0;
-                    take_back(qflag, 999);
+                    opt.cflag = 0;
+                    take_back(opt.qflag, 999);
                 } else {
-                    aflag = 0;
-                    cflag = 1;
-                    qflag += 999;
+                    opt.aflag = 0;
+                    opt.cflag = 1;
+                    opt.qflag += 999;
                 }
                 break;
             case 'q':
-                if (c) take_back(qflag, c); else ++qflag;
+                if (c) take_back(opt.qflag, c); else ++opt.qflag;
                 break;
             case 's':
-                sflag = c ? 0 : 1;
+                opt.sflag = c ? 0 : 1;
                 break;
             case 't':
-                tflag = c ? 0 : 1;
+                opt.tflag = c ? 0 : 1;
                 break;
             case 'u':
-                uflag = c ? 0 : 1;
+                opt.uflag = c ? 0 : 1;
                 break;
             case 'U':
-                U_flag = c ? 0 : 1;
+                opt.U_flag = c ? 0 : 1;
                 break;
             case 'v':
-                if (c) take_back(vflag, c);
-                else if (vflag == 0) vflag = 2;
-                else ++vflag;
+                if (c) take_back(opt.vflag, c);
+                else if (opt.vflag == 0) opt.vflag = 2;
+                else ++opt.vflag;
                 break;
             case 'V':
-                V_flag = c ? 0 : 1;
+                opt.V_flag = c ? 0 : 1;
                 break;
             case 'z':
-                if (c) zflag -= c; else ++zflag;
+                if (c) opt.zflag -= c; else ++opt.zflag;
                 break;
             default:
                 error = 1;
@@ -213,24 +204,24 @@ int qv_opts(int *pargc, char ***pargv)
         }
     }
 
-    if ((cflag && tflag) || (cflag && uflag) || (cflag && vflag) || (tflag && uflag) ||
-        (tflag && vflag) || (uflag && vflag) || (fflag && overwrite_none)) {
+    if ((opt.cflag && opt.tflag) || (opt.cflag && opt.uflag) || (opt.cflag && opt.vflag) || (opt.tflag && opt.uflag) ||
+        (opt.tflag && opt.vflag) || (opt.uflag && opt.vflag) || (opt.fflag && opt.overwrite_none)) {
         errorf("error:  -fn or any combination of -c, -l, -p, -t, -u and -v options invalid\n");
         error = 1;
     }
-    if (aflag > 2)
-        aflag = 2;
-    if (overwrite_all && overwrite_none) {
+    if (opt.aflag > 2)
+        opt.aflag = 2;
+    if (opt.overwrite_all && opt.overwrite_none) {
         errorf("caution:  both -n and -o specified; ignoring -o\n");
-        overwrite_all = 0;
+        opt.overwrite_all = 0;
     }
 
     if (argc <= 0 || error) {
         if (argc <= 0)
             *pargc = -1;
-        return usage(error);
+        return usage(opt, error);
     }
-    extract_flag = (!cflag && !tflag && !vflag) ? 1 : 0;
+    opt.extract_flag = (!opt.cflag && !opt.tflag && !opt.vflag) ? 1 : 0;
     *pargc = argc - 1;
     *pargv = argv;
     return 0;
@@ -248,7 +239,7 @@ static bool starts_with_nocase(const char *s, const char *prefix)
 // exclude list and the extraction directory.  Each list is gathered into a
 // vector of its own, ended by a null entry, so that a list and its count
 // always describe the same words whatever order they were given in.
-int split_words(char **w, int n)
+int split_words(options &opt, char **w, int n)
 {
     static char **include_words, **exclude_words;
     std::free(include_words);
@@ -261,15 +252,15 @@ int split_words(char **w, int n)
     int exclude_begun = 0;
 
     for (int k = 0; k < n; ) {
-        if (!dflag && std::strcmp(w[k], "-d") == 0) {
-            dflag = 1;
+        if (!opt.dflag && std::strcmp(w[k], "-d") == 0) {
+            opt.dflag = 1;
             if (k + 1 >= n) {
                 errorf("error:  must specify directory to which to extract with -d option\n");
                 break;
             }
-            if (extract_flag) {
-                create_dirs = fflag ? 0 : 1;
-                int r = checkdir(w[k + 1], DIR_SET_ROOT);
+            if (opt.extract_flag) {
+                create_dirs = opt.fflag ? 0 : 1;
+                int r = checkdir(opt, w[k + 1], DIR_SET_ROOT);
                 if (r > MAP_SKIP)
                     return r;
             } else {
@@ -291,18 +282,18 @@ int split_words(char **w, int n)
     }
 
     if (ninclude > 0) {
-        process_all_files = 0;
-        pfnames = include_words;
-        filespecs = ninclude;
+        opt.process_all_files = 0;
+        opt.pfnames = include_words;
+        opt.filespecs = ninclude;
     } else {
         // Without include names every member is taken; with an exclude
         // list the names still have to be matched against it.
-        process_all_files = exclude_begun ? 0 : 1;
-        pfnames = fnames;
-        filespecs = 0;
+        opt.process_all_files = exclude_begun ? 0 : 1;
+        opt.pfnames = fnames;
+        opt.filespecs = 0;
     }
-    pxnames = nexclude > 0 ? exclude_words : &fnames[1];
-    xfilespecs = nexclude;
+    opt.pxnames = nexclude > 0 ? exclude_words : &fnames[1];
+    opt.xfilespecs = nexclude;
     return 0;
 }
 
@@ -316,6 +307,7 @@ int qelvo_main(int argc, char **argv)
 
 static int run(int argc, char **argv)
 {
+    options opt;
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)
@@ -325,13 +317,13 @@ static int run(int argc, char **argv)
     int r;
     if (starts_with_nocase(base, "tesquil") || starts_with_nocase(base, "yx") ||
         (argc > 1 && std::strncmp(argv[1], "-Z", 2) == 0)) {
-        tesquil_mode = 1;
+        opt.tesquil_mode = 1;
         envargs(&argc, &argv, "TESQUIL");
-        r = tq_opts(&argc, &argv);
+        r = tq_opts(opt, &argc, &argv);
     } else {
-        tesquil_mode = 0;
+        opt.tesquil_mode = 0;
         envargs(&argc, &argv, "QELVO");
-        r = qv_opts(&argc, &argv);
+        r = qv_opts(opt, &argc, &argv);
     }
 
     if (r || argc < 0)
@@ -342,15 +334,15 @@ static int run(int argc, char **argv)
             if (*p == '\\')
                 *p = '/';
 
-    wildzipfn = argv[0];
+    opt.wildzipfn = argv[0];
     char **w = argv + 1;
     int n = argc;
-    filespecs = n;
-    xfilespecs = 0;
+    opt.filespecs = n;
+    opt.xfilespecs = 0;
     if (n == 0) {
-        process_all_files = 1;
+        opt.process_all_files = 1;
     } else {
-        r = split_words(w, n);
+        r = split_words(opt, w, n);
         if (r)
             return r;
     }
@@ -359,20 +351,20 @@ static int run(int argc, char **argv)
     // decoding, kept from one zipfile to the next, and the user's answers.
     serial_messages messages;
     dialogue talk;
-    talk.overwrite_all = overwrite_all;
-    talk.overwrite_none = overwrite_none;
-    talk.force_flag = force_flag;
+    talk.overwrite_all = opt.overwrite_all;
+    talk.overwrite_none = opt.overwrite_none;
+    talk.force_flag = opt.force_flag;
     std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(messages, talk));
     if (!ds) {
         errorf("error:  can't allocate qelvo buffers\n");
         return ST_MEM;
     }
-    return process_zipfiles(*ds);
+    return process_zipfiles(opt, *ds);
 }
 
 // ---------------------------------------------------------------- the zipfile set
 
-int process_zipfiles(decode_state &ds)
+int process_zipfiles(const options &opt, decode_state &ds)
 {
     int ok_count = 0, warn_count = 0, fail_count = 0, nozip_count = 0, dir_count = 0;
     int final_status = ST_OK;
@@ -384,15 +376,15 @@ int process_zipfiles(decode_state &ds)
     std::memcpy(central_hdr_sig, "P\113\001\002", 5);
     std::memcpy(end_central_sig, "P\113\005\006", 5);
 
-    while (char *name = do_wild(wildzipfn)) {
+    while (char *name = do_wild(opt.wildzipfn)) {
         last_name = name;
         named = true;
         zipfn = name;
-        if (!qflag && last_status != ST_NOZIP &&
+        if (!opt.qflag && last_status != ST_NOZIP &&
             ok_count + fail_count + warn_count + nozip_count > 0)
             std::printf("\n");
         std::fflush(stdout);
-        int status = do_seekable(0, ds);
+        int status = do_seekable(opt, 0, ds);
         last_status = status;
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) ++dir_count;
@@ -411,7 +403,7 @@ int process_zipfiles(decode_state &ds)
             final_status = ST_OK;
         std::string retry_name = last_name + ".zip";
         zipfn = retry_name.data();
-        int status = do_seekable(1, ds);
+        int status = do_seekable(opt, 1, ds);
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) dir_count = 1;
         else if (status == ST_NOZIP) ;
@@ -448,7 +440,7 @@ int process_zipfiles(decode_state &ds)
         errorf("No zipfiles found.\n");
 
     inflate_free();
-    checkdir(nullptr, DIR_FINISH);
+    checkdir(opt, nullptr, DIR_FINISH);
     return final_status;
 }
 
@@ -472,7 +464,7 @@ static long find_sig_down(const uint8_t *inbuf, long top)
     return -1;
 }
 
-int find_end_central_dir(block_reader &in, long max_search)
+int find_end_central_dir(const options &opt, block_reader &in, long max_search)
 {
     long p = -1;
     in.input_ended = 0;    // every read below follows a seek
@@ -519,7 +511,7 @@ int find_end_central_dir(block_reader &in, long max_search)
         }
     }
     if (p < 0) {
-        if (qflag || (tesquil_mode && !hflag))
+        if (opt.qflag || (opt.tesquil_mode && !opt.hflag))
             errorf("[%s]\n", shown(zipfn).c_str());
         errorf(
             "  End-of-central-directory signature not found.  Either this file is not\n"
@@ -548,10 +540,10 @@ int find_end_central_dir(block_reader &in, long max_search)
     return ST_OK;
 }
 
-static int qv_end_central(block_reader &in)
+static int qv_end_central(const options &opt, block_reader &in)
 {
-    if (ecrec.comment_length && (zflag > 0 || (zflag == 0 && qflag == 0))) {
-        if (do_string(in, ecrec.comment_length, DISPLAY) != ST_OK) {
+    if (ecrec.comment_length && (opt.zflag > 0 || (opt.zflag == 0 && opt.qflag == 0))) {
+        if (do_string(opt, in, ecrec.comment_length, DISPLAY) != ST_OK) {
             errorf("\ncaution:  zipfile comment truncated\n");
             return ST_WARN;
         }
@@ -580,9 +572,9 @@ static int close_and(int status)
     return status;
 }
 
-int do_seekable(int retry, decode_state &ds)
+int do_seekable(const options &opt, int retry, decode_state &ds)
 {
-    const char *prog = tesquil_mode ? "tesquil" : "qelvo";
+    const char *prog = opt.tesquil_mode ? "tesquil" : "qelvo";
 
     bool found = host_stat(zipfn, &statbuf) == 0;
     if (!found || statbuf.is_dir) {
@@ -590,11 +582,11 @@ int do_seekable(int retry, decode_state &ds)
             if (no_ecrec)
                 errorf(
                     "%s:  can't find zipfile directory in %s,\n        %sand can't find %s, period.\n",
-                    prog, shown(wildzipfn).c_str(), tesquil_mode ? "  " : "",
+                    prog, shown(opt.wildzipfn).c_str(), opt.tesquil_mode ? "  " : "",
                     shown(zipfn).c_str());
             else
                 errorf("%s:  can't find either %s or %s, so there.\n",
-                       prog, shown(wildzipfn).c_str(), shown(zipfn).c_str());
+                       prog, shown(opt.wildzipfn).c_str(), shown(zipfn).c_str());
         }
         return found ? ST_DIR : ST_NOZIP;
     }
@@ -610,23 +602,23 @@ int do_seekable(int retry, decode_state &ds)
     central.cur_zipfile_bufstart = 0;
     ds.in.open(zipfd);
 
-    if (!qflag && !tesquil_mode)
+    if (!opt.qflag && !opt.tesquil_mode)
         std::printf("Archive:  %s\n", shown(zipfn).c_str());
 
     int status;
     bool failed;
-    if (!tesquil_mode) {
-        status = find_end_central_dir(central, ziplen < 66000 ? ziplen : 66000);
+    if (!opt.tesquil_mode) {
+        status = find_end_central_dir(opt, central, ziplen < 66000 ? ziplen : 66000);
         failed = status != ST_OK;
         if (!failed) {
-            status = qv_end_central(central);
+            status = qv_end_central(opt, central);
             failed = status > ST_WARN;
         }
     } else {
-        status = find_end_central_dir(central, ziplen);
+        status = find_end_central_dir(opt, central, ziplen);
         failed = status != ST_OK;
         if (!failed) {
-            status = tq_end_central(central);
+            status = tq_end_central(opt, central);
             failed = status > ST_WARN;
         }
     }
@@ -640,10 +632,10 @@ int do_seekable(int retry, decode_state &ds)
         return ST_NOZIP;
     }
 
-    if (!tesquil_mode && zflag > 0)
+    if (!opt.tesquil_mode && opt.zflag > 0)
         return close_and(status);
 
-    if (!tesquil_mode) {
+    if (!opt.tesquil_mode) {
         if (ecrec.this_disk == 1 && ecrec.cdir_start_disk == 1) {
             errorf(
                 "\n     Warning:  zipfile claims to be second disk of a two-part archive;\n"
@@ -702,8 +694,8 @@ int do_seekable(int retry, decode_state &ds)
     }
 
     if (expect_ecrec_offset == 0 && ecrec.cdir_size == 0) {
-        if (tesquil_mode)
-            std::printf("%sEmpty zipfile.\n", lflag > 9 ? "\n  " : "");
+        if (opt.tesquil_mode)
+            std::printf("%sEmpty zipfile.\n", opt.lflag > 9 ? "\n  " : "");
         else
             errorf("warning [%s]:  zipfile is empty\n", shown(zipfn).c_str());
         return close_and(status < ST_WARN ? ST_WARN : status);
@@ -747,14 +739,14 @@ int do_seekable(int retry, decode_state &ds)
         return close_and(r);
 
     int result;
-    if (tesquil_mode) {
-        result = tesquil(central);
-        if (lflag > 9)
+    if (opt.tesquil_mode) {
+        result = tesquil(opt, central);
+        if (opt.lflag > 9)
             std::printf("\n");
-    } else if (vflag) {
-        result = list_files(central);
+    } else if (opt.vflag) {
+        result = list_files(opt, central);
     } else {
-        result = extract_or_test_files(central, ds);
+        result = extract_or_test_files(opt, central, ds);
     }
     if (result > status)
         status = result;

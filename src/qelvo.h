@@ -156,15 +156,28 @@ static_assert(sizeof(work_area) == WSIZE);
 
 // ---------------------------------------------------------------- qelvo (entry, driver, zipfile)
 
-extern int aflag, cflag, fflag, hflag, jflag, lflag;
-extern int overwrite_none, overwrite_all, force_flag;
-extern int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
-extern int K_flag;          // -K: names kept as stored, Linux limits, Unix modes
-extern int tesquil_mode, extract_flag, create_dirs;
-extern char *wildzipfn;
-extern int process_all_files;
-extern char **pfnames, **pxnames;
-extern int filespecs, xfilespecs;
+// The options of the run: filled by the option parsing, read-only after it,
+// and passed by reference to whatever follows them.  The answers that change
+// during a run (the replace question's "A" and "N", the password) are the
+// dialogue's, which starts from overwrite_all, overwrite_none and force_flag.
+struct options {
+    int aflag = 0, cflag = 0, fflag = 0, hflag = 0, jflag = 0;
+    int lflag = -1;             // the listing format; -1 until an option sets it
+    int overwrite_none = 0, overwrite_all = 0, force_flag = 0;
+    int qflag = 0, sflag = 0, volflag = 0, tflag = 0, uflag = 0, U_flag = 0;
+    int vflag = 0, V_flag = 0, zflag = 0;
+    int K_flag = 0;             // -K: names kept as stored, Linux limits, Unix modes
+    int tesquil_mode = 0, extract_flag = 0;
+    int dflag = 0;
+    char *wildzipfn = nullptr;
+    int process_all_files = 0;
+    char **pfnames;             // the include patterns, null-terminated
+    char **pxnames;             // the exclude patterns, null-terminated
+    int filespecs = 0, xfilespecs = 0;
+
+    options();
+};
+
 extern char *fnames[2];
 
 extern char *zipfn;
@@ -180,13 +193,12 @@ extern host_status statbuf;
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 int qelvo_main(int argc, char **argv);
-int qv_opts(int *pargc, char ***pargv);
-int split_words(char **w, int n);     // the words after the zipfile name
-extern int dflag;
-int usage(int error);
+int qv_opts(options &opt, int *pargc, char ***pargv);
+int split_words(options &opt, char **w, int n);     // the words after the zipfile name
+int usage(const options &opt, int error);
 struct decode_state;
-int process_zipfiles(decode_state &ds);
-int do_seekable(int retry, decode_state &ds);
+int process_zipfiles(const options &opt, decode_state &ds);
+int do_seekable(const options &opt, int retry, decode_state &ds);
 
 // ---------------------------------------------------------------- envargs
 
@@ -284,15 +296,15 @@ void crypt_cleanup();
 
 extern char unkn[16];     // the name shown for an unknown method
 
-int list_files(block_reader &in);
+int list_files(const options &opt, block_reader &in);
 int ratio(uint32_t uc, uint32_t c);
 void fnprint(const char *name);
-int tq_opts(int *pargc, char ***pargv);
-int tq_end_central(block_reader &in);
-int tesquil(block_reader &in);
-int tq_short(block_reader &in);
-int tq_long(block_reader &in);
-const char *tq_time(unsigned date, unsigned time);
+int tq_opts(options &opt, int *pargc, char ***pargv);
+int tq_end_central(const options &opt, block_reader &in);
+int tesquil(const options &opt, block_reader &in);
+int tq_short(const options &opt, block_reader &in);
+int tq_long(const options &opt, block_reader &in);
+const char *tq_time(const options &opt, unsigned date, unsigned time);
 uint32_t SizeOfEAs(const uint8_t *extra);
 
 // ---------------------------------------------------------------- msdos host layer
@@ -302,9 +314,10 @@ extern int renamed_fullpath;    // the typed name does not start at the extracti
 extern int nLabelDrive;         // drive (1 = A) of the volume label being set
 extern int doserrno;            // MS-DOS error code of the last create or close
 
-int mapname(int user_named);
-int mapattr();
-int checkdir(char *pathcomp, int function);
+int mapname(const options &opt, int user_named);
+int mapattr(const options &opt);
+int checkdir(const options &opt, char *pathcomp, int function);
+extern int create_dirs;         // the member being mapped may create directories
 // The output file of a member, always a new regular file: whatever entry
 // is at path is removed first (a directory stays, and the call fails), and
 // no directory after the extraction root is reached through a link.  Null

@@ -6,8 +6,6 @@
 
 #include "decode.h"
 
-int hflag;
-int lflag = -1;
 char unkn[16];
 
 namespace {
@@ -105,10 +103,10 @@ void amiga_text(char *p, unsigned x)
 
 // Selection of the normal listing: some include pattern matches and no
 // exclude pattern does.
-bool selected_for_list(int ignore_case)
+bool selected_for_list(const options &opt, int ignore_case)
 {
     bool in = false;
-    for (char **p = pfnames; *p; ++p) {
+    for (char **p = opt.pfnames; *p; ++p) {
         if (match(filename, *p, ignore_case)) {
             in = true;
             break;
@@ -116,7 +114,7 @@ bool selected_for_list(int ignore_case)
     }
     if (!in)
         return false;
-    for (char **p = pxnames; *p; ++p)
+    for (char **p = opt.pxnames; *p; ++p)
         if (match(filename, *p, ignore_case))
             return false;
     return true;
@@ -178,7 +176,7 @@ static const char *const Headers[2][2] = {
      " ------  ------   ----  -----   ----    ----   ------     ----"},
 };
 
-int list_files(block_reader &in)
+int list_files(const options &opt, block_reader &in)
 {
     char sig[5];
     static char defl[] = "Defl:#";
@@ -189,13 +187,13 @@ int list_files(block_reader &in)
     static const char dtype[] = "NXFS";
 
     int status = ST_OK;
-    int verbose = vflag > 1;
+    int verbose = opt.vflag > 1;
     pInfo = &listing_info;
     int date_order = dateformat();
 
-    if (qflag < 2) {
+    if (opt.qflag < 2) {
         // -K converts no case either: no member is marked.
-        if (U_flag || K_flag)
+        if (opt.U_flag || opt.K_flag)
             std::printf("%s\n%s\n", Headers[verbose][0], Headers[verbose][1]);
         else
             std::printf("%s (\"^\" ==> case\n%s   conversion)\n", Headers[verbose][0],
@@ -214,18 +212,18 @@ int list_files(block_reader &in)
             errorf("%s", ReportMsg);
             return ST_BADERR;
         }
-        int r = process_cdir_file_hdr(in);
+        int r = process_cdir_file_hdr(opt, in);
         if (r)
             return r;
-        if (!fold_status(do_string(in, crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
             return status;
         std::free(extra_field);
         extra_field = nullptr;
-        if (!fold_status(do_string(in, crec.extra_length, EXTRA_FIELD), status))
+        if (!fold_status(do_string(opt, in, crec.extra_length, EXTRA_FIELD), status))
             return status;
 
-        if (!process_all_files && !selected_for_list(pInfo->lowercase_name)) {
-            if (crec.comment_length && !fold_status(do_string(in, crec.comment_length, SKIP), status))
+        if (!opt.process_all_files && !selected_for_list(opt, pInfo->lowercase_name)) {
+            if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
                 return status;
             continue;
         }
@@ -263,7 +261,7 @@ int list_files(block_reader &in)
                         mark);
         fnprint(filename);
 
-        if (!fold_status(do_string(in, crec.comment_length, qflag == 0 ? DISPLAY : SKIP), status))
+        if (!fold_status(do_string(opt, in, crec.comment_length, opt.qflag == 0 ? DISPLAY : SKIP), status))
             return status;
 
         total_uc += crec.uncompressed_size;
@@ -271,7 +269,7 @@ int list_files(block_reader &in)
         ++members;
     }
 
-    if (qflag < 2) {
+    if (opt.qflag < 2) {
         factor_text(factor, sizeof factor, ratio(total_uc, total_c));
         if (verbose)
             std::printf(" ------          ------  ---                              -------\n"
@@ -294,7 +292,7 @@ int list_files(block_reader &in)
 
 // ---------------------------------------------------------------- Tesquil mode: options
 
-int tq_opts(int *pargc, char ***pargv)
+int tq_opts(options &opt, int *pargc, char ***pargv)
 {
     int argc = *pargc;
     char **argv = *pargv;
@@ -304,27 +302,27 @@ int tq_opts(int *pargc, char ***pargv)
     int tot_lines = 1, tot_others = 0;     // totals for one-line / name and verbose formats
     int hdr_asked = 0, tot_asked = 0;
 
-    lflag = -1;
+    opt.lflag = -1;
     while (--argc > 0 && (*++argv)[0] == '-') {
         for (const char *s = *argv + 1; *s; ++s) {
             switch (*s) {
             case '-':
                 ++negative;
                 continue;
-            case '1': lflag = negative ? -2 : 1; break;
-            case '2': lflag = negative ? -2 : 2; break;
-            case 's': lflag = negative ? -2 : 3; break;
-            case 'm': lflag = negative ? -2 : 4; break;
-            case 'l': lflag = negative ? -2 : 5; break;
-            case 'v': lflag = negative ? -2 : 10; break;
+            case '1': opt.lflag = negative ? -2 : 1; break;
+            case '2': opt.lflag = negative ? -2 : 2; break;
+            case 's': opt.lflag = negative ? -2 : 3; break;
+            case 'm': opt.lflag = negative ? -2 : 4; break;
+            case 'l': opt.lflag = negative ? -2 : 5; break;
+            case 'v': opt.lflag = negative ? -2 : 10; break;
             case 'h':
                 if (negative) {
                     hdr_lines = hdr_names = 0;
                 } else {
                     hdr_asked = 1;
                     hdr_lines = hdr_names = 1;
-                    if (lflag == -1)
-                        lflag = 0;
+                    if (opt.lflag == -1)
+                        opt.lflag = 0;
                 }
                 break;
             case 't':
@@ -333,12 +331,12 @@ int tq_opts(int *pargc, char ***pargv)
                 } else {
                     tot_asked = 1;
                     tot_lines = tot_others = 1;
-                    if (lflag == -1)
-                        lflag = 0;
+                    if (opt.lflag == -1)
+                        opt.lflag = 0;
                 }
                 break;
             case 'z':
-                zflag = negative ? 0 : 1;
+                opt.zflag = negative ? 0 : 1;
                 break;
             case 'Z':
                 // It chose the mode; a pending negation waits for the next letter.
@@ -357,36 +355,36 @@ int tq_opts(int *pargc, char ***pargv)
         else
             *pargc = argc - 1;
         *pargv = argv;
-        return usage(error);
+        return usage(opt, error);
     }
 
     int patterns = argc > 1;
-    if (lflag < 0 || (lflag == 0 && patterns))
-        lflag = 3;
+    if (opt.lflag < 0 || (opt.lflag == 0 && patterns))
+        opt.lflag = 3;
 
-    switch (lflag) {
+    switch (opt.lflag) {
     case 1:
-        hflag = tflag = zflag = 0;
+        opt.hflag = opt.tflag = opt.zflag = 0;
         break;
     case 0:
     case 2:
-        hflag = hdr_names;
-        tflag = tot_others;
+        opt.hflag = hdr_names;
+        opt.tflag = tot_others;
         break;
     case 3:
     case 4:
     case 5:
         if (!patterns) {
-            hflag = hdr_lines;
-            tflag = tot_lines;
+            opt.hflag = hdr_lines;
+            opt.tflag = tot_lines;
         } else {
-            hflag = hdr_asked ? hdr_lines : 0;
-            tflag = tot_asked ? tot_lines : 0;
+            opt.hflag = hdr_asked ? hdr_lines : 0;
+            opt.tflag = tot_asked ? tot_lines : 0;
         }
         break;
     default:    // 10
-        hflag = hdr_lines;
-        tflag = tot_others;
+        opt.hflag = hdr_lines;
+        opt.tflag = tot_others;
         break;
     }
 
@@ -397,12 +395,12 @@ int tq_opts(int *pargc, char ***pargv)
 
 // ---------------------------------------------------------------- Tesquil mode: zipfile report
 
-int tq_end_central(block_reader &in)
+int tq_end_central(const options &opt, block_reader &in)
 {
     int result = 0;
     unsigned n = ecrec.total_entries;
 
-    if (hflag) {
+    if (opt.hflag) {
         if (std::strlen(zipfn) > 38)
             std::printf("Archive:  %s   %ld   %d\n", shown(zipfn).c_str(), ziplen,
                         static_cast<int>(n));
@@ -411,7 +409,7 @@ int tq_end_central(block_reader &in)
                         static_cast<int>(n), n == 1 ? "" : "s");
     }
 
-    if (lflag > 9) {
+    if (opt.lflag > 9) {
         std::printf("\nEnd-of-central-directory record:\n");
         std::printf("-------------------------------\n\n");
         std::printf("  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
@@ -449,15 +447,15 @@ int tq_end_central(block_reader &in)
             std::printf("  The zipfile comment is %u bytes long and contains the following text:\n\n",
                         static_cast<unsigned>(ecrec.comment_length));
             std::printf("======================== zipfile comment begins ==========================\n");
-            int r = do_string(in, ecrec.comment_length, DISPLAY);
+            int r = do_string(opt, in, ecrec.comment_length, DISPLAY);
             std::printf("========================= zipfile comment ends ===========================\n");
             if (r) {
                 std::printf("\n  The zipfile comment is truncated.\n");
                 result = 1;
             }
         }
-    } else if (zflag && ecrec.comment_length) {
-        if (do_string(in, ecrec.comment_length, DISPLAY)) {
+    } else if (opt.zflag && ecrec.comment_length) {
+        if (do_string(opt, in, ecrec.comment_length, DISPLAY)) {
             std::fflush(stdout);
             errorf("\ncaution:  zipfile comment truncated\n");
             result = 1;
@@ -468,7 +466,7 @@ int tq_end_central(block_reader &in)
 
 // ---------------------------------------------------------------- Tesquil mode: the members
 
-int tesquil(block_reader &in)
+int tesquil(const options &opt, block_reader &in)
 {
     char sig[5];
     int status = ST_OK;
@@ -477,10 +475,10 @@ int tesquil(block_reader &in)
 
     // Which patterns selected or excluded some member; an array that cannot
     // be had only costs its cautions.
-    uint8_t *fn_matched = filespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(filespecs), 1)) : nullptr;
-    uint8_t *xn_matched = xfilespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(xfilespecs), 1)) : nullptr;
+    uint8_t *fn_matched = opt.filespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.filespecs), 1)) : nullptr;
+    uint8_t *xn_matched = opt.xfilespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.xfilespecs), 1)) : nullptr;
 
     pInfo = &listing_info;
     pInfo->lowercase_name = 0;
@@ -493,9 +491,9 @@ int tesquil(block_reader &in)
     };
     // The extra field and the comment of a member that is not reported.
     auto skip_rest = [&]() {
-        if (crec.extra_length && !fold_status(do_string(in, crec.extra_length, SKIP), status))
+        if (crec.extra_length && !fold_status(do_string(opt, in, crec.extra_length, SKIP), status))
             return false;
-        if (crec.comment_length && !fold_status(do_string(in, crec.comment_length, SKIP), status))
+        if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
             return false;
         return true;
     };
@@ -513,23 +511,23 @@ int tesquil(block_reader &in)
         int h = clip_host(crec.version_made_by[1]);
         pInfo->is_volume_label =
             (crec.external_attr & 0x08) && (h == 0 || h == 5 || h == 6 || h == 11);
-        if (!fold_status(do_string(in, crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
             return finish(status);
 
-        if (!process_all_files) {
+        if (!opt.process_all_files) {
             bool in = false;
-            for (int k = 0; pfnames[k]; ++k) {
-                if (match(filename, pfnames[k], 0)) {
-                    if (fn_matched && k < filespecs)
+            for (int k = 0; opt.pfnames[k]; ++k) {
+                if (match(filename, opt.pfnames[k], 0)) {
+                    if (fn_matched && k < opt.filespecs)
                         fn_matched[k] = 1;
                     in = true;
                     break;
                 }
             }
             if (in) {
-                for (int k = 0; pxnames[k]; ++k) {
-                    if (match(filename, pxnames[k], 0)) {
-                        if (xn_matched && k < xfilespecs)
+                for (int k = 0; opt.pxnames[k]; ++k) {
+                    if (match(filename, opt.pxnames[k], 0)) {
+                        if (xn_matched && k < opt.xfilespecs)
                             xn_matched[k] = 1;
                         in = false;
                         break;
@@ -543,7 +541,7 @@ int tesquil(block_reader &in)
             }
         }
 
-        switch (lflag) {
+        switch (opt.lflag) {
         case 1:
         case 2:
             fnprint(filename);
@@ -553,13 +551,13 @@ int tesquil(block_reader &in)
         case 3:
         case 4:
         case 5:
-            if (!fold_status(tq_short(in), status))
+            if (!fold_status(tq_short(opt, in), status))
                 return finish(status);
             break;
         case 10:
             std::printf("%s\nCentral directory entry #%d:\n", "\f", static_cast<int>(i));
             std::printf("---------------------------\n\n");
-            if (!fold_status(tq_long(in), status))
+            if (!fold_status(tq_long(opt, in), status))
                 return finish(status);
             break;
         default:
@@ -580,7 +578,7 @@ int tesquil(block_reader &in)
         status = ST_WARN;
     }
 
-    if (tflag) {
+    if (opt.tflag) {
         int r = ratio(total_uc, total_c);
         int mag = r < 0 ? -r : r;
         std::printf("%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n",
@@ -591,14 +589,14 @@ int tesquil(block_reader &in)
 
     std::fflush(stdout);
     if (fn_matched)
-        for (int k = 0; k < filespecs; ++k)
+        for (int k = 0; k < opt.filespecs; ++k)
             if (!fn_matched[k])
-                errorf("caution: filename not matched:  %s\n", shown(pfnames[k]).c_str());
+                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[k]).c_str());
     if (xn_matched)
-        for (int k = 0; k < xfilespecs; ++k)
+        for (int k = 0; k < opt.xfilespecs; ++k)
             if (!xn_matched[k])
                 errorf("caution: excluded filename not matched:  %s\n",
-                       shown(pxnames[k]).c_str());
+                       shown(opt.pxnames[k]).c_str());
     return finish(status);
 }
 
@@ -613,7 +611,7 @@ uint32_t SizeOfEAs(const uint8_t *extra)
     return makelong(extra + 4);
 }
 
-int tq_long(block_reader &in)
+int tq_long(const options &opt, block_reader &in)
 {
     static const char *const os[13] = {
         "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
@@ -655,7 +653,7 @@ int tq_long(block_reader &in)
     std::printf("  extended local header:                            %s\n",
                 (crec.flags & GPF_DESCRIPTOR) ? "yes" : "no");
     std::printf("  file last modified on:                            %s\n",
-                tq_time(crec.mod_date, crec.mod_time));
+                tq_time(opt, crec.mod_date, crec.mod_time));
     std::printf("  32-bit CRC value (hex):                           %.8lx\n",
                 static_cast<unsigned long>(crec.crc32));
     std::printf("  compressed size:                                  %lu bytes\n",
@@ -723,7 +721,7 @@ int tq_long(block_reader &in)
     if (crec.extra_length == 0) {
         std::printf("\n");
     } else {
-        int r = do_string(in, crec.extra_length, EXTRA_FIELD);
+        int r = do_string(opt, in, crec.extra_length, EXTRA_FIELD);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -742,7 +740,7 @@ int tq_long(block_reader &in)
         std::printf("  There is no file comment.\n");
     } else {
         std::printf("------------------------- file comment begins ----------------------------\n");
-        int r = do_string(in, crec.comment_length, DISPLAY);
+        int r = do_string(opt, in, crec.comment_length, DISPLAY);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -755,7 +753,7 @@ int tq_long(block_reader &in)
 
 // ---------------------------------------------------------------- Tesquil mode: the one-line report
 
-int tq_short(block_reader &in)
+int tq_short(const options &opt, block_reader &in)
 {
     static const char *const os[13] = {
         "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
@@ -844,15 +842,15 @@ int tq_short(block_reader &in)
 
     std::printf("%s %s %7lu %c%c", attribs, os[h],
                 static_cast<unsigned long>(crec.uncompressed_size), first, second);
-    if (lflag == 4)
+    if (opt.lflag == 4)
         std::printf("%3d%%", (ratio(crec.uncompressed_size, shown_csize(crec)) + 5) / 10);
-    else if (lflag == 5)
+    else if (opt.lflag == 5)
         std::printf(" %7lu", static_cast<unsigned long>(crec.compressed_size));
-    std::printf(" %s %s ", method[m], tq_time(crec.mod_date, crec.mod_time));
+    std::printf(" %s %s ", method[m], tq_time(opt, crec.mod_date, crec.mod_time));
     fnprint(filename);
 
     if (crec.extra_length) {
-        int r = do_string(in, crec.extra_length, SKIP);
+        int r = do_string(opt, in, crec.extra_length, SKIP);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -860,14 +858,14 @@ int tq_short(block_reader &in)
         }
     }
     if (crec.comment_length) {
-        int r = do_string(in, crec.comment_length, SKIP);
+        int r = do_string(opt, in, crec.comment_length, SKIP);
         if (r)
             status = r;
     }
     return status;
 }
 
-const char *tq_time(unsigned date, unsigned time)
+const char *tq_time(const options &opt, unsigned date, unsigned time)
 {
     static const char *const month[12] = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
@@ -885,9 +883,9 @@ const char *tq_time(unsigned date, unsigned time)
     // Month 0 and 13 to 15 have no name.
     const char *name = (mo >= 1 && mo <= 12) ? month[mo - 1] : "???";
 
-    if (lflag >= 3 && lflag <= 5)
+    if (opt.lflag >= 3 && opt.lflag <= 5)
         std::snprintf(d_t_str, sizeof d_t_str, "%2u-%s-%u %02u:%02u", dy, name, yr, hh, mm);
-    else if (lflag > 9)
+    else if (opt.lflag > 9)
         std::snprintf(d_t_str, sizeof d_t_str, "%u %s %u %02u:%02u:%02u", yr + 1900, name, dy,
                       hh, mm, ss);
     return d_t_str;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../decode_harness.h"
+#include "../run_options.h"
 
 namespace archive_input {
 
@@ -33,16 +34,9 @@ inline void setup_once(bool stdout_to_null)
 
 inline void reset_flags()
 {
-    aflag = cflag = fflag = jflag = 0;
-    overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
-    hflag = 0;
-    lflag = -1;
-    extract_flag = create_dirs = 0;
-    process_all_files = 1;
-    pfnames = fnames;
-    pxnames = &fnames[1];
-    filespecs = xfilespecs = 0;
+    run_opt = options{};
+    run_opt.process_all_files = 1;
+    create_dirs = 0;
 }
 
 }  // namespace archive_input
@@ -95,7 +89,7 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
     // A fresh decode state and dialogue for every input, as a run has.
     member_harness h;
     h.talk.newzip = 1;
-    do_seekable(0, h.ds);
+    do_seekable(run_opt, 0, h.ds);
     std::fflush(stdout);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 
 #include "fuzz_support.h"
+#include "../run_options.h"
 #include "../decode_harness.h"
 
 using namespace fuzz_support;
@@ -89,7 +90,7 @@ void setup_once()
 // Reads one variable header part; false when it is not there.
 bool part(block_reader &in, unsigned len, int mode)
 {
-    return do_string(in, len, mode) <= ST_WARN;
+    return do_string(run_opt, in, len, mode) <= ST_WARN;
 }
 
 void visit_encrypted_members(block_reader &central)
@@ -97,7 +98,7 @@ void visit_encrypted_members(block_reader &central)
     decode_state &ds = harness->ds;
     dialogue &talk = harness->talk;
     char sig[5];
-    if (find_end_central_dir(central, ziplen < 66000 ? ziplen : 66000) != ST_OK)
+    if (find_end_central_dir(run_opt, central, ziplen < 66000 ? ziplen : 66000) != ST_OK)
         return;
     extra_bytes = real_ecrec_offset - expect_ecrec_offset;
     if (seek_zipfile(central, ecrec.cdir_offset) != ST_OK || readbuf(central, sig, 4) != 4 ||
@@ -113,11 +114,11 @@ void visit_encrypted_members(block_reader &central)
     for (unsigned left = ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
         pInfo = &info[n];
         if (readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
-            process_cdir_file_hdr(central) != ST_OK || !part(central, crec.name_length, FILENAME) ||
+            process_cdir_file_hdr(run_opt, central) != ST_OK || !part(central, crec.name_length, FILENAME) ||
             !part(central, crec.extra_length, EXTRA_FIELD) ||
             !part(central, crec.comment_length, SKIP))
             break;
-        if (store_info(talk) && pInfo->is_encrypted)
+        if (store_info(run_opt, talk) && pInfo->is_encrypted)
             ++n;
     }
 
@@ -139,7 +140,7 @@ void visit_encrypted_members(block_reader &central)
         if (decrypt(ds, zipfn) != 0)
             continue;
         talk.disk_full = 0;
-        extract_or_test_member(ds);
+        extract_or_test_member(run_opt, ds);
     }
 }
 

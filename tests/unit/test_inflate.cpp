@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../decode_harness.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "../decode_harness.h"
+#include "../run_options.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
     int seek_zipfile(long offset) { return ::seek_zipfile(in, offset); }
     int seek_file_offset(long request) { return ::seek_file_offset(in, request); }
     int readbuf(char *buf, unsigned size) { return ::readbuf(in, buf, size); }
-    int do_string(unsigned len, int mode) { return ::do_string(in, len, mode); }
+    int do_string(unsigned len, int mode) { return ::do_string(run_opt, in, len, mode); }
     int fetch_byte() { return ::fetch_byte(h.ds); }
 };
 

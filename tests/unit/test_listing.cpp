@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {
@@ -103,13 +104,13 @@ TEST(TqTime, ShortAndLongForms)
     };
     for (const Case &k : cases) {
         lflag = k.lflag;
-        EXPECT_STREQ(tq_time(k.date, k.time), k.text) << k.lflag;
+        EXPECT_STREQ(tq_time(run_opt, k.date, k.time), k.text) << k.lflag;
     }
     // Other formats leave the text of the last call.
     lflag = 10;
-    std::string last = tq_time(dos_date(1999, 9, 9), 0);
+    std::string last = tq_time(run_opt, dos_date(1999, 9, 9), 0);
     lflag = 1;
-    EXPECT_EQ(tq_time(dos_date(1980, 1, 1), 0), last);
+    EXPECT_EQ(tq_time(run_opt, dos_date(1980, 1, 1), 0), last);
 }
 
 // ---------------------------------------------------------------- SizeOfEAs
@@ -148,7 +149,7 @@ OptsResult parse_tq(std::vector<std::string> words)
     char **argv = w.argv();
     CaptureStdout();
     CaptureStderr();
-    int rc = tq_opts(&argc, &argv);
+    int rc = tq_opts(run_opt, &argc, &argv);
     GetCapturedStdout();
     GetCapturedStderr();
     std::string name = argc >= 0 && argv && *argv ? *argv : "";
@@ -248,7 +249,7 @@ std::string short_line(int format, const char *name)
     std::snprintf(filename, sizeof filename, "%s", name);
     block_reader in;    // the header has no extra field or comment to read
     CaptureStdout();
-    int r = tq_short(in);
+    int r = tq_short(run_opt, in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
@@ -373,7 +374,7 @@ std::string long_report(const char *name)
     std::snprintf(filename, sizeof filename, "%s", name);
     block_reader in;
     CaptureStdout();
-    int r = tq_long(in);
+    int r = tq_long(run_opt, in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
