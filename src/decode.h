@@ -45,6 +45,19 @@ struct block_reader {
     }
 };
 
+// The zipfile being read: its name and descriptor, its end record, the bytes
+// in front of the archive that every stored offset is off by, and the
+// reader of its central directory.  Owned by the visit of one zipfile.
+struct zipfile {
+    const char *name = nullptr;
+    int fd = -1;
+    long ziplen = 0;
+    ecdir_rec ecrec{};
+    long extra_bytes = 0;
+    long real_ecrec_offset = 0, expect_ecrec_offset = 0;
+    block_reader central;
+};
+
 // The reader's own seek and read on its descriptor.
 long reader_seek(block_reader &in, long offset);
 long reader_read(block_reader &in, void *buf, size_t n);
@@ -55,12 +68,14 @@ int readbuf(block_reader &in, char *buf, unsigned size);
 // whatever an earlier read left in sig.
 int read_sig(block_reader &in, char *sig);
 int seek_file_offset(block_reader &in, long request);  // a file offset, no correction: 0 or ST_EOF
-int seek_zipfile(block_reader &in, long offset);      // 0, ST_BADERR or ST_EOF
+// The zipfile offset corrected by its extra bytes: 0, ST_BADERR or ST_EOF.
+int seek_zipfile(const zipfile &zf, block_reader &in, long offset);
 int do_string(const options &opt, block_reader &in, unsigned len, int mode);
 int get_cdir_file_hdr(block_reader &in);
 // Finds the end record within max_search bytes of the end of the file and
 // reads it into ecrec; the reader is left after it.
-int find_end_central_dir(const options &opt, block_reader &in, long max_search);
+int find_end_central_dir(const options &opt, zipfile &zf, long max_search);
+int open_input_file(zipfile &zf);
 int process_cdir_file_hdr(const options &opt, block_reader &in);
 
 // ---------------------------------------------------------------- messages
@@ -257,6 +272,6 @@ int decrypt(decode_state &ds, const char *zipname);
 
 // ---------------------------------------------------------------- the extraction pass
 
-int extract_or_test_files(const options &opt, block_reader &central, decode_state &ds);
+int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
 int store_info(const options &opt, dialogue &talk);
 int extract_or_test_member(const options &opt, decode_state &ds);

@@ -210,7 +210,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
 
 // One member of the block; pInfo designates its record.  The member is
 // read through the decode state's own input, from its local header on.
-int visit_member(const options &opt, decode_state &ds, int member_no, int &status)
+int visit_member(const options &opt, zipfile &zf, decode_state &ds, int member_no, int &status)
 {
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
@@ -219,9 +219,9 @@ int visit_member(const options &opt, decode_state &ds, int member_no, int &statu
     std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
     filename[NAMEBUFSIZ - 1] = '\0';
 
-    long request = pInfo->local_offset + extra_bytes;
+    long request = pInfo->local_offset + zf.extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
+        errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         status = ST_BADERR;
         return VISIT_NEXT;
     }
@@ -241,8 +241,8 @@ int visit_member(const options &opt, decode_state &ds, int member_no, int &statu
             // The first member may show that the stored offsets already
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
-            extra_bytes = 0;
-            int r = seek_zipfile(in, pInfo->local_offset);
+            zf.extra_bytes = 0;
+            int r = seek_zipfile(zf, in, pInfo->local_offset);
             if (r != ST_OK) {
                 status = r;
                 return VISIT_END_PASS;
@@ -291,7 +291,7 @@ int visit_member(const options &opt, decode_state &ds, int member_no, int &statu
         return VISIT_NEXT;
 
     if (pInfo->is_encrypted) {
-        r = decrypt(ds, zipfn);
+        r = decrypt(ds, zf.name);
         if (r == ST_MEMLOW) {
             errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
             raise_to(status, ST_MEMLOW);
@@ -319,11 +319,12 @@ const char *plural(unsigned n)
 
 } // namespace
 
-int extract_or_test_files(const options &opt, block_reader &in, decode_state &ds)
+int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 {
+    block_reader &in = zf.central;
     char sig[5];
     pInfo = info;
-    unsigned entries_left = ecrec.total_entries;
+    unsigned entries_left = zf.ecrec.total_entries;
     unsigned entries_read = 0;
     ds.talk->newzip = 1;
     int status = ST_OK;
@@ -402,7 +403,7 @@ int extract_or_test_files(const options &opt, block_reader &in, decode_state &ds
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(opt, ds, member_no, status) == VISIT_END_PASS) {
+            if (visit_member(opt, zf, ds, member_no, status) == VISIT_END_PASS) {
                 member_spans.clear();
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
@@ -440,14 +441,14 @@ int extract_or_test_files(const options &opt, block_reader &in, decode_state &ds
         int tested = member_no + 1 - static_cast<int>(badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
-                        status == ST_WARN ? "warning-" : "", shown(zipfn).c_str());
+                        status == ST_WARN ? "warning-" : "", shown(zf.name).c_str());
         else if (tested == 0)
-            std::printf("Caution:  zero files tested in %s.\n", shown(zipfn).c_str());
+            std::printf("Caution:  zero files tested in %s.\n", shown(zf.name).c_str());
         else if (opt.process_all_files && skipped_count == 0 && badpwd_count == 0)
-            std::printf("No errors detected in compressed data of %s.\n", shown(zipfn).c_str());
+            std::printf("No errors detected in compressed data of %s.\n", shown(zf.name).c_str());
         else
             std::printf("No errors detected in %s for the %d file%s tested.\n",
-                        shown(zipfn).c_str(), tested, tested == 1 ? "" : "s");
+                        shown(zf.name).c_str(), tested, tested == 1 ? "" : "s");
         if (skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
                         skipped_count, plural(skipped_count));

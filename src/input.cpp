@@ -8,16 +8,14 @@
 
 // ---------------------------------------------------------------- the zipfile
 
-int zipfd = -1;
-long extra_bytes;
 char filename[NAMEBUFSIZ];
 uint8_t *extra_field;
 
-int open_input_file()
+int open_input_file(zipfile &zf)
 {
-    zipfd = host_open_read(zipfn);
-    if (zipfd < 0) {
-        errorf("error:  can't open zipfile [ %s ]\n", shown(zipfn).c_str());
+    zf.fd = host_open_read(zf.name);
+    if (zf.fd < 0) {
+        errorf("error:  can't open zipfile [ %s ]\n", shown(zf.name).c_str());
         return 1;
     }
     return 0;
@@ -145,11 +143,11 @@ int seek_file_offset(block_reader &in, long request)
     return ST_OK;
 }
 
-int seek_zipfile(block_reader &in, long offset)
+int seek_zipfile(const zipfile &zf, block_reader &in, long offset)
 {
-    long request = offset + extra_bytes;
+    long request = offset + zf.extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
+        errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         return ST_BADERR;
     }
     return seek_file_offset(in, request);

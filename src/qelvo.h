@@ -10,6 +10,7 @@
 #include "host.h"
 
 struct block_reader;
+struct zipfile;
 
 // ---------------------------------------------------------------- statuses
 
@@ -180,14 +181,11 @@ struct options {
 
 extern char *fnames[2];
 
-extern char *zipfn;
 extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
-extern ecdir_rec ecrec;
 extern cdir_file_hdr crec;
 extern local_file_hdr lrec;
 
-extern long ziplen, real_ecrec_offset, expect_ecrec_offset;
 extern host_status statbuf;
 
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
@@ -198,7 +196,7 @@ int split_words(options &opt, char **w, int n);     // the words after the zipfi
 int usage(const options &opt, int error);
 struct decode_state;
 int process_zipfiles(const options &opt, decode_state &ds);
-int do_seekable(const options &opt, int retry, decode_state &ds);
+int do_seekable(const options &opt, const char *name, int retry, decode_state &ds);
 
 // ---------------------------------------------------------------- envargs
 
@@ -214,8 +212,6 @@ char *do_wild(const char *zipspec);
 
 // ---------------------------------------------------------------- file_io: archive input
 
-extern int zipfd;
-extern long extra_bytes;
 extern char filename[NAMEBUFSIZ];
 extern uint8_t *extra_field;
 
@@ -230,7 +226,7 @@ int errputs(const char *text);
 // cursor, rewrite what was printed or send the terminal a command.  Bytes
 // 0x80-0xFF stay as they are: they are characters of the DOS code page or
 // of UTF-8.  The result is the caller's own, so one message may show
-// several names:  errorf("%s: %s\n", shown(zipfn).c_str(), shown(filename).c_str());
+// several names:  errorf("%s: %s\n", shown(zf.name).c_str(), shown(filename).c_str());
 std::string shown(const char *text);
 inline bool is_control_byte(unsigned char c)
 {
@@ -239,7 +235,6 @@ inline bool is_control_byte(unsigned char c)
 
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
-int open_input_file();
 int zstrnicmp(const char *s1, const char *s2, int n);
 [[noreturn]] void handler(int sig);
 
@@ -296,12 +291,12 @@ void crypt_cleanup();
 
 extern char unkn[16];     // the name shown for an unknown method
 
-int list_files(const options &opt, block_reader &in);
+int list_files(const options &opt, zipfile &zf);
 int ratio(uint32_t uc, uint32_t c);
 void fnprint(const char *name);
 int tq_opts(options &opt, int *pargc, char ***pargv);
-int tq_end_central(const options &opt, block_reader &in);
-int tesquil(const options &opt, block_reader &in);
+int tq_end_central(const options &opt, zipfile &zf);
+int tesquil(const options &opt, zipfile &zf);
 int tq_short(const options &opt, block_reader &in);
 int tq_long(const options &opt, block_reader &in);
 const char *tq_time(const options &opt, unsigned date, unsigned time);

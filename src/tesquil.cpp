@@ -176,8 +176,9 @@ static const char *const Headers[2][2] = {
      " ------  ------   ----  -----   ----    ----   ------     ----"},
 };
 
-int list_files(const options &opt, block_reader &in)
+int list_files(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
     char sig[5];
     static char defl[] = "Defl:#";
     static const char *const method[10] = {
@@ -204,7 +205,7 @@ int list_files(const options &opt, block_reader &in)
     uint16_t members = 0;
     char factor[16];
 
-    for (uint16_t j = 0; j < ecrec.total_entries; ++j) {
+    for (uint16_t j = 0; j < zf.ecrec.total_entries; ++j) {
         if (read_sig(in, sig) <= 0)
             return ST_EOF;
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
@@ -395,17 +396,18 @@ int tq_opts(options &opt, int *pargc, char ***pargv)
 
 // ---------------------------------------------------------------- Tesquil mode: zipfile report
 
-int tq_end_central(const options &opt, block_reader &in)
+int tq_end_central(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
     int result = 0;
-    unsigned n = ecrec.total_entries;
+    unsigned n = zf.ecrec.total_entries;
 
     if (opt.hflag) {
-        if (std::strlen(zipfn) > 38)
-            std::printf("Archive:  %s   %ld   %d\n", shown(zipfn).c_str(), ziplen,
+        if (std::strlen(zf.name) > 38)
+            std::printf("Archive:  %s   %ld   %d\n", shown(zf.name).c_str(), zf.ziplen,
                         static_cast<int>(n));
         else
-            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zipfn).c_str(), ziplen,
+            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zf.name).c_str(), zf.ziplen,
                         static_cast<int>(n), n == 1 ? "" : "s");
     }
 
@@ -415,47 +417,47 @@ int tq_end_central(const options &opt, block_reader &in)
         std::printf("  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
                     "  Expected offset of end-of-central-dir record: %9ld (%.8lXh)\n"
                     "  (based on the length of the central directory and its expected offset)\n\n",
-                    real_ecrec_offset, static_cast<unsigned long>(real_ecrec_offset),
-                    expect_ecrec_offset, static_cast<unsigned long>(expect_ecrec_offset));
+                    zf.real_ecrec_offset, static_cast<unsigned long>(zf.real_ecrec_offset),
+                    zf.expect_ecrec_offset, static_cast<unsigned long>(zf.expect_ecrec_offset));
         const char *entries = n == 1 ? "entry" : "entries";
-        if (ecrec.this_disk == 0)
+        if (zf.ecrec.this_disk == 0)
             std::printf("  This zipfile constitutes the sole disk of a single-part archive; its\n"
                         "  central directory contains %u %s.  The central directory is %lu\n"
                         "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n"
                         "  beginning of the zipfile is %lu (%.8lXh).\n\n",
-                        n, entries, static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_offset),
-                        static_cast<unsigned long>(ecrec.cdir_offset));
+                        n, entries, static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
         else
             std::printf("  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
                         "  directory starts on disk %u; %u of its entries %s contained within\n"
                         "  this zipfile, out of a total of %u %s.  The entire central\n"
                         "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n"
                         "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n",
-                        static_cast<unsigned>(ecrec.this_disk),
-                        static_cast<unsigned>(ecrec.cdir_start_disk),
-                        static_cast<unsigned>(ecrec.entries_this_disk),
-                        ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_offset),
-                        static_cast<unsigned long>(ecrec.cdir_offset));
-        if (ecrec.comment_length == 0) {
+                        static_cast<unsigned>(zf.ecrec.this_disk),
+                        static_cast<unsigned>(zf.ecrec.cdir_start_disk),
+                        static_cast<unsigned>(zf.ecrec.entries_this_disk),
+                        zf.ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
+        if (zf.ecrec.comment_length == 0) {
             std::printf("  There is no zipfile comment.\n");
         } else {
             std::printf("  The zipfile comment is %u bytes long and contains the following text:\n\n",
-                        static_cast<unsigned>(ecrec.comment_length));
+                        static_cast<unsigned>(zf.ecrec.comment_length));
             std::printf("======================== zipfile comment begins ==========================\n");
-            int r = do_string(opt, in, ecrec.comment_length, DISPLAY);
+            int r = do_string(opt, in, zf.ecrec.comment_length, DISPLAY);
             std::printf("========================= zipfile comment ends ===========================\n");
             if (r) {
                 std::printf("\n  The zipfile comment is truncated.\n");
                 result = 1;
             }
         }
-    } else if (opt.zflag && ecrec.comment_length) {
-        if (do_string(opt, in, ecrec.comment_length, DISPLAY)) {
+    } else if (opt.zflag && zf.ecrec.comment_length) {
+        if (do_string(opt, in, zf.ecrec.comment_length, DISPLAY)) {
             std::fflush(stdout);
             errorf("\ncaution:  zipfile comment truncated\n");
             result = 1;
@@ -466,8 +468,9 @@ int tq_end_central(const options &opt, block_reader &in)
 
 // ---------------------------------------------------------------- Tesquil mode: the members
 
-int tesquil(const options &opt, block_reader &in)
+int tesquil(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
     char sig[5];
     int status = ST_OK;
     uint16_t members = 0;
@@ -498,7 +501,7 @@ int tesquil(const options &opt, block_reader &in)
         return true;
     };
 
-    for (uint16_t i = 0; i < ecrec.total_entries; ++i) {
+    for (uint16_t i = 0; i < zf.ecrec.total_entries; ++i) {
         if (read_sig(in, sig) <= 0)
             return finish(ST_EOF);
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {

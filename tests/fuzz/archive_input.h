@@ -84,12 +84,11 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
         break;
     }
     }
-    zipfn = path;
     wildzipfn = path;
     // A fresh decode state and dialogue for every input, as a run has.
     member_harness h;
     h.talk.newzip = 1;
-    do_seekable(run_opt, 0, h.ds);
+    do_seekable(run_opt, path, 0, h.ds);
     std::fflush(stdout);
     return 0;
 }

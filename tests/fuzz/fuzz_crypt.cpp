@@ -66,7 +66,6 @@ void setup_once()
     std::memcpy(central_hdr_sig, "PK\001\002", 5);
     std::memcpy(end_central_sig, "PK\005\006", 5);
     reset_options();
-    zipfn = archive_name;
     talk.key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
 
     // One wrong password with no terminal: the dialogue gets its empty
@@ -83,7 +82,7 @@ void setup_once()
     filename[0] = '\0';
     ds.name = filename;
     talk.newzip = 0;
-    if (decrypt(ds, zipfn) != 1 || !talk.key || talk.key[0] != '\0')
+    if (decrypt(ds, archive_name) != 1 || !talk.key || talk.key[0] != '\0')
         fail("the password dialogue did not end on an empty answer");
 }
 
@@ -93,25 +92,26 @@ bool part(block_reader &in, unsigned len, int mode)
     return do_string(run_opt, in, len, mode) <= ST_WARN;
 }
 
-void visit_encrypted_members(block_reader &central)
+void visit_encrypted_members(zipfile &zf)
 {
+    block_reader &central = zf.central;
     decode_state &ds = harness->ds;
     dialogue &talk = harness->talk;
     char sig[5];
-    if (find_end_central_dir(run_opt, central, ziplen < 66000 ? ziplen : 66000) != ST_OK)
+    if (find_end_central_dir(run_opt, zf, zf.ziplen < 66000 ? zf.ziplen : 66000) != ST_OK)
         return;
-    extra_bytes = real_ecrec_offset - expect_ecrec_offset;
-    if (seek_zipfile(central, ecrec.cdir_offset) != ST_OK || readbuf(central, sig, 4) != 4 ||
-        std::memcmp(sig, central_hdr_sig, 4) != 0) {
-        extra_bytes = 0;
-        if (seek_zipfile(central, ecrec.cdir_offset) != ST_OK)
+    zf.extra_bytes = zf.real_ecrec_offset - zf.expect_ecrec_offset;
+    if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK ||
+        readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
+        zf.extra_bytes = 0;
+        if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK)
             return;
-    } else if (seek_zipfile(central, ecrec.cdir_offset) != ST_OK) {
+    } else if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK) {
         return;
     }
 
     int n = 0;
-    for (unsigned left = ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
+    for (unsigned left = zf.ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
         pInfo = &info[n];
         if (readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
             process_cdir_file_hdr(run_opt, central) != ST_OK || !part(central, crec.name_length, FILENAME) ||
@@ -128,7 +128,7 @@ void visit_encrypted_members(block_reader &central)
         ds.info = pInfo;
         ds.name = filename;
         ds.decrypting = 0;
-        const long request = pInfo->local_offset + extra_bytes;
+        const long request = pInfo->local_offset + zf.extra_bytes;
         if (request < 0 || seek_file_offset(ds.in, request) != ST_OK ||
             readbuf(ds.in, sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
             process_local_file_hdr(ds) != ST_OK || !part(ds.in, ds.lrec.name_length, FILENAME) ||
@@ -137,7 +137,7 @@ void visit_encrypted_members(block_reader &central)
         lrec = ds.lrec;
         std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;
-        if (decrypt(ds, zipfn) != 0)
+        if (decrypt(ds, zf.name) != 0)
             continue;
         talk.disk_full = 0;
         extract_or_test_member(run_opt, ds);
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lseek(archive_fd, 0, SEEK_SET);
 
     reset_options();
-    zipfn = wildzipfn = archive_name;
+    wildzipfn = archive_name;
     if (select & 1)
         cflag = 1;
     else
@@ -168,16 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     aflag = aflags[(select >> 1) & 3];
     qflag = (select >> 3) & 1;
     U_flag = (select >> 4) & 1;
-    ziplen = static_cast<long>(in.n);
-    zipfd = archive_fd;
-    // Each input starts with readers that hold no block.
-    block_reader central;
-    central.open(archive_fd);
-    central.cur_zipfile_bufstart = 0;
+    // Each input is a zipfile of its own, its readers holding no block.
+    zipfile zf;
+    zf.name = archive_name;
+    zf.fd = archive_fd;
+    zf.ziplen = static_cast<long>(in.n);
+    zf.central.open(archive_fd);
+    zf.central.cur_zipfile_bufstart = 0;
     harness->ds.in.open(archive_fd);
     std::strcpy(harness->talk.key, password.c_str());
 
-    visit_encrypted_members(central);
+    visit_encrypted_members(zf);
     std::fflush(stdout);
     return 0;
 }

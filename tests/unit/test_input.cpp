@@ -18,6 +18,8 @@ class InputTest : public ::testing::Test {
 protected:
     std::string path;
     member_harness h;
+    zipfile zf;
+    long &extra_bytes = zf.extra_bytes;
     member_info &record = h.record;
     block_reader &in = h.ds.in;
     uint8_t *const inbuf = in.inbuf;
@@ -35,9 +37,9 @@ protected:
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);
         path = tmpl;
-        zipfn = path.data();
-        ASSERT_EQ(open_input_file(), 0);
-        in.open(zipfd);     // nothing buffered yet
+        zf.name = path.c_str();
+        ASSERT_EQ(open_input_file(zf), 0);
+        in.open(zf.fd);     // nothing buffered yet
         extra_bytes = 0;
         record = member_info{};
         pInfo = &record;
@@ -45,9 +47,9 @@ protected:
 
     void TearDown() override
     {
-        if (zipfd >= 0)
-            close(zipfd);
-        zipfd = -1;
+        if (zf.fd >= 0)
+            close(zf.fd);
+        zf.fd = -1;
         if (!path.empty())
             unlink(path.c_str());
         std::free(extra_field);
@@ -57,7 +59,7 @@ protected:
 
     long position() const { return in.cur_zipfile_bufstart + (in.inptr - in.inbuf); }
 
-    int seek_zipfile(long offset) { return ::seek_zipfile(in, offset); }
+    int seek_zipfile(long offset) { return ::seek_zipfile(zf, in, offset); }
     int seek_file_offset(long request) { return ::seek_file_offset(in, request); }
     int readbuf(char *buf, unsigned size) { return ::readbuf(in, buf, size); }
     int do_string(unsigned len, int mode) { return ::do_string(run_opt, in, len, mode); }
