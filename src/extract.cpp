@@ -32,19 +32,20 @@ constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
-unsigned skipped_count;
-unsigned badpwd_count;
+struct pass_state {
+    unsigned skipped_count = 0;
+    unsigned badpwd_count = 0;
+    // The file spans [local header, end of data) of the members visited so
+    // far in this pass, by start; they never overlap one another.  A member
+    // whose span meets one of them would decode bytes that already made
+    // another member's output, so an archive's output stays within the
+    // sizes it declares, however many central entries point into the same
+    // bytes.  Spans that touch are kept as one: members that follow one
+    // another without a gap cost one entry between them.
+    std::map<long, long> member_spans;
+};
 
-// The file spans [local header, end of data) of the members visited so far
-// in this pass, by start; they never overlap one another.  A member whose
-// span meets one of them would decode bytes that already made another
-// member's output, so an archive's output stays within the sizes it
-// declares, however many central entries point into the same bytes.
-// Spans that touch are kept as one: members that follow one another
-// without a gap cost one entry between them.
-std::map<long, long> member_spans;
-
-bool claim_span(long start, long end)
+bool claim_span(std::map<long, long> &member_spans, long start, long end)
 {
     auto next = member_spans.lower_bound(start);
     if (next != member_spans.end() && next->first < end)
@@ -210,7 +211,8 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
 
 // One member of the block; pInfo designates its record.  The member is
 // read through the decode state's own input, from its local header on.
-int visit_member(const options &opt, zipfile &zf, decode_state &ds, int member_no, int &status)
+int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
+                 int member_no, int &status)
 {
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
@@ -281,7 +283,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, int member_n
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
-    if (!claim_span(header_start, data_start + ds.csize)) {
+    if (!claim_span(pass.member_spans, header_start, data_start + ds.csize)) {
         errorf(OverlapMsg, shown(filename).c_str());
         raise_to(status, ST_ERR);
         return VISIT_NEXT;
@@ -299,7 +301,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, int member_n
         }
         if (r != 0) {
             errorf("   skipping: %-22s  incorrect password\n", shown(filename).c_str());
-            ++badpwd_count;
+            ++pass.badpwd_count;
             return VISIT_NEXT;
         }
     }
@@ -330,9 +332,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     int status = ST_OK;
     int member_no = -1;
     int block_no = 0;
-    skipped_count = 0;
-    badpwd_count = 0;
-    member_spans.clear();
+    pass_state pass;
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -395,7 +395,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
                 if (store_info(opt, *ds.talk))
                     ++j;
                 else
-                    ++skipped_count;
+                    ++pass.skipped_count;
             }
         }
 
@@ -403,8 +403,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(opt, zf, ds, member_no, status) == VISIT_END_PASS) {
-                member_spans.clear();
+            if (visit_member(opt, zf, ds, pass, member_no, status) == VISIT_END_PASS) {
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
                 return status;
@@ -413,7 +412,6 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         ++block_no;
     }
 
-    member_spans.clear();
 
     if (report_patterns) {
         for (int i = 0; i < opt.filespecs; ++i)
@@ -438,26 +436,26 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
 
     if (opt.tflag && opt.qflag < 2) {
-        int tested = member_no + 1 - static_cast<int>(badpwd_count);
+        int tested = member_no + 1 - static_cast<int>(pass.badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
                         status == ST_WARN ? "warning-" : "", shown(zf.name).c_str());
         else if (tested == 0)
             std::printf("Caution:  zero files tested in %s.\n", shown(zf.name).c_str());
-        else if (opt.process_all_files && skipped_count == 0 && badpwd_count == 0)
+        else if (opt.process_all_files && pass.skipped_count == 0 && pass.badpwd_count == 0)
             std::printf("No errors detected in compressed data of %s.\n", shown(zf.name).c_str());
         else
             std::printf("No errors detected in %s for the %d file%s tested.\n",
                         shown(zf.name).c_str(), tested, tested == 1 ? "" : "s");
-        if (skipped_count > 0)
+        if (pass.skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
-                        skipped_count, plural(skipped_count));
-        if (badpwd_count > 0)
-            std::printf("%u file%s skipped because of incorrect password.\n", badpwd_count,
-                        plural(badpwd_count));
+                        pass.skipped_count, plural(pass.skipped_count));
+        if (pass.badpwd_count > 0)
+            std::printf("%u file%s skipped because of incorrect password.\n", pass.badpwd_count,
+                        plural(pass.badpwd_count));
     }
 
-    if ((skipped_count || badpwd_count) && status == ST_OK)
+    if ((pass.skipped_count || pass.badpwd_count) && status == ST_OK)
         status = ST_WARN;
     return status;
 }

@@ -181,7 +181,7 @@ struct options {
 
 extern char *fnames[2];
 
-extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
+extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
 extern cdir_file_hdr crec;
 extern local_file_hdr lrec;

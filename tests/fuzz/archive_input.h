@@ -25,9 +25,6 @@ inline void setup_once(bool stdout_to_null)
         return;
     archive_fd = memfd_create("archive", 0);
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", archive_fd);
-    std::memcpy(local_hdr_sig, "PK\003\004", 5);
-    std::memcpy(central_hdr_sig, "PK\001\002", 5);
-    std::memcpy(end_central_sig, "PK\005\006", 5);
     if (stdout_to_null && !std::freopen("/dev/null", "w", stdout))
         std::abort();
 }

@@ -62,9 +62,6 @@ void setup_once()
     harness = new member_harness;
     decode_state &ds = harness->ds;
     dialogue &talk = harness->talk;
-    std::memcpy(local_hdr_sig, "PK\003\004", 5);
-    std::memcpy(central_hdr_sig, "PK\001\002", 5);
-    std::memcpy(end_central_sig, "PK\005\006", 5);
     reset_options();
     talk.key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
 
