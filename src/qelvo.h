@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host.h"
+#include "host/host.h"
 
 struct block_reader;
 struct zipfile;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 struct member_harness {
     serial_messages messages;

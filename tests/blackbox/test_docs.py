@@ -89,8 +89,8 @@ class Complete(unittest.TestCase):
     """Every option letter of the code is in its page, every status in qelvo.1."""
 
     def test_every_option_letter_has_an_entry(self):
-        for mode, source, function in (("qelvo", "qelvo.cpp", "qv_opts"),
-                                       ("tesquil", "tesquil.cpp", "tq_opts")):
+        for mode, source, function in (("qelvo", "cli/qelvo.cpp", "qv_opts"),
+                                       ("tesquil", "listing/tesquil.cpp", "tq_opts")):
             # The letters that head an entry (.TP) of the OPTIONS section.
             heads = re.findall(r"^\.TP\n(.*)$", section(read(PAGES[mode]), "OPTIONS"), re.M)
             entries = set(re.findall(r"\\-(.)", "\n".join(heads)))

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "legacy.h"
+#include "decode/legacy.h"
 #include "../decode_harness.h"
 #include "test_support.h"
 

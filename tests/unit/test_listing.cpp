@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "decode/decode.h"
 #include "../run_options.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
 // POSIX stand-ins for the services the program takes from its host.
-#include "host.h"
+#include "host/host.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <map>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 member_info info[DIR_BLOCK];
 member_info *pInfo = info;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 // ---------------------------------------------------------------- the zipfile
 

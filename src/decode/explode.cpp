@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "legacy.h"
+#include "decode/legacy.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 // ---------------------------------------------------------------- run-wide state
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 // ---------------------------------------------------------------- shared helpers
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "legacy.h"
+#include "decode/legacy.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 const uint16_t mask_bits[17] = {
     0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 char unkn[16];
 

@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "decode.h"
+#include "decode/decode.h"
 
 // read_bits for the loops of unreduce and unshrink: the same steps over
 // local copies of the state's bitbuf, bits_left and zipeof, which stay in
