@@ -1,6 +1,8 @@
-// Shared declarations of the whole program: status codes, the ZIP records,
-// the per-member record, the run-wide globals and the routines that one
-// module calls in another.  Each global is defined in the module that owns it.
+// What every layer shares: status codes, sizes, the ZIP records, the
+// per-member record, the work area, the options of the run and the helpers
+// for fields and messages.  Each layer has its own header beside its files:
+// cli/cli.h, archive/archive.h, decode/decode.h, host/msdos.h (with
+// host/host.h) and listing/listing.h.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +11,6 @@
 
 #include "host/host.h"
 
-struct block_reader;
-struct zipfile;
 
 // ---------------------------------------------------------------- statuses
 
@@ -155,7 +155,7 @@ union work_area {
 };
 static_assert(sizeof(work_area) == WSIZE);
 
-// ---------------------------------------------------------------- qelvo (entry, driver, zipfile)
+// ---------------------------------------------------------------- options
 
 // The options of the run: filled by the option parsing, read-only after it,
 // and passed by reference to whatever follows them.  The answers that change
@@ -181,40 +181,6 @@ struct options {
 
 extern char *fnames[2];
 
-extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
-
-extern cdir_file_hdr crec;
-extern local_file_hdr lrec;
-
-extern host_status statbuf;
-
-extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
-
-int qelvo_main(int argc, char **argv);
-int qv_opts(options &opt, int *pargc, char ***pargv);
-int split_words(options &opt, char **w, int n);     // the words after the zipfile name
-int usage(const options &opt, int error);
-struct decode_state;
-int process_zipfiles(const options &opt, decode_state &ds);
-int do_seekable(const options &opt, const char *name, int retry, decode_state &ds);
-
-// ---------------------------------------------------------------- envargs
-
-void envargs(int *pargc, char ***pargv, const char *name);
-int count_args(const char *s);
-[[noreturn]] void mem_err();
-
-// ---------------------------------------------------------------- match, do_wild
-
-int match(const char *string, const char *pattern, int ignore_case);
-int recmatch(const char *pattern, const char *string, int ignore_case);
-char *do_wild(const char *zipspec);
-
-// ---------------------------------------------------------------- file_io: archive input
-
-extern char filename[NAMEBUFSIZ];
-extern uint8_t *extra_field;
-
 // Messages for standard error.  Standard output is flushed first, so that a
 // log of both streams reads in the order the program wrote them.
 int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -236,97 +202,8 @@ inline bool is_control_byte(unsigned char c)
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
 int zstrnicmp(const char *s1, const char *s2, int n);
-[[noreturn]] void handler(int sig);
-
-enum { SKIP = 0, DISPLAY = 1, FILENAME = 2, EXTRA_FIELD = 3 };
-
-// ---------------------------------------------------------------- file_io: output stream, timestamps
-
-extern FILE *outfile;
-constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};     // no declared size binds the output
-extern const uint32_t crc_32_tab[256];
 // At the end of the run: status, or ST_DISK (with the message) when
 // anything written to standard output was lost.
 int check_stdout(int status);
-int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
-// 1 when the entry at name is as new as the time given (DOS date and time), 0
-// when older, -1 when there is none.
-int check_for_newer(const char *name, unsigned ddate, unsigned dtime);
 int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
-
-// ---------------------------------------------------------------- extract
-
-extern member_info info[DIR_BLOCK];
-extern member_info *pInfo;
-
-// ---------------------------------------------------------------- decoders
-
-struct huft_entry {
-    uint8_t exop;
-    uint8_t bits;
-    union {
-        uint16_t base;      // value entries
-        huft_entry *next;   // link entries: entry 0 of the sub-table
-    };
-};
-
-extern const uint16_t mask_bits[17];
-
-// Builds the lookup tables of a prefix code; each table entry allocated is
-// counted in *hufts unless it is null.
-int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
-               const uint16_t *bases, const uint16_t *extras,
-               huft_entry **root, int *root_bits, uint32_t *hufts);
-int huft_free(huft_entry *root);
-
-// ---------------------------------------------------------------- crypt
-
-char *getp(const char *prompt, char *buffer, int size);
-// Gives the terminal its modes back and wipes the password and the keys;
-// safe inside a signal handler.
-void crypt_cleanup();
-
-// ---------------------------------------------------------------- listings (tesquil module)
-
-extern char unkn[16];     // the name shown for an unknown method
-
-int list_files(const options &opt, zipfile &zf);
-int ratio(uint32_t uc, uint32_t c);
-void fnprint(const char *name);
-int tq_opts(options &opt, int *pargc, char ***pargv);
-int tq_end_central(const options &opt, zipfile &zf);
-int tesquil(const options &opt, zipfile &zf);
-int tq_short(const options &opt, block_reader &in);
-int tq_long(const options &opt, block_reader &in);
-const char *tq_time(const options &opt, unsigned date, unsigned time);
-uint32_t SizeOfEAs(const uint8_t *extra);
-
-// ---------------------------------------------------------------- msdos host layer
-
-extern int created_dir;         // a directory was made for the current member
-extern int renamed_fullpath;    // the typed name does not start at the extraction root
-extern int nLabelDrive;         // drive (1 = A) of the volume label being set
-extern int doserrno;            // MS-DOS error code of the last create or close
-
-int mapname(const options &opt, int user_named);
-int mapattr(const options &opt);
-int checkdir(const options &opt, char *pathcomp, int function);
-extern int create_dirs;         // the member being mapped may create directories
-// The output file of a member, always a new regular file: whatever entry
-// is at path is removed first (a directory stays, and the call fails), and
-// no directory after the extraction root is reached through a link.  Null
-// when it cannot be made.
-FILE *create_output_file(const char *path);
-int close_outfile();
-void close_partial_outfile();       // a member stopped: keep what was written
-void discard_partial_output();      // remove the file being written; signal-safe
-int set_handle_attributes(int handle, unsigned attributes);
-int dateformat();
-int isfloppy(int drive);
-void _dos_getdrive(unsigned *out);
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
-int _dos_setfileattr(const char *path, unsigned attributes);
-int _dos_creat(const char *path, unsigned attributes, int *out);
-int _dos_close(int handle);
-int volumelabel(int drive, const char *name);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "decode/decode.h"
+#include "archive/archive.h"
 
 struct member_harness {
     serial_messages messages;

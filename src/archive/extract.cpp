@@ -5,7 +5,9 @@
 #include <iterator>
 #include <map>
 
-#include "decode/decode.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
 
 member_info info[DIR_BLOCK];
 member_info *pInfo = info;

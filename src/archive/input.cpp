@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "decode/decode.h"
+#include "archive/archive.h"
 
 // ---------------------------------------------------------------- the zipfile
 

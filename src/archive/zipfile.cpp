@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "decode/decode.h"
+#include "archive/archive.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 
 // ---------------------------------------------------------------- records
 

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "decode/decode.h"
+#include "cli/cli.h"
+#include "archive/archive.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 
 // ---------------------------------------------------------------- run-wide state
 

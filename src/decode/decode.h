@@ -1,5 +1,6 @@
 // The decoding of one member: the state it works on, the messages it
-// prints and the decoders, the output stream and the cipher that take it.
+// prints and the decoders, the output stream and the cipher that take it;
+// the constant tables they share.
 // Nothing here reads or writes a mutable global; what a routine uses is in
 // its arguments.
 #pragma once
@@ -9,74 +10,35 @@
 #include <string>
 
 #include "qelvo.h"
+#include "archive/block_reader.h"
 
-// ---------------------------------------------------------------- block input
+// ---------------------------------------------------------------- constant tables
 
-// Reads one file in the aligned 2048-byte blocks whose arithmetic the
-// messages and what is read of a damaged archive depend on.  Each reader
-// keeps its own file position, so that several readers can share one
-// descriptor: the central-directory walk and the member's own input never
-// move one another's read point.
-struct block_reader {
-    int fd = -1;
-    long pos = 0;                   // where the next block read starts
-    uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
-    uint8_t *const hold = inbuf + INBUFSIZ;
-    uint8_t *inptr = inbuf;
-    int incnt = 0;
-    long cur_zipfile_bufstart = -1;     // no block held yet
-    int input_ended = 0;    // a read found the end of the file; cleared by a seek
-    int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
+constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};     // no declared size binds the output
+extern const uint32_t crc_32_tab[256];
 
-    block_reader() = default;
-    block_reader(const block_reader &) = delete;
-    block_reader &operator=(const block_reader &) = delete;
-
-    // Starts on fd with no block held, at the start of the file.
-    void open(int file)
-    {
-        fd = file;
-        pos = 0;
-        inptr = inbuf;
-        incnt = 0;
-        cur_zipfile_bufstart = -1;
-        input_ended = 0;
-        inbuf_decrypted = 0;
-    }
+struct huft_entry {
+    uint8_t exop;
+    uint8_t bits;
+    union {
+        uint16_t base;      // value entries
+        huft_entry *next;   // link entries: entry 0 of the sub-table
+    };
 };
 
-// The zipfile being read: its name and descriptor, its end record, the bytes
-// in front of the archive that every stored offset is off by, and the
-// reader of its central directory.  Owned by the visit of one zipfile.
-struct zipfile {
-    const char *name = nullptr;
-    int fd = -1;
-    long ziplen = 0;
-    ecdir_rec ecrec{};
-    long extra_bytes = 0;
-    long real_ecrec_offset = 0, expect_ecrec_offset = 0;
-    block_reader central;
-};
+extern const uint16_t mask_bits[17];
 
-// The reader's own seek and read on its descriptor.
-long reader_seek(block_reader &in, long offset);
-long reader_read(block_reader &in, void *buf, size_t n);
+// Builds the lookup tables of a prefix code; each table entry allocated is
+// counted in *hufts unless it is null.
+int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
+               const uint16_t *bases, const uint16_t *extras,
+               huft_entry **root, int *root_bits, uint32_t *hufts);
+int huft_free(huft_entry *root);
 
-int readbuf(block_reader &in, char *buf, unsigned size);
-// Reads a signature into sig (5 bytes): -1 on a read error, else the count
-// read.  A signature cut short by the end of the file never matches,
-// whatever an earlier read left in sig.
-int read_sig(block_reader &in, char *sig);
-int seek_file_offset(block_reader &in, long request);  // a file offset, no correction: 0 or ST_EOF
-// The zipfile offset corrected by its extra bytes: 0, ST_BADERR or ST_EOF.
-int seek_zipfile(const zipfile &zf, block_reader &in, long offset);
-int do_string(const options &opt, block_reader &in, unsigned len, int mode);
-int get_cdir_file_hdr(block_reader &in);
-// Finds the end record within max_search bytes of the end of the file and
-// reads it into ecrec; the reader is left after it.
-int find_end_central_dir(const options &opt, zipfile &zf, long max_search);
-int open_input_file(zipfile &zf);
-int process_cdir_file_hdr(const options &opt, block_reader &in);
+char *getp(const char *prompt, char *buffer, int size);
+// Gives the terminal its modes back and wipes the password and the keys;
+// safe inside a signal handler.
+void crypt_cleanup();
 
 // ---------------------------------------------------------------- messages
 
@@ -207,7 +169,6 @@ inline int fetch_byte(decode_state &ds)
     return readbyte(ds);
 }
 
-int process_local_file_hdr(decode_state &ds);
 
 // ---------------------------------------------------------------- output stream
 
@@ -270,8 +231,3 @@ int decrypt_byte(const uint32_t *keys);
 int testp(decode_state &ds, const char *password, const uint8_t *header);
 int decrypt(decode_state &ds, const char *zipname);
 
-// ---------------------------------------------------------------- the extraction pass
-
-int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
-int store_info(const options &opt, dialogue &talk);
-int extract_or_test_member(const options &opt, decode_state &ds);

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive.h"
 #include "decode/decode.h"
+#include "host/msdos.h"
+#include "cli/cli.h"
 
 // ---------------------------------------------------------------- shared helpers
 

@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "host/msdos.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
 
 // ---------------------------------------------------------------- do_wild
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode/decode.h"
+#include "listing/listing.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
 
 char unkn[16];
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../decode_harness.h"
+#include "host/msdos.h"
 #include "../run_options.h"
 
 namespace archive_input {

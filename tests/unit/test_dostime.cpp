@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 
 namespace {
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "decode/decode.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 #include "../run_options.h"
 #include "test_support.h"
 

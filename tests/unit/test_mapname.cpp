@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 #include "../run_options.h"
 #include "test_support.h"
 

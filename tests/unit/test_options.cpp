@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 #include "../run_options.h"
 #include "test_support.h"
 

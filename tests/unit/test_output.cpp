@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../decode_harness.h"
+#include "host/msdos.h"
 #include "test_support.h"
 
 namespace {
