@@ -1,8 +1,9 @@
 // The decoding of one member: the state it works on, the messages it
 // prints and the decoders, the output stream and the cipher that take it;
-// the constant tables they share.
-// Nothing here reads or writes a mutable global; what a routine uses is in
-// its arguments.
+// the constant tables they share.  No decoder, nor the output stream, reads
+// or writes a mutable global: what a routine uses is in its arguments.  The
+// password dialogue (decrypt, getp) is the exception by its nature: it uses
+// the terminal and the store of secrets that the signal handler wipes.
 #pragma once
 
 #include <cstdint>
