@@ -26,7 +26,6 @@ struct zipfile {
 extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
 extern cdir_file_hdr crec;
-extern local_file_hdr lrec;
 extern member_info info[DIR_BLOCK];
 extern member_info *pInfo;
 extern char filename[NAMEBUFSIZ];

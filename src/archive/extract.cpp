@@ -265,7 +265,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     ds.name = filename;
     ds.decrypting = 0;
     int r = process_local_file_hdr(ds);
-    lrec = ds.lrec;
+    const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
         errorf("\nfile #%d:  bad local header\n", member_no);
         status = r;
@@ -673,7 +673,7 @@ int extract_or_test_member(const options &opt, decode_state &ds)
         r = ST_WARN;
 
     if (to_file)
-        close_outfile();
+        close_outfile(lrec.mod_date, lrec.mod_time);
 
     // A decoded length other than the declared one fails the member as a
     // bad CRC does; past the declared size nothing was decoded or written.

@@ -15,7 +15,6 @@ const char central_hdr_sig[5] = "PK\001\002";
 const char end_central_sig[5] = "PK\005\006";
 
 cdir_file_hdr crec;
-local_file_hdr lrec;
 
 host_status statbuf;
 

@@ -978,7 +978,7 @@ void close_partial_outfile()
     outfile = nullptr;
 }
 
-int close_outfile()
+int close_outfile(unsigned ddate, unsigned dtime)
 {
     if (!outfile || outfile == stdout)
         return 0;
@@ -987,7 +987,7 @@ int close_outfile()
     // written after them.
     std::fflush(outfile);
     const int fd = fileno(outfile);
-    _dos_setftime(fd, lrec.mod_date, lrec.mod_time);
+    _dos_setftime(fd, ddate, dtime);
     // A Unix-made member under -K takes its own permission bits in place of
     // the DOS attributes.
     if (pInfo && pInfo->has_unix_mode)

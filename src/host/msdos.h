@@ -22,7 +22,9 @@ extern int create_dirs;         // the member being mapped may create directorie
 // no directory after the extraction root is reached through a link.  Null
 // when it cannot be made.
 FILE *create_output_file(const char *path);
-int close_outfile();
+// Finishes the member's output file: its DOS date and time, its attributes
+// or -K mode, then the close.
+int close_outfile(unsigned ddate, unsigned dtime);
 void close_partial_outfile();       // a member stopped: keep what was written
 void discard_partial_output();      // remove the file being written; signal-safe
 int set_handle_attributes(int handle, unsigned attributes);

@@ -131,7 +131,6 @@ void visit_encrypted_members(zipfile &zf)
             process_local_file_hdr(ds) != ST_OK || !part(ds.in, ds.lrec.name_length, FILENAME) ||
             !part(ds.in, ds.lrec.extra_length, EXTRA_FIELD))
             continue;
-        lrec = ds.lrec;
         std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;
         if (decrypt(ds, zf.name) != 0)

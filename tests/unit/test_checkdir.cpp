@@ -225,10 +225,8 @@ void finish_file(const char *name, unsigned attrs, unsigned ddate, unsigned dtim
     outfile = std::fopen(filename, "wb");
     ASSERT_NE(outfile, nullptr);
     ASSERT_EQ(host_write(fileno(outfile), "data\n", 5), 5);
-    lrec.mod_date = static_cast<uint16_t>(ddate);
-    lrec.mod_time = static_cast<uint16_t>(dtime);
     pInfo->attribute_byte = attrs;
-    EXPECT_EQ(close_outfile(), 0);
+    EXPECT_EQ(close_outfile(ddate, dtime), 0);
     EXPECT_EQ(outfile, nullptr);
 }
 
@@ -257,7 +255,7 @@ TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
 TEST(CloseOutfile, NothingOpen)
 {
     outfile = nullptr;
-    EXPECT_EQ(close_outfile(), 0);
+    EXPECT_EQ(close_outfile(0, 0), 0);
 }
 
 }  // namespace
