@@ -15,7 +15,7 @@
 struct block_reader {
     int fd = -1;
     long pos = 0;                   // where the next block read starts
-    uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
+    alignas(64) uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
     uint8_t *const hold = inbuf + INBUFSIZ;
     uint8_t *inptr = inbuf;
     int incnt = 0;

@@ -121,8 +121,9 @@ struct decode_state {
     uint32_t hufts = 0;     // table entries of the current block
 
     // Output.
-    work_area area{};
-    uint8_t outbuf[OUTBUFSIZ + 1] = {};
+    // Cache-line aligned, as the static buffers they replace were placed.
+    alignas(64) work_area area{};
+    alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
     uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
     uint8_t *outptr = nullptr;
     unsigned outcnt = 0;
