@@ -70,7 +70,8 @@ public:
 
 // What the user has answered during the run: the "A"/"N" answers of the
 // replace question, the password, the disk-full answer.  One per run, kept
-// by the driver; the output stream reaches it only when a write fails.
+// by the driver; the output stream reads the disk-full state and asks
+// through it when a write fails.
 struct dialogue {
     int overwrite_all = 0;
     int overwrite_none = 0;
@@ -120,8 +121,7 @@ struct decode_state {
     long dry = 0;           // inflate's fetches that found no byte
     uint32_t hufts = 0;     // table entries of the current block
 
-    // Output.
-    // Cache-line aligned, as the static buffers they replace were placed.
+    // Output; cache-line aligned, as the static buffers they replace were.
     alignas(64) work_area area{};
     alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
     uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
@@ -170,7 +170,6 @@ inline int fetch_byte(decode_state &ds)
         return *ds.in.inptr++;
     return readbyte(ds);
 }
-
 
 // ---------------------------------------------------------------- output stream
 
