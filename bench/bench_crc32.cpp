@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "crc32.h"
+#include "decode/crc32.h"
 
 namespace {
 

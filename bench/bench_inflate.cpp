@@ -10,30 +10,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "qelvo.h"
+#include "../tests/decode_harness.h"
 
 namespace {
 
-uint8_t buffer[INBUFSIZ + 4];
-member_info rec;
-
-int decode_once(int fd, long size, double *seconds)
+// A fresh decode state for every round, as each member gets a clean one.
+int decode_once(int fd, long size, double *seconds, uint32_t *crc)
 {
-    lseek(fd, 0, SEEK_SET);
-    inbuf = buffer;
-    hold = buffer + INBUFSIZ;
-    inptr = inbuf;
-    incnt = 0;
-    input_ended = 0;    // the run before read to the end of the file
-    zipfd = fd;
-    csize = size;
-    pInfo = &rec;
-    tflag = 1;
-    crc32val = 0xFFFFFFFFu;
+    member_harness h;
+    h.start(fd, size, 8, 0, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    const int r = inflate();
+    const int r = inflate(h.ds);
     const auto t1 = std::chrono::steady_clock::now();
     *seconds = std::chrono::duration<double>(t1 - t0).count();
+    *crc = ~h.ds.crc32val;
     return r;
 }
 
@@ -66,10 +56,11 @@ int main(int argc, char **argv)
         double best = 1e30;
         for (int round = 0; round < 7; ++round) {
             double s;
-            const int r = decode_once(fd, size, &s);
-            if (r != 0 || ~crc32val != crc) {
+            uint32_t got;
+            const int r = decode_once(fd, size, &s, &got);
+            if (r != 0 || got != crc) {
                 std::fprintf(stderr, "%s: result %d, CRC %08x, should be %08x\n",
-                             path.c_str(), r, ~crc32val, crc);
+                             path.c_str(), r, got, crc);
                 status = 1;
                 break;
             }

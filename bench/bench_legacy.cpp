@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qelvo.h"
+#include "../tests/decode_harness.h"
 
 namespace {
 
@@ -66,49 +66,26 @@ std::vector<Entry> members(const char *path)
     return list;
 }
 
-// One decode of e from a temporary file through the input buffer.
-bool decode_once(const Entry &e, int fd)
+// One decode of e from a temporary file through the input buffer; the
+// state starts the member afresh, as the program starts each member.
+bool decode_once(member_harness &h, const Entry &e, int fd)
 {
-    lseek(fd, 0, SEEK_SET);
-    inptr = inbuf;
-    incnt = 0;
-    cur_zipfile_bufstart = 0;
-    zipfd = fd;
-    csize = static_cast<long>(e.data.size());
-    ucsize = e.usize;
-    lrec = local_file_hdr{};
-    lrec.method = static_cast<uint16_t>(e.method);
-    lrec.flags = static_cast<uint16_t>(e.flags);
-    lrec.compressed_size = static_cast<uint32_t>(e.data.size());
-    lrec.uncompressed_size = static_cast<uint32_t>(e.usize);
-    bitbuf = 0;
-    bits_left = 0;
-    zipeof = 0;
-    crc32val = 0xFFFFFFFFu;
-    newfile = 1;
+    h.start(fd, static_cast<long>(e.data.size()), e.method, e.flags, e.usize);
+    decode_state &ds = h.ds;
     int r = 0;
     if (e.method == 1)
-        r = unshrink();
+        r = unshrink(ds);
     else if (e.method == 6)
-        r = explode();
+        r = explode(ds);
     else
-        unreduce();
-    return r == 0 && ~crc32val == e.crc;
+        unreduce(ds);
+    return r == 0 && ~ds.crc32val == e.crc;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    static member_info rec{};
-    pInfo = &rec;
-    tflag = 1;
-    inbuf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    if (!inbuf || !outbuf)
-        return 1;
-    hold = inbuf + INBUFSIZ;
-
     std::vector<const char *> paths(argv + 1, argv + argc);
     static const char *defaults[] = {
         "tests/data/legacy/shrink.zip",        "tests/data/legacy/reduce1.zip",
@@ -129,8 +106,9 @@ int main(int argc, char **argv)
             long rounds = 200L * 1024 * 1024 / (e.usize + 1) + 1;
             bool ok = true;
             auto t0 = std::chrono::steady_clock::now();
+            member_harness h;
             for (long i = 0; i < rounds; ++i)
-                ok = decode_once(e, fd) && ok;
+                ok = decode_once(h, e, fd) && ok;
             double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             close(fd);
             double mb = static_cast<double>(rounds) * static_cast<double>(e.usize) / (1024.0 * 1024.0);

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qelvo.h"
+#include "../tests/decode_harness.h"
 
 namespace {
 
-double run(const char *what, int chunks)
+double run(decode_state &ds, const char *what, int chunks)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < chunks; ++i)
-        flush(area.slide, WSIZE, 0);
+        flush(ds, ds.area.slide, WSIZE, 0);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double mb = static_cast<double>(chunks) * WSIZE / (1024.0 * 1024.0);
     std::printf("%-28s %8.0f MB/s\n", what, mb / s);
@@ -23,26 +23,24 @@ double run(const char *what, int chunks)
 
 int main()
 {
-    static member_info rec{};
-    pInfo = &rec;
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
+    FILE *null_file = std::fopen("/dev/null", "wb");
+    if (!null_file)
+        return 1;
+    member_harness h;
+    decode_state &ds = h.ds;
+    h.start(-1, 0, 8, 0, 0, fileno(null_file));
     uint32_t x = 12345;
     for (unsigned i = 0; i < WSIZE; ++i) {
         x = x * 1103515245u + 12345u;
-        area.slide[i] = static_cast<uint8_t>(x >> 24);
+        ds.area.slide[i] = static_cast<uint8_t>(x >> 24);
     }
-    outfile = std::fopen("/dev/null", "wb");
-    if (!outbuf || !outfile)
-        return 1;
-    crc32val = 0xFFFFFFFFu;
-    newfile = 1;
 
-    tflag = 1;
-    run("crc only (-t)", 32768);
-    tflag = 0;
-    run("crc + write", 32768);
-    rec.convert_text = 1;
-    run("crc + convert + write", 8192);
-    std::printf("crc %08x\n", static_cast<unsigned>(~crc32val));
+    ds.tflag = 1;
+    run(ds, "crc only (-t)", 32768);
+    ds.tflag = 0;
+    run(ds, "crc + write", 32768);
+    h.record.convert_text = 1;
+    run(ds, "crc + convert + write", 8192);
+    std::printf("crc %08x\n", static_cast<unsigned>(~ds.crc32val));
     return 0;
 }

@@ -1,13 +1,16 @@
-// Shared declarations of the whole program: status codes, the ZIP records,
-// the per-member record, the run-wide globals and the routines that one
-// module calls in another.  Each global is defined in the module that owns it.
+// What every layer shares: status codes, sizes, the ZIP records, the
+// per-member record, the work area, the options of the run and the helpers
+// for fields and messages.  Each layer has its own header beside its files:
+// cli/cli.h, archive/archive.h, decode/decode.h, host/msdos.h (with
+// host/host.h) and listing/listing.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "host.h"
+#include "host/host.h"
+
 
 // ---------------------------------------------------------------- statuses
 
@@ -151,77 +154,32 @@ union work_area {
     } reduce;
 };
 static_assert(sizeof(work_area) == WSIZE);
-extern work_area area;
 
-// ---------------------------------------------------------------- qelvo (entry, driver, zipfile)
+// ---------------------------------------------------------------- options
 
-extern int aflag, cflag, fflag, hflag, jflag, lflag;
-extern int overwrite_none, overwrite_all, force_flag;
-extern int qflag, sflag, volflag, tflag, uflag, U_flag, vflag, V_flag, zflag;
-extern int K_flag;          // -K: names kept as stored, Linux limits, Unix modes
-extern int tesquil_mode, extract_flag, create_dirs;
-extern char *wildzipfn;
-extern int process_all_files;
-extern char **pfnames, **pxnames;
-extern int filespecs, xfilespecs;
+// The options of the run: filled by the option parsing, read-only after it,
+// and passed by reference to whatever follows them.  The answers that change
+// during a run (the replace question's "A" and "N", the password) are the
+// dialogue's, which starts from overwrite_all, overwrite_none and force_flag.
+struct options {
+    int aflag = 0, cflag = 0, fflag = 0, hflag = 0, jflag = 0;
+    int lflag = -1;             // the listing format; -1 until an option sets it
+    int overwrite_none = 0, overwrite_all = 0, force_flag = 0;
+    int qflag = 0, sflag = 0, volflag = 0, tflag = 0, uflag = 0, U_flag = 0;
+    int vflag = 0, V_flag = 0, zflag = 0;
+    int K_flag = 0;             // -K: names kept as stored, Linux limits, Unix modes
+    int tesquil_mode = 0, extract_flag = 0;
+    int dflag = 0;
+    char *wildzipfn = nullptr;
+    int process_all_files = 0;
+    char **pfnames;             // the include patterns, null-terminated
+    char **pxnames;             // the exclude patterns, null-terminated
+    int filespecs = 0, xfilespecs = 0;
+
+    options();
+};
+
 extern char *fnames[2];
-
-extern uint8_t *inbuf;      // INBUFSIZ + 4 bytes
-extern uint8_t *hold;       // inbuf + INBUFSIZ
-extern uint8_t *outbuf;     // OUTBUFSIZ + 1 bytes
-extern uint8_t *outbuf2;    // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
-
-extern char *zipfn;
-extern char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
-extern char sig[5];
-
-extern ecdir_rec ecrec;
-extern cdir_file_hdr crec;
-extern local_file_hdr lrec;
-
-extern long ziplen, real_ecrec_offset, expect_ecrec_offset;
-extern host_status statbuf;
-
-extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
-
-int qelvo_main(int argc, char **argv);
-int qv_opts(int *pargc, char ***pargv);
-int split_words(char **w, int n);     // the words after the zipfile name
-extern int dflag;
-int usage(int error);
-int process_zipfiles();
-int do_seekable(int retry);
-int find_end_central_dir(long max_search);
-int qv_end_central();
-int get_cdir_file_hdr();
-int process_cdir_file_hdr();
-int process_local_file_hdr();
-
-// ---------------------------------------------------------------- envargs
-
-void envargs(int *pargc, char ***pargv, const char *name);
-int count_args(const char *s);
-[[noreturn]] void mem_err();
-
-// ---------------------------------------------------------------- match, do_wild
-
-int match(const char *string, const char *pattern, int ignore_case);
-int recmatch(const char *pattern, const char *string, int ignore_case);
-char *do_wild(const char *zipspec);
-
-// ---------------------------------------------------------------- file_io: archive input
-
-extern int zipfd;
-extern uint8_t *inptr;
-extern int incnt;
-extern long cur_zipfile_bufstart;
-extern int inbuf_decrypted;     // the buffer holds bytes decrypted in place
-extern long extra_bytes;
-extern long csize;          // compressed bytes of the member not yet taken; goes below 0
-extern long ucsize;         // uncompressed size from the local header
-extern char filename[NAMEBUFSIZ];
-extern uint8_t *extra_field;
-extern int input_ended;     // a read found the end of the file; cleared by a seek
 
 // Messages for standard error.  Standard output is flushed first, so that a
 // log of both streams reads in the order the program wrote them.
@@ -234,7 +192,7 @@ int errputs(const char *text);
 // cursor, rewrite what was printed or send the terminal a command.  Bytes
 // 0x80-0xFF stay as they are: they are characters of the DOS code page or
 // of UTF-8.  The result is the caller's own, so one message may show
-// several names:  errorf("%s: %s\n", shown(zipfn).c_str(), shown(filename).c_str());
+// several names:  errorf("%s: %s\n", shown(zf.name).c_str(), shown(filename).c_str());
 std::string shown(const char *text);
 inline bool is_control_byte(unsigned char c)
 {
@@ -243,190 +201,9 @@ inline bool is_control_byte(unsigned char c)
 
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
-int open_input_file();
-int readbuf(char *buf, unsigned size);
-int readbyte();
-// Reads a signature into sig: -1 on a read error, else the count read.  A
-// signature cut short by the end of the file never matches, whatever an
-// earlier read left in sig.
-int read_sig();
-int seek_zipfile(long offset);      // 0, ST_BADERR or ST_EOF
-int seek_file_offset(long request); // a file offset, no correction: 0 or ST_EOF
-void restore_input(long bufstart, long offset, int count);
-int do_string(unsigned len, int mode);
 int zstrnicmp(const char *s1, const char *s2, int n);
-[[noreturn]] void handler(int sig);
-
-enum { SKIP = 0, DISPLAY = 1, FILENAME = 2, EXTRA_FIELD = 3 };
-
-// Next compressed byte of the current member, or -1 once its data is used
-// up; csize counts every call, also those past the end.
-inline int fetch_byte()
-{
-    if (csize-- <= 0)
-        return -1;
-    if (--incnt >= 0)
-        return *inptr++;
-    return readbyte();
-}
-
-// ---------------------------------------------------------------- file_io: output stream, timestamps
-
-extern FILE *outfile;
-extern uint8_t *outptr;
-extern unsigned outcnt;
-extern uint32_t crc32val;
-extern int newfile;
-extern int disk_full;
-extern const uint32_t crc_32_tab[256];
-// The declared size binds a member's output: flush takes no more than
-// out_room further bytes and sets out_overrun when a decoder offers more,
-// which tells the decoders to stop.  Outside a member nothing is bound.
-constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};
-extern uint64_t out_room;
-extern int out_overrun;
-
-int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf);
-int disk_error();
-// A write to standard output failed: the run ends with ST_DISK, with a
-// message unless the pipe lost its reader.
-[[noreturn]] void stdout_failed();
 // At the end of the run: status, or ST_DISK (with the message) when
 // anything written to standard output was lost.
 int check_stdout(int status);
-int open_outfile();
 long dos_to_unix_time(unsigned ddate, unsigned dtime);
-int check_for_newer(const char *name);
 int read_answer_line(char *buf, int max);   // 0 at end of input, else 1
-
-// ---------------------------------------------------------------- extract
-
-extern member_info info[DIR_BLOCK];
-extern member_info *pInfo;
-extern char answerbuf[ANSWERSIZ];
-
-int extract_or_test_files();
-int store_info();
-int extract_or_test_member();
-
-// ---------------------------------------------------------------- decoders
-
-struct huft_entry {
-    uint8_t exop;
-    uint8_t bits;
-    union {
-        uint16_t base;      // value entries
-        huft_entry *next;   // link entries: entry 0 of the sub-table
-    };
-};
-
-extern uint32_t hufts;
-extern const uint16_t mask_bits[17];
-extern uint32_t bitbuf;
-extern int bits_left;
-extern uint8_t zipeof;
-extern long used_csize;
-
-int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
-               const uint16_t *bases, const uint16_t *extras,
-               huft_entry **root, int *root_bits);
-int huft_free(huft_entry *root);
-
-// Reduce and shrink take n (1..13) bits at a time, least significant first.
-// The steps work on a bit buffer, its count of valid bits and its end flag:
-// read_bits runs them on the globals, the decoders' loops on local copies.
-inline unsigned take_bits(uint32_t &buf, int &left, uint8_t &eof, int n)
-{
-    if (n > left) {
-        eof = 1;
-        while (left <= 24) {
-            int c = fetch_byte();
-            if (c < 0)
-                break;
-            // Bits taken past a stopped refill were zeros and left the
-            // buffer empty; a byte that still comes (after a failed read)
-            // starts it afresh.
-            if (left < 0)
-                left = 0;
-            buf |= static_cast<uint32_t>(c) << left;
-            left += 8;
-            eof = 0;
-        }
-    }
-    unsigned x = buf & mask_bits[n];
-    buf >>= n;
-    left -= n;
-    return x;
-}
-
-inline unsigned read_bits(int n)
-{
-    return take_bits(bitbuf, bits_left, zipeof, n);
-}
-
-int inflate();
-int inflate_free();
-int explode();
-void unreduce();
-int unshrink();
-
-// ---------------------------------------------------------------- crypt
-
-extern int newzip;
-// The password last typed (80 characters + zero), or null.  It is kept in
-// memory that core dumps leave out; a buffer handed in from malloc is
-// released with free as before.
-extern char *key;
-
-void init_keys(const char *password);
-void update_keys(int c);
-int decrypt_byte();
-int testp(const uint8_t *header);   // 0 when key fits the 12 header bytes, else -1
-char *getp(const char *prompt, char *buffer, int size);
-int decrypt();
-// Gives the terminal its modes back and wipes the password and the keys;
-// safe inside a signal handler.
-void crypt_cleanup();
-
-// ---------------------------------------------------------------- listings (tesquil module)
-
-extern char unkn[16];     // the name shown for an unknown method
-
-int list_files();
-int ratio(uint32_t uc, uint32_t c);
-void fnprint(const char *name);
-int tq_opts(int *pargc, char ***pargv);
-int tq_end_central();
-int tesquil();
-int tq_short();
-int tq_long();
-const char *tq_time(unsigned date, unsigned time);
-uint32_t SizeOfEAs(const uint8_t *extra);
-
-// ---------------------------------------------------------------- msdos host layer
-
-extern int created_dir;         // a directory was made for the current member
-extern int renamed_fullpath;    // the typed name does not start at the extraction root
-extern int nLabelDrive;         // drive (1 = A) of the volume label being set
-extern int doserrno;            // MS-DOS error code of the last create or close
-
-int mapname(int user_named);
-int mapattr();
-int checkdir(char *pathcomp, int function);
-// The output file of a member, always a new regular file: whatever entry
-// is at path is removed first (a directory stays, and the call fails), and
-// no directory after the extraction root is reached through a link.  Null
-// when it cannot be made.
-FILE *create_output_file(const char *path);
-int close_outfile();
-void close_partial_outfile();       // a member stopped: keep what was written
-void discard_partial_output();      // remove the file being written; signal-safe
-int set_handle_attributes(int handle, unsigned attributes);
-int dateformat();
-int isfloppy(int drive);
-void _dos_getdrive(unsigned *out);
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
-int _dos_setfileattr(const char *path, unsigned attributes);
-int _dos_creat(const char *path, unsigned attributes, int *out);
-int _dos_close(int handle);
-int volumelabel(int drive, const char *name);

@@ -89,8 +89,8 @@ class Complete(unittest.TestCase):
     """Every option letter of the code is in its page, every status in qelvo.1."""
 
     def test_every_option_letter_has_an_entry(self):
-        for mode, source, function in (("qelvo", "qelvo.cpp", "qv_opts"),
-                                       ("tesquil", "tesquil.cpp", "tq_opts")):
+        for mode, source, function in (("qelvo", "cli/qelvo.cpp", "qv_opts"),
+                                       ("tesquil", "listing/tesquil.cpp", "tq_opts")):
             # The letters that head an entry (.TP) of the OPTIONS section.
             heads = re.findall(r"^\.TP\n(.*)$", section(read(PAGES[mode]), "OPTIONS"), re.M)
             entries = set(re.findall(r"\\-(.)", "\n".join(heads)))
@@ -103,11 +103,11 @@ class Complete(unittest.TestCase):
     def test_negation_names_every_switch(self):
         # A switch is a letter that a negation turns off ("c ? 0 : 1"); the
         # counted options are listed apart.
-        text = read(os.path.join(ROOT, "src", "qelvo.cpp"))
+        text = read(os.path.join(ROOT, "src", "cli", "qelvo.cpp"))
         start = text.index("int qv_opts(")
         body = text[start:text.index("\n}\n", start)]
         switches = {m.group(1) for m in re.finditer(
-            r"case '(.)':\n\s+(?:\w+ = )+c \? 0 : 1;", body)}
+            r"case '(.)':\n\s+(?:[\w.]+ = )+c \? 0 : 1;", body)}
         self.assertGreater(len(switches), 5, "no switch found in qv_opts")
         negation = section(read(PAGES["qelvo"]), "OPTIONS")
         listed = negation[negation.index("For a switch"):negation.index("that turns it off")]

@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
+#include "host/msdos.h"
+#include "../run_options.h"
 
 namespace archive_input {
 
@@ -24,31 +26,15 @@ inline void setup_once(bool stdout_to_null)
         return;
     archive_fd = memfd_create("archive", 0);
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", archive_fd);
-    // Buffers another harness of the same process set up are shared.
-    if (!inbuf)
-        inbuf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
-    hold = inbuf + INBUFSIZ;
-    if (!outbuf)
-        outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    std::memcpy(local_hdr_sig, "PK\003\004", 5);
-    std::memcpy(central_hdr_sig, "PK\001\002", 5);
-    std::memcpy(end_central_sig, "PK\005\006", 5);
     if (stdout_to_null && !std::freopen("/dev/null", "w", stdout))
         std::abort();
 }
 
 inline void reset_flags()
 {
-    aflag = cflag = fflag = jflag = 0;
-    overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
-    hflag = 0;
-    lflag = -1;
-    extract_flag = create_dirs = 0;
-    process_all_files = 1;
-    pfnames = fnames;
-    pxnames = &fnames[1];
-    filespecs = xfilespecs = 0;
+    run_opt = options{};
+    run_opt.process_all_files = 1;
+    create_dirs = 0;
 }
 
 }  // namespace archive_input
@@ -96,9 +82,11 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
         break;
     }
     }
-    zipfn = path;
     wildzipfn = path;
-    do_seekable(0);
+    // A fresh decode state and dialogue for every input, as a run has.
+    member_harness h;
+    h.talk.newzip = 1;
+    do_seekable(run_opt, path, 0, h.ds);
     std::fflush(stdout);
     return 0;
 }

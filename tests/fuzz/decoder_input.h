@@ -9,23 +9,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
 
 namespace fuzz_input {
 
 inline int data_fd = -1;
-inline member_info record;
+inline int null_fd = -1;
 
 inline void setup_once()
 {
     if (data_fd >= 0)
         return;
     data_fd = memfd_create("member", 0);
-    inbuf = static_cast<uint8_t *>(std::malloc(INBUFSIZ + 4));
-    hold = inbuf + INBUFSIZ;
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    outfile = std::fopen("/dev/null", "wb");
-    qflag = 1;
+    FILE *null_file = std::fopen("/dev/null", "wb");
+    null_fd = null_file ? fileno(null_file) : -1;
 }
 
 }  // namespace fuzz_input
@@ -49,48 +46,33 @@ inline int decode_fuzz_input(const uint8_t *data, size_t size)
 
     if (ftruncate(data_fd, 0) != 0 || pwrite(data_fd, data, size, 0) != static_cast<ssize_t>(size))
         return 0;
-    lseek(data_fd, 0, SEEK_SET);
-    zipfd = data_fd;
-    cur_zipfile_bufstart = 0;
-    inptr = inbuf;
-    incnt = 0;
-    input_ended = 0;
 
-    record = member_info{};
-    record.convert_text = (select >> 7) & 1;
-    pInfo = &record;
-    tflag = 0;
-    cflag = 1;
-    disk_full = 0;
-    newfile = 1;
-    crc32val = 0xFFFFFFFF;
-    bits_left = 0;
-    bitbuf = 0;
-    zipeof = 0;
-
-    lrec = local_file_hdr{};
-    lrec.flags = flags;
-    lrec.compressed_size = static_cast<uint32_t>(size);
-    lrec.uncompressed_size = usize;
-    csize = static_cast<long>(size);
-    ucsize = usize;
-
+    // A fresh state for every input: nothing is carried from the last one.
+    member_harness h;
+    h.ds.qflag = 1;
+    h.record.convert_text = (select >> 7) & 1;
+    int method;
+    switch (select & 3) {
+    case 0: method = 8; break;
+    case 1: method = 6; break;
+    case 2: method = 2 + ((select >> 2) & 3); break;
+    default: method = 1; break;
+    }
+    h.start(data_fd, static_cast<long>(size), method, flags, usize, null_fd);
+    h.ds.cflag = 1;
+    decode_state &ds = h.ds;
     switch (select & 3) {
     case 0:
-        lrec.method = 8;
-        inflate();
+        inflate(ds);
         break;
     case 1:
-        lrec.method = 6;
-        explode();
+        explode(ds);
         break;
     case 2:
-        lrec.method = static_cast<uint16_t>(2 + ((select >> 2) & 3));
-        unreduce();
+        unreduce(ds);
         break;
     default:
-        lrec.method = 1;
-        unshrink();
+        unshrink(ds);
         break;
     }
     return 0;

@@ -23,6 +23,8 @@
 #include <sys/mman.h>
 
 #include "fuzz_support.h"
+#include "../run_options.h"
+#include "../decode_harness.h"
 
 using namespace fuzz_support;
 
@@ -35,14 +37,19 @@ char archive_name[] = "crypt.zip";
 // The last plain byte of a 12-byte header of zeros decrypted with pw.
 unsigned check_byte(const char *pw)
 {
-    init_keys(pw);
+    uint32_t keys[3];
+    init_keys(keys, pw);
     unsigned plain = 0;
     for (int i = 0; i < 12; ++i) {
-        plain = static_cast<unsigned>(decrypt_byte());
-        update_keys(static_cast<int>(plain));
+        plain = static_cast<unsigned>(decrypt_byte(keys));
+        update_keys(keys, static_cast<int>(plain));
     }
     return plain;
 }
+
+// The dialogue lasts for the whole process, as it would for a run: the
+// empty answer it got at start-up is remembered.
+member_harness *harness;
 
 void setup_once()
 {
@@ -52,86 +59,84 @@ void setup_once()
     archive_fd = memfd_create("archive", 0);
     if (archive_fd < 0)
         fail("memfd_create");
-    inbuf = static_cast<uint8_t *>(std::calloc(INBUFSIZ + 4, 1));
-    hold = inbuf + INBUFSIZ;
-    outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-    std::memcpy(local_hdr_sig, "PK\003\004", 5);
-    std::memcpy(central_hdr_sig, "PK\001\002", 5);
-    std::memcpy(end_central_sig, "PK\005\006", 5);
+    harness = new member_harness;
+    decode_state &ds = harness->ds;
+    dialogue &talk = harness->talk;
     reset_options();
-    zipfn = archive_name;
-    key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
+    talk.key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
 
     // One wrong password with no terminal: the dialogue gets its empty
     // answer, and every later wrong password is refused without a prompt.
-    std::strcpy(key, "x");
+    std::strcpy(talk.key, "x");
     const uint8_t zeros[12] = {};
     if (ftruncate(archive_fd, 0) != 0 || pwrite(archive_fd, zeros, 12, 0) != 12)
         fail("cannot write the archive");
-    lseek(archive_fd, 0, SEEK_SET);
-    zipfd = archive_fd;
-    cur_zipfile_bufstart = 0;
-    inptr = inbuf;
-    incnt = 0;
-    csize = 12;
-    pInfo = &info[0];
-    *pInfo = member_info{};
-    lrec = local_file_hdr{};
+    harness->start(archive_fd, 12, 0, 1, 0);
     unsigned c = 0;
     while (c == check_byte("x") || c == check_byte(""))
         ++c;
-    lrec.crc32 = c << 24;
+    ds.lrec.crc32 = c << 24;
     filename[0] = '\0';
-    newzip = 0;
-    if (decrypt() != 1 || !key || key[0] != '\0')
+    ds.name = filename;
+    talk.newzip = 0;
+    if (decrypt(ds, archive_name) != 1 || !talk.key || talk.key[0] != '\0')
         fail("the password dialogue did not end on an empty answer");
 }
 
 // Reads one variable header part; false when it is not there.
-bool part(unsigned len, int mode)
+bool part(block_reader &in, unsigned len, int mode)
 {
-    return do_string(len, mode) <= ST_WARN;
+    return do_string(run_opt, in, len, mode) <= ST_WARN;
 }
 
-void visit_encrypted_members()
+void visit_encrypted_members(zipfile &zf)
 {
-    if (find_end_central_dir(ziplen < 66000 ? ziplen : 66000) != ST_OK)
+    block_reader &central = zf.central;
+    decode_state &ds = harness->ds;
+    dialogue &talk = harness->talk;
+    char sig[5];
+    if (find_end_central_dir(run_opt, zf, zf.ziplen < 66000 ? zf.ziplen : 66000) != ST_OK)
         return;
-    extra_bytes = real_ecrec_offset - expect_ecrec_offset;
-    if (seek_zipfile(ecrec.cdir_offset) != ST_OK || readbuf(sig, 4) != 4 ||
-        std::memcmp(sig, central_hdr_sig, 4) != 0) {
-        extra_bytes = 0;
-        if (seek_zipfile(ecrec.cdir_offset) != ST_OK)
+    zf.extra_bytes = zf.real_ecrec_offset - zf.expect_ecrec_offset;
+    if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK ||
+        readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
+        zf.extra_bytes = 0;
+        if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK)
             return;
-    } else if (seek_zipfile(ecrec.cdir_offset) != ST_OK) {
+    } else if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK) {
         return;
     }
 
     int n = 0;
-    for (unsigned left = ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
+    for (unsigned left = zf.ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
         pInfo = &info[n];
-        if (readbuf(sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
-            process_cdir_file_hdr() != ST_OK || !part(crec.name_length, FILENAME) ||
-            !part(crec.extra_length, EXTRA_FIELD) || !part(crec.comment_length, SKIP))
+        if (readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
+            process_cdir_file_hdr(run_opt, central) != ST_OK || !part(central, crec.name_length, FILENAME) ||
+            !part(central, crec.extra_length, EXTRA_FIELD) ||
+            !part(central, crec.comment_length, SKIP))
             break;
-        if (store_info() && pInfo->is_encrypted)
+        if (store_info(run_opt, talk) && pInfo->is_encrypted)
             ++n;
     }
 
-    const std::string password = key;
+    const std::string password = talk.key;
     for (int i = 0; i < n; ++i) {
         pInfo = &info[i];
-        const long request = pInfo->local_offset + extra_bytes;
-        if (request < 0 || seek_file_offset(request) != ST_OK || readbuf(sig, 4) != 4 ||
-            std::memcmp(sig, local_hdr_sig, 4) != 0 || process_local_file_hdr() != ST_OK ||
-            !part(lrec.name_length, FILENAME) || !part(lrec.extra_length, EXTRA_FIELD))
+        ds.info = pInfo;
+        ds.name = filename;
+        ds.decrypting = 0;
+        const long request = pInfo->local_offset + zf.extra_bytes;
+        if (request < 0 || seek_file_offset(ds.in, request) != ST_OK ||
+            readbuf(ds.in, sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
+            process_local_file_hdr(ds) != ST_OK || !part(ds.in, ds.lrec.name_length, FILENAME) ||
+            !part(ds.in, ds.lrec.extra_length, EXTRA_FIELD))
             continue;
-        std::strcpy(key, password.c_str());
-        newzip = 0;
-        if (decrypt() != 0)
+        std::strcpy(talk.key, password.c_str());
+        talk.newzip = 0;
+        if (decrypt(ds, zf.name) != 0)
             continue;
-        disk_full = 0;
-        extract_or_test_member();
+        talk.disk_full = 0;
+        extract_or_test_member(run_opt, ds);
     }
 }
 
@@ -150,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lseek(archive_fd, 0, SEEK_SET);
 
     reset_options();
-    zipfn = wildzipfn = archive_name;
+    wildzipfn = archive_name;
     if (select & 1)
         cflag = 1;
     else
@@ -159,16 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     aflag = aflags[(select >> 1) & 3];
     qflag = (select >> 3) & 1;
     U_flag = (select >> 4) & 1;
-    ziplen = static_cast<long>(in.n);
-    zipfd = archive_fd;
-    cur_zipfile_bufstart = 0;
-    inptr = inbuf;
-    incnt = 0;
-    inbuf_decrypted = 0;
-    input_ended = 0;
-    std::strcpy(key, password.c_str());
+    // Each input is a zipfile of its own, its readers holding no block.
+    zipfile zf;
+    zf.name = archive_name;
+    zf.fd = archive_fd;
+    zf.ziplen = static_cast<long>(in.n);
+    zf.central.open(archive_fd);
+    zf.central.cur_zipfile_bufstart = 0;
+    harness->ds.in.open(archive_fd);
+    std::strcpy(harness->talk.key, password.c_str());
 
-    visit_encrypted_members();
+    visit_encrypted_members(zf);
     std::fflush(stdout);
     return 0;
 }

@@ -36,7 +36,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
+#include "../run_options.h"
 
 // Prints through the sanitizer's report stream, which libFuzzer keeps open
 // when it closes the target's standard error (-close_fd_mask=2).  Absent
@@ -102,21 +106,10 @@ inline void setup_process()
 // The options and lists of a run as the program starts them.
 inline void reset_options()
 {
-    aflag = cflag = fflag = jflag = 0;
-    overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = K_flag = 0;
-    hflag = 0;
-    lflag = -1;
-    tesquil_mode = extract_flag = create_dirs = 0;
-    dflag = 0;
-    process_all_files = 1;
-    pfnames = fnames;
-    pxnames = &fnames[1];
-    filespecs = xfilespecs = 0;
-    zipfn = wildzipfn = nullptr;
+    run_opt = options{};
+    run_opt.process_all_files = 1;
+    create_dirs = 0;
     outfile = nullptr;
-    disk_full = 0;
-    extra_bytes = 0;
 }
 
 // Runs the program's entry point on the words.  The entry point installs its

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
+#include "../run_options.h"
 
 namespace {
 
@@ -41,7 +45,7 @@ protected:
 
     void TearDown() override
     {
-        checkdir(nullptr, DIR_FINISH);
+        checkdir(run_opt, nullptr, DIR_FINISH);
         pInfo = info;
         EXPECT_EQ(chdir(oldcwd), 0);
         std::string cmd = "chmod -R u+w '" + work + "' && rm -rf '" + work + "'";
@@ -51,15 +55,15 @@ protected:
     int set_root(const char *dir)
     {
         std::snprintf(text, sizeof text, "%s", dir);
-        return checkdir(text, DIR_SET_ROOT);
+        return checkdir(run_opt, text, DIR_SET_ROOT);
     }
 
     // The root as a member's path sees it.
     std::string root()
     {
         char buf[FILNAMSIZ] = "?";
-        EXPECT_EQ(checkdir(nullptr, DIR_START), MAP_OK);
-        EXPECT_EQ(checkdir(buf, DIR_TAKE_PATH), MAP_OK);
+        EXPECT_EQ(checkdir(run_opt, nullptr, DIR_START), MAP_OK);
+        EXPECT_EQ(checkdir(run_opt, buf, DIR_TAKE_PATH), MAP_OK);
         return buf;
     }
 };
@@ -123,18 +127,18 @@ TEST_F(CheckdirTest, DriveRoots)
 
 TEST_F(CheckdirTest, FunctionCodes)
 {
-    EXPECT_EQ(checkdir(nullptr, 6), MAP_BADFUNC);
-    EXPECT_EQ(checkdir(nullptr, 7), MAP_BADFUNC);
+    EXPECT_EQ(checkdir(run_opt, nullptr, 6), MAP_BADFUNC);
+    EXPECT_EQ(checkdir(run_opt, nullptr, 7), MAP_BADFUNC);
     // Only the low three bits select the function.
     char buf[FILNAMSIZ];
-    EXPECT_EQ(checkdir(nullptr, 8 | DIR_START), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, nullptr, 8 | DIR_START), MAP_OK);
     char comp[] = "name";
-    EXPECT_EQ(checkdir(comp, DIR_ADD_NAME), MAP_OK);
-    EXPECT_EQ(checkdir(buf, DIR_TAKE_PATH), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, comp, DIR_ADD_NAME), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, buf, DIR_TAKE_PATH), MAP_OK);
     EXPECT_STREQ(buf, "name");
     // No path started: nothing to append to or hand over.
-    EXPECT_EQ(checkdir(comp, DIR_ADD_DIR), MAP_ERR);
-    EXPECT_EQ(checkdir(buf, DIR_TAKE_PATH), MAP_ERR);
+    EXPECT_EQ(checkdir(run_opt, comp, DIR_ADD_DIR), MAP_ERR);
+    EXPECT_EQ(checkdir(run_opt, buf, DIR_TAKE_PATH), MAP_ERR);
 }
 
 TEST_F(CheckdirTest, TypedPrefixReplacesRoot)
@@ -144,9 +148,9 @@ TEST_F(CheckdirTest, TypedPrefixReplacesRoot)
     char prefix[] = "/";
     char comp[] = "tmp";
     char buf[FILNAMSIZ];
-    EXPECT_EQ(checkdir(prefix, DIR_START), MAP_OK);
-    EXPECT_EQ(checkdir(comp, DIR_ADD_DIR), MAP_OK);
-    EXPECT_EQ(checkdir(buf, DIR_TAKE_PATH), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, prefix, DIR_START), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, comp, DIR_ADD_DIR), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, buf, DIR_TAKE_PATH), MAP_OK);
     EXPECT_STREQ(buf, "/tmp/");
 }
 
@@ -154,18 +158,18 @@ TEST_F(CheckdirTest, LabelDrive)
 {
     member.is_volume_label = 1;
     char prefix[] = "";
-    EXPECT_EQ(checkdir(prefix, DIR_START), MAP_LABEL_SKIP);
+    EXPECT_EQ(checkdir(run_opt, prefix, DIR_START), MAP_LABEL_SKIP);
     volflag = 1;
-    EXPECT_EQ(checkdir(prefix, DIR_START), MAP_LABEL_SKIP);
+    EXPECT_EQ(checkdir(run_opt, prefix, DIR_START), MAP_LABEL_SKIP);
     EXPECT_EQ(nLabelDrive, 3);
     volflag = 2;
-    EXPECT_EQ(checkdir(prefix, DIR_START), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, prefix, DIR_START), MAP_OK);
     char buf[FILNAMSIZ] = "?";
-    EXPECT_EQ(checkdir(buf, DIR_TAKE_PATH), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, buf, DIR_TAKE_PATH), MAP_OK);
     EXPECT_STREQ(buf, "") << "a label's path starts empty, not at the root";
     volflag = 1;
     ASSERT_EQ(set_root("B:/"), MAP_OK);
-    EXPECT_EQ(checkdir(prefix, DIR_START), MAP_OK);
+    EXPECT_EQ(checkdir(run_opt, prefix, DIR_START), MAP_OK);
     EXPECT_EQ(nLabelDrive, 2);
 }
 
@@ -221,10 +225,8 @@ void finish_file(const char *name, unsigned attrs, unsigned ddate, unsigned dtim
     outfile = std::fopen(filename, "wb");
     ASSERT_NE(outfile, nullptr);
     ASSERT_EQ(host_write(fileno(outfile), "data\n", 5), 5);
-    lrec.mod_date = static_cast<uint16_t>(ddate);
-    lrec.mod_time = static_cast<uint16_t>(dtime);
     pInfo->attribute_byte = attrs;
-    EXPECT_EQ(close_outfile(), 0);
+    EXPECT_EQ(close_outfile(ddate, dtime), 0);
     EXPECT_EQ(outfile, nullptr);
 }
 
@@ -253,7 +255,7 @@ TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
 TEST(CloseOutfile, NothingOpen)
 {
     outfile = nullptr;
-    EXPECT_EQ(close_outfile(), 0);
+    EXPECT_EQ(close_outfile(0, 0), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "decode/crc32.h"
 #include "test_support.h"
 
 namespace {

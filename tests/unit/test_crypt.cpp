@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
 
 namespace {
 
@@ -29,10 +29,11 @@ struct vector_case {
 
 std::vector<uint8_t> decrypt_all(const char *password, std::vector<uint8_t> v)
 {
-    init_keys(password);
+    uint32_t keys[3];
+    init_keys(keys, password);
     for (auto &b : v) {
-        b = static_cast<uint8_t>(b ^ decrypt_byte());
-        update_keys(b);
+        b = static_cast<uint8_t>(b ^ decrypt_byte(keys));
+        update_keys(keys, b);
     }
     return v;
 }
@@ -60,49 +61,44 @@ TEST(CryptCipher, KnownVectors)
     }
 }
 
-// Puts the input buffer, the current member and the password in place for
-// one test and takes them away again.
+// A fresh decode state with the member and the password in place for one
+// test; the member's bytes are put straight into its input buffer.
 class CryptMember : public ::testing::Test {
 protected:
-    uint8_t buf[64];
-    uint8_t *saved_inbuf = nullptr;
+    member_harness h;
+    decode_state &ds = h.ds;
+    uint8_t *const buf = ds.in.inbuf;
+    uint8_t *&inptr = ds.in.inptr;
+    int &incnt = ds.in.incnt;
+    long &csize = ds.csize;
+    local_file_hdr &lrec = ds.lrec;
+    member_info *const pInfo = &h.record;
     char zipname[8] = "t.zip";
 
     void SetUp() override
     {
-        saved_inbuf = inbuf;
-        std::memset(buf, 0xAA, sizeof buf);
-        inbuf = inptr = buf;
+        h.start(-1, 0, 0, 1, 0);
+        std::memset(buf, 0xAA, 64);
+        inptr = buf;
         incnt = 0;
         csize = 0;
-        pInfo = &info[0];
-        *pInfo = member_info{};
         pInfo->is_encrypted = 1;
         lrec = local_file_hdr{};
-        newzip = 0;
-        zipfn = zipname;
-        std::strcpy(filename, "m");
+        h.talk.newzip = 0;
+        ds.name = "m";
         set_key("pw");
     }
-
     void TearDown() override
     {
-        std::free(key);
-        key = nullptr;
-        zipfn = nullptr;
-        inbuf = saved_inbuf;
-        inptr = nullptr;
-        incnt = 0;
-        csize = 0;
+        std::free(h.talk.key);
+        h.talk.key = nullptr;
     }
-
     void set_key(const char *pw)
     {
-        std::free(key);
-        key = static_cast<char *>(std::malloc(81));
-        std::strcpy(key, pw);
+        std::free(h.talk.key);
+        h.talk.key = static_cast<char *>(std::malloc(81));
+        std::strcpy(h.talk.key, pw);
     }
-
     // The cipher bytes at the front of buf, the rest left 0xAA.
     void load(const std::vector<uint8_t> &bytes, int count, long member_size)
     {
@@ -111,6 +107,9 @@ protected:
         incnt = count + 8;      // 8 bytes after the member stand in for what follows
         csize = member_size;
     }
+    int testp(const uint8_t *header) { return ::testp(ds, h.talk.key, header); }
+    int decrypt() { return ::decrypt(ds, zipname); }
+    int fetch_byte() { return ::fetch_byte(ds); }
 };
 
 TEST_F(CryptMember, CheckByteFromCrcOrFromTimeWithDescriptor)
@@ -176,6 +175,7 @@ TEST_F(CryptMember, DecryptWithRememberedPasswordLeavesInputOnTheData)
     load(PW_HELLO, 18, 18);
     ASSERT_EQ(decrypt(), 0);
     EXPECT_TRUE(pInfo->is_encrypted);
+    EXPECT_TRUE(ds.decrypting);     // refills are decrypted from here on
     EXPECT_EQ(inptr, buf + 12);
     EXPECT_EQ(incnt, 26 - 12);
     EXPECT_EQ(csize, 6);

@@ -15,7 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 
 namespace {
 

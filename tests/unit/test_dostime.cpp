@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 
 namespace {
 
@@ -105,9 +108,9 @@ TEST_F(DosTime, CheckForNewer)
     char dir[] = "/tmp/qelvo-time-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/f";
-    lrec.mod_date = 0x1E6F;
-    lrec.mod_time = 0x6000;
-    EXPECT_EQ(check_for_newer(path.c_str()), -1);
+    const unsigned mod_date = 0x1E6F;
+    const unsigned mod_time = 0x6000;
+    EXPECT_EQ(check_for_newer(path.c_str(), mod_date, mod_time), -1);
 
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -122,7 +125,7 @@ TEST_F(DosTime, CheckForNewer)
     for (auto &c : cases) {
         struct utimbuf ub{c.mtime, c.mtime};
         ASSERT_EQ(utime(path.c_str(), &ub), 0);
-        EXPECT_EQ(check_for_newer(path.c_str()), c.expected) << c.mtime;
+        EXPECT_EQ(check_for_newer(path.c_str(), mod_date, mod_time), c.expected) << c.mtime;
     }
     unlink(path.c_str());
     rmdir(dir);

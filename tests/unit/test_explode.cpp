@@ -207,24 +207,23 @@ TEST(Explode, SizeCheckCountsTheBytesReallyConsumed)
     std::vector<uint8_t> exact = e.stream();
     long usize = static_cast<long>(e.plain.size());
 
-    used_csize = -1;
     Decoded r = explode_of(exact, e.flags(), usize);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(used_csize, -1);      // set only when the sizes differ
+    EXPECT_EQ(r.used_csize, -1);      // set only when the sizes differ
 
     // Trailing bytes: everything decoded, fewer bytes used than the header says.
     std::vector<uint8_t> longer = exact;
     longer.insert(longer.end(), {0x12, 0x34, 0x56});
     r = explode_of(longer, e.flags(), usize);
     EXPECT_EQ(r.result, 5);
-    EXPECT_EQ(used_csize, static_cast<long>(exact.size()));
+    EXPECT_EQ(r.used_csize, static_cast<long>(exact.size()));
     EXPECT_EQ(r.out, e.plain);
 
     // Cut short: more bytes needed than the header gives.
     std::vector<uint8_t> cut(exact.begin(), exact.end() - 4);
     r = explode_of(cut, e.flags(), usize);
     EXPECT_EQ(r.result, 5);
-    EXPECT_GT(used_csize, static_cast<long>(cut.size()));
+    EXPECT_GT(r.used_csize, static_cast<long>(cut.size()));
     EXPECT_GE(static_cast<long>(r.out.size()), usize);
 
     // Size 0: the trees are read, nothing is produced, the check still runs.
@@ -236,7 +235,7 @@ TEST(Explode, SizeCheckCountsTheBytesReallyConsumed)
     z1.push_back(0);
     r = explode_of(z1, z.flags(), 0);
     EXPECT_EQ(r.result, 5);
-    EXPECT_EQ(used_csize, static_cast<long>(z1.size() - 1));
+    EXPECT_EQ(r.used_csize, static_cast<long>(z1.size() - 1));
 }
 
 TEST(Explode, BadTreesAreRefused)
@@ -273,7 +272,7 @@ TEST(Explode, HugeSizeOnShortDataEndsSoon)
     std::vector<uint8_t> s = e.stream();
     Decoded r = explode_of(s, e.flags(), 0xFFFFFFFFL);
     EXPECT_EQ(r.result, 5);
-    EXPECT_GT(used_csize, static_cast<long>(s.size()));
+    EXPECT_GT(r.used_csize, static_cast<long>(s.size()));
     EXPECT_EQ(r.out.substr(0, 2), "hi");
     EXPECT_LT(r.out.size(), 1u << 20);
     // A damaged compressed size as well: the file ends first.

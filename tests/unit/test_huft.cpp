@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "legacy.h"
-#include "qelvo.h"
+#include "decode/legacy.h"
+#include "../decode_harness.h"
 #include "test_support.h"
 
 namespace {
@@ -28,6 +28,9 @@ const huft_entry *lookup(const huft_entry *root, int root_bits, unsigned word, u
     return t;
 }
 
+// The table entries the builds of one test allocate.
+uint32_t hufts;
+
 struct Built {
     int result;
     huft_entry *root;
@@ -40,7 +43,7 @@ Built build(const std::vector<unsigned> &len, unsigned simple, int want,
     Built b{0, nullptr, want};
     hufts = 0;
     b.result = huft_build(len.data(), static_cast<unsigned>(len.size()), simple, bases, extras,
-                          &b.root, &b.bits);
+                          &b.root, &b.bits, &hufts);
     return b;
 }
 
@@ -57,7 +60,7 @@ TEST(HuftBuild, AllLengthsZeroGivesNoTable)
     huft_entry *sentinel = reinterpret_cast<huft_entry *>(&hufts);
     Built b{0, sentinel, 9};
     std::vector<unsigned> len(19, 0);
-    b.result = huft_build(len.data(), 19, 19, nullptr, nullptr, &b.root, &b.bits);
+    b.result = huft_build(len.data(), 19, 19, nullptr, nullptr, &b.root, &b.bits, &hufts);
     EXPECT_EQ(b.result, 0);
     EXPECT_EQ(b.root, nullptr);
     EXPECT_EQ(b.bits, 0);
@@ -177,11 +180,11 @@ TEST(HuftBuild, OverSubscribedAndIncompleteCodes)
     huft_entry *sentinel = reinterpret_cast<huft_entry *>(&hufts);
     Built b{0, sentinel, 7};
     std::vector<unsigned> len = {1, 1, 1};
-    b.result = huft_build(len.data(), 3, 19, nullptr, nullptr, &b.root, &b.bits);
+    b.result = huft_build(len.data(), 3, 19, nullptr, nullptr, &b.root, &b.bits, &hufts);
     EXPECT_EQ(b.result, 2);
     EXPECT_EQ(b.root, sentinel);
     len = {2, 2, 2, 2, 3, 3};
-    b.result = huft_build(len.data(), 6, 19, nullptr, nullptr, &b.root, &b.bits);
+    b.result = huft_build(len.data(), 6, 19, nullptr, nullptr, &b.root, &b.bits, &hufts);
     EXPECT_EQ(b.result, 2);
     EXPECT_EQ(b.root, sentinel);
 
@@ -279,17 +282,23 @@ TEST(HuftBuild, RandomCodesDecodeEveryWord)
 
 // ---------------------------------------------------------------- read_bits
 
+// A fresh decode state whose input stands on two bytes in memory.
 struct ReadBitsTest : ::testing::Test {
     uint8_t bytes[4] = {0xab, 0xcd, 0, 0};
+    member_harness h;
+    decode_state &ds = h.ds;
+    uint32_t &bitbuf = ds.bitbuf;
+    int &bits_left = ds.bits_left;
+    uint8_t &zipeof = ds.zipeof;
+    int &incnt = ds.in.incnt;
+    long &csize = ds.csize;
     void SetUp() override
     {
-        bitbuf = 0;
-        bits_left = 0;
-        zipeof = 0;
-        inptr = bytes;
+        ds.in.inptr = bytes;
         incnt = 0;
         csize = 0;
     }
+    unsigned read_bits(int n) { return ::read_bits(ds, n); }
 };
 
 TEST_F(ReadBitsTest, NineBitsWithThreeLeftAndNoData)
@@ -331,7 +340,7 @@ TEST_F(ReadBitsTest, ByteAfterAStoppedRefillStartsAnEmptyBuffer)
 // reader; it must take a late byte the same way, not shift by a negative count.
 TEST_F(ReadBitsTest, LoopReaderAfterAStoppedRefillStartsAnEmptyBuffer)
 {
-    bit_input in;
+    bit_input in(ds);
     in.load();
     EXPECT_EQ(in.get(9), 0u);
     EXPECT_TRUE(in.eof);

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {
@@ -28,48 +29,41 @@ struct Decoded {
     Bytes out;
     std::string err;
     uint32_t crc;
+    long csize;         // what is left of the declared compressed size
+    uint32_t hufts;     // table entries the member's last block built
+    int overrun;        // the decoder offered more than the room
 };
 
 // Decodes csz bytes at offset `at` of the file fd as the current member.
-Decoded decode_fd(int fd, long at, long csz)
+// The output is bound to room bytes.
+Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED)
 {
-    static uint8_t buffer[INBUFSIZ + 4];
-    static member_info rec;
-    rec = member_info{};
-    inbuf = buffer;
-    hold = buffer + INBUFSIZ;
-    inptr = inbuf;
-    incnt = 0;
-    input_ended = 0;
-    zipfd = fd;
-    EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
-    csize = csz;
-    pInfo = &rec;
-    tflag = 0;
-    cflag = 0;
-    disk_full = 0;
-    newfile = 1;
-    crc32val = 0xFFFFFFFFu;
-    outfile = std::tmpfile();
-    EXPECT_NE(outfile, nullptr);
+    FILE *out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    member_harness h;
+    h.start(fd, csz, 8, 0, 0, fileno(out));
+    h.ds.in.pos = at;
+    h.ds.out_room = room;
+    h.ds.qflag = qflag;     // as the driver passes the run's option on
 
     Decoded d;
     testing::internal::CaptureStderr();
-    d.result = inflate();
+    d.result = inflate(h.ds);
     d.err = testing::internal::GetCapturedStderr();
-    d.crc = ~crc32val;
-    std::fflush(outfile);
-    std::rewind(outfile);
+    d.crc = ~h.ds.crc32val;
+    d.csize = h.ds.csize;
+    d.hufts = h.ds.hufts;
+    d.overrun = h.ds.out_overrun;
+    std::fflush(out);
+    std::rewind(out);
     int c;
-    while ((c = std::fgetc(outfile)) != EOF)
+    while ((c = std::fgetc(out)) != EOF)
         d.out.push_back(static_cast<uint8_t>(c));
-    std::fclose(outfile);
-    outfile = nullptr;
-    pInfo = info;
+    std::fclose(out);
     return d;
 }
 
-Decoded decode(const Bytes &stream, long csz = -1)
+Decoded decode(const Bytes &stream, long csz = -1, uint64_t room = OUT_UNBOUNDED)
 {
     FILE *in = std::tmpfile();
     EXPECT_NE(in, nullptr);
@@ -77,7 +71,7 @@ Decoded decode(const Bytes &stream, long csz = -1)
         EXPECT_EQ(std::fwrite(stream.data(), 1, stream.size(), in), stream.size());
     }
     std::fflush(in);
-    Decoded d = decode_fd(fileno(in), 0, csz < 0 ? static_cast<long>(stream.size()) : csz);
+    Decoded d = decode_fd(fileno(in), 0, csz < 0 ? static_cast<long>(stream.size()) : csz, room);
     std::fclose(in);
     return d;
 }
@@ -315,15 +309,18 @@ TEST(Inflate, FixedTablesAreBuiltOncePerRun)
     blk.lit("q");
     blk.end();
     const Bytes s = b.done();
+    // The fixed tables are built when a decode state is made, before any
+    // member: a member's own count never includes them.
     inflate_free();
-    EXPECT_EQ(decode(s).result, 0);
-    EXPECT_EQ(hufts, 129u + 76 * 3 + 28 * 5 + 33);
+    Decoded d = decode(s);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.hufts, 0u);
     EXPECT_EQ(decode(s).out, text("q"));
-    EXPECT_EQ(hufts, 0u);
     inflate_free();
     inflate_free();
-    EXPECT_EQ(decode(s).result, 0);
-    EXPECT_NE(hufts, 0u);
+    d = decode(s);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, text("q"));
 }
 
 TEST(Inflate, DynamicBlockAcrossTheWindow)
@@ -649,7 +646,7 @@ TEST(Inflate, RunawayPastTheEndOfTheFileEnds)
     Decoded d = decode({0x03}, declared);
     EXPECT_EQ(d.result, 1);
     EXPECT_LT(d.out.size(), 100u);
-    EXPECT_GT(csize, declared - 100);
+    EXPECT_GT(d.csize, declared - 100);
     Bits b;
     b.put(1, 1);
     b.put(0, 2);
@@ -659,7 +656,7 @@ TEST(Inflate, RunawayPastTheEndOfTheFileEnds)
     b.put(0x41, 8);
     d = decode(b.done(), declared);
     EXPECT_EQ(d.result, 1);
-    EXPECT_GT(csize, declared - 100);
+    EXPECT_GT(d.csize, declared - 100);
 }
 
 // With the output bound to 10 bytes the decoder stops at the first window
@@ -677,15 +674,11 @@ TEST(Inflate, StopsAtTheDeclaredSize)
     }
     b.put(7, 3);    // final, type 3
     const Bytes stream = b.done();
-    out_room = 10;
-    out_overrun = 0;
-    Decoded d = decode(stream);
-    EXPECT_EQ(out_overrun, 1);
-    out_room = OUT_UNBOUNDED;
-    out_overrun = 0;
+    Decoded d = decode(stream, -1, 10);
+    EXPECT_EQ(d.overrun, 1);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.out, text("abcdefghij"));
-    EXPECT_GT(csize, static_cast<long>(stream.size()) - 70000);
+    EXPECT_GT(d.csize, static_cast<long>(stream.size()) - 70000);
     EXPECT_EQ(decode(stream).result, 2);
 }
 

@@ -7,15 +7,27 @@
 #include <string>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
+#include "../run_options.h"
 
 namespace {
 
-// An open "zipfile" holding the given bytes, with the input buffer reset.
+// An open "zipfile" holding the given bytes, read through a fresh decode
+// state's input; the readers' routines are called on it under their names.
 class InputTest : public ::testing::Test {
 protected:
     std::string path;
-    member_info record{};
+    member_harness h;
+    zipfile zf;
+    long &extra_bytes = zf.extra_bytes;
+    member_info &record = h.record;
+    block_reader &in = h.ds.in;
+    uint8_t *const inbuf = in.inbuf;
+    uint8_t *&inptr = in.inptr;
+    int &incnt = in.incnt;
+    long &cur_zipfile_bufstart = in.cur_zipfile_bufstart;
+    int &inbuf_decrypted = in.inbuf_decrypted;
+    long &csize = h.ds.csize;
 
     void open_bytes(const std::string &bytes)
     {
@@ -25,16 +37,9 @@ protected:
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);
         path = tmpl;
-        static uint8_t buffer[INBUFSIZ + 4];
-        static uint8_t out[OUTBUFSIZ + 1];
-        inbuf = buffer;
-        hold = inbuf + INBUFSIZ;
-        outbuf = out;
-        zipfn = path.data();
-        ASSERT_EQ(open_input_file(), 0);
-        cur_zipfile_bufstart = -1;      // nothing buffered yet
-        inptr = inbuf;
-        incnt = 0;
+        zf.name = path.c_str();
+        ASSERT_EQ(open_input_file(zf), 0);
+        in.open(zf.fd);     // nothing buffered yet
         extra_bytes = 0;
         record = member_info{};
         pInfo = &record;
@@ -42,16 +47,23 @@ protected:
 
     void TearDown() override
     {
-        if (zipfd >= 0)
-            close(zipfd);
-        zipfd = -1;
+        if (zf.fd >= 0)
+            close(zf.fd);
+        zf.fd = -1;
         if (!path.empty())
             unlink(path.c_str());
         std::free(extra_field);
         extra_field = nullptr;
+        pInfo = info;
     }
 
-    long position() const { return cur_zipfile_bufstart + (inptr - inbuf); }
+    long position() const { return in.cur_zipfile_bufstart + (in.inptr - in.inbuf); }
+
+    int seek_zipfile(long offset) { return ::seek_zipfile(zf, in, offset); }
+    int seek_file_offset(long request) { return ::seek_file_offset(in, request); }
+    int readbuf(char *buf, unsigned size) { return ::readbuf(in, buf, size); }
+    int do_string(unsigned len, int mode) { return ::do_string(run_opt, in, len, mode); }
+    int fetch_byte() { return ::fetch_byte(h.ds); }
 };
 
 std::string numbered(size_t n)

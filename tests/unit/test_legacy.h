@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
 #include "test_support.h"
 
 namespace legacy_test {
@@ -45,6 +45,8 @@ struct Decoded {
     uint32_t crc = 0;       // crc32val after the decoder, completed
     int result = 0;
     long csize_after = 0;
+    long used_csize = -1;   // what explode used, when it says the sizes differ
+    bool second_buffer = false;     // the state had outbuf2 at the end
 };
 
 // Runs fn over data as the compressed bytes of a member with the given
@@ -54,9 +56,6 @@ template <typename Fn>
 Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, long usize, Fn fn,
                bool convert = false, long header_csize = -1)
 {
-    static uint8_t in[INBUFSIZ + 4];
-    static uint8_t out[OUTBUFSIZ + 1];
-    static member_info record;
     Decoded r;
 
     FILE *src = std::tmpfile();
@@ -65,55 +64,31 @@ Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, lon
         EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), src), data.size());
     }
     std::fflush(src);
-    zipfd = fileno(src);
-    lseek(zipfd, 0, SEEK_SET);
+    FILE *out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
 
-    inbuf = in;
-    hold = inbuf + INBUFSIZ;
-    outbuf = out;
-    inptr = inbuf;
-    incnt = 0;
-    input_ended = 0;
-    cur_zipfile_bufstart = 0;
     // A header may claim more than the file holds: the reads then end at
     // the end of the file.
-    csize = header_csize < 0 ? static_cast<long>(data.size()) : header_csize;
-    ucsize = usize;
-    lrec = local_file_hdr{};
-    lrec.method = static_cast<uint16_t>(method);
-    lrec.flags = static_cast<uint16_t>(flags);
-    lrec.compressed_size = static_cast<uint32_t>(csize);
-    lrec.uncompressed_size = static_cast<uint32_t>(usize);
-    record = member_info{};
-    record.convert_text = convert;
-    pInfo = &record;
-    tflag = 0;
-    cflag = 0;
-    disk_full = 0;
-    newfile = 1;
-    crc32val = 0xFFFFFFFFu;
-    bitbuf = 0;
-    bits_left = 0;
-    zipeof = 0;
-    outfile = std::tmpfile();
-    EXPECT_NE(outfile, nullptr);
+    const long csz = header_csize < 0 ? static_cast<long>(data.size()) : header_csize;
+    member_harness h;
+    h.record.convert_text = convert;
+    h.start(fileno(src), csz, method, flags, usize, fileno(out));
 
-    r.result = fn();
-    r.crc = ~crc32val;
-    r.csize_after = csize;
+    h.ds.used_csize = -1;
+    r.result = fn(h.ds);
+    r.used_csize = h.ds.used_csize;
+    r.second_buffer = h.ds.outbuf2 != nullptr;
+    r.crc = ~h.ds.crc32val;
+    r.csize_after = h.ds.csize;
 
-    int fd = fileno(outfile);
+    int fd = fileno(out);
     off_t end = lseek(fd, 0, SEEK_END);
     r.out.resize(static_cast<size_t>(end));
     if (end > 0) {
         EXPECT_EQ(pread(fd, r.out.data(), r.out.size(), 0), end);
     }
-    std::fclose(outfile);
-    outfile = nullptr;
+    std::fclose(out);
     std::fclose(src);
-    zipfd = -1;
-    incnt = 0;
-    pInfo = info;
     return r;
 }
 

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {
@@ -103,13 +107,13 @@ TEST(TqTime, ShortAndLongForms)
     };
     for (const Case &k : cases) {
         lflag = k.lflag;
-        EXPECT_STREQ(tq_time(k.date, k.time), k.text) << k.lflag;
+        EXPECT_STREQ(tq_time(run_opt, k.date, k.time), k.text) << k.lflag;
     }
     // Other formats leave the text of the last call.
     lflag = 10;
-    std::string last = tq_time(dos_date(1999, 9, 9), 0);
+    std::string last = tq_time(run_opt, dos_date(1999, 9, 9), 0);
     lflag = 1;
-    EXPECT_EQ(tq_time(dos_date(1980, 1, 1), 0), last);
+    EXPECT_EQ(tq_time(run_opt, dos_date(1980, 1, 1), 0), last);
 }
 
 // ---------------------------------------------------------------- SizeOfEAs
@@ -148,7 +152,7 @@ OptsResult parse_tq(std::vector<std::string> words)
     char **argv = w.argv();
     CaptureStdout();
     CaptureStderr();
-    int rc = tq_opts(&argc, &argv);
+    int rc = tq_opts(run_opt, &argc, &argv);
     GetCapturedStdout();
     GetCapturedStderr();
     std::string name = argc >= 0 && argv && *argv ? *argv : "";
@@ -246,8 +250,9 @@ std::string short_line(int format, const char *name)
 {
     lflag = format;
     std::snprintf(filename, sizeof filename, "%s", name);
+    block_reader in;    // the header has no extra field or comment to read
     CaptureStdout();
-    int r = tq_short();
+    int r = tq_short(run_opt, in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
@@ -370,8 +375,9 @@ std::string long_report(const char *name)
 {
     lflag = 10;
     std::snprintf(filename, sizeof filename, "%s", name);
+    block_reader in;
     CaptureStdout();
-    int r = tq_long();
+    int r = tq_long(run_opt, in);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;

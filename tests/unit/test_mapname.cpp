@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {
@@ -60,12 +64,12 @@ protected:
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         member = member_info{};
         pInfo = &member;
-        checkdir(nullptr, DIR_SET_ROOT);
+        checkdir(run_opt, nullptr, DIR_SET_ROOT);
     }
 
     void TearDown() override
     {
-        checkdir(nullptr, DIR_FINISH);
+        checkdir(run_opt, nullptr, DIR_FINISH);
         pInfo = info;
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         EXPECT_EQ(chdir(oldcwd), 0);
@@ -79,13 +83,13 @@ protected:
         static char text[4096];
         std::snprintf(text, sizeof text, "%s", dir);
         create_dirs = fflag ? 0 : 1;
-        ASSERT_LE(checkdir(text, DIR_SET_ROOT), MAP_SKIP);
+        ASSERT_LE(checkdir(run_opt, text, DIR_SET_ROOT), MAP_SKIP);
     }
 
     int map(const std::string &name, int user_named = 0)
     {
         std::snprintf(filename, sizeof filename, "%s", name.c_str());
-        return mapname(user_named);
+        return mapname(run_opt, user_named);
     }
 };
 
@@ -480,7 +484,7 @@ TEST(Mapattr, ArchiveBitAlwaysSet)
                                  {0x81ED0000u | 0x10, 0x30}, {0xFF, 0xFF}};
     for (const auto &a : attrs) {
         crec.external_attr = a[0];
-        EXPECT_EQ(mapattr(), 0);
+        EXPECT_EQ(mapattr(run_opt), 0);
         EXPECT_EQ(m.attribute_byte, a[1]) << std::hex << a[0];
     }
     pInfo = saved;

@@ -1,7 +1,10 @@
 // The pattern language and the case-blind comparison.
 #include <gtest/gtest.h>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
 #include "test_support.h"
 
 namespace {

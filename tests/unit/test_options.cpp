@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
+#include "listing/listing.h"
+#include "../run_options.h"
 #include "test_support.h"
 
 namespace {
@@ -15,15 +19,8 @@ using test_support::Words;
 
 void reset_flags()
 {
-    aflag = cflag = fflag = jflag = 0;
-    overwrite_none = overwrite_all = force_flag = 0;
-    qflag = sflag = volflag = tflag = uflag = U_flag = vflag = V_flag = zflag = 0;
-    K_flag = 0;
-    extract_flag = create_dirs = dflag = 0;
-    process_all_files = 0;
-    pfnames = fnames;
-    pxnames = &fnames[1];
-    filespecs = xfilespecs = 0;
+    run_opt = options{};
+    create_dirs = 0;
 }
 
 // Parse like main does: environment words, then the options.  Returns the
@@ -38,7 +35,7 @@ int parse(Words &w, const char *env, int *argc_out = nullptr, char ***argv_out =
     int argc = w.argc();
     char **argv = w.argv();
     envargs(&argc, &argv, "QELVO");
-    int r = qv_opts(&argc, &argv);
+    int r = qv_opts(run_opt, &argc, &argv);
     unsetenv("QELVO");
     if (argc_out) *argc_out = argc;
     if (argv_out) *argv_out = argv;
@@ -197,7 +194,7 @@ TEST(Splitting, WordOrders)
         tflag = 1;      // not extracting: -d only cautions
         Words w(c.words);
         ::testing::internal::CaptureStderr();
-        ASSERT_EQ(split_words(w.argv(), w.argc()), 0);
+        ASSERT_EQ(split_words(run_opt, w.argv(), w.argc()), 0);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(process_all_files, c.all) << c.words[0];
         EXPECT_EQ(list(pfnames), c.include) << c.words[0];
@@ -212,7 +209,7 @@ TEST(Splitting, DirectoryWordMissing)
     reset_flags();
     Words w({"a", "-d"});
     ::testing::internal::CaptureStderr();
-    split_words(w.argv(), w.argc());
+    split_words(run_opt, w.argv(), w.argc());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error:  must specify directory to which to extract with -d option\n");
     EXPECT_EQ(list(pfnames), std::vector<std::string>{"a"});
@@ -225,7 +222,7 @@ TEST(Splitting, NotExtractingCautionsAboutD)
     tflag = 1;
     Words w({"-d", "out"});
     ::testing::internal::CaptureStderr();
-    split_words(w.argv(), w.argc());
+    split_words(run_opt, w.argv(), w.argc());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "caution:  not extracting; -d ignored\n");
 }
 

@@ -10,30 +10,34 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
+#include "host/msdos.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::reference_crc;
 
-// Sets up the globals flush reads, with the output in a temporary file.
+// A fresh decode state for flush, with the output in a temporary file; the
+// fields flush reads are at hand under their names.
 class Output : public ::testing::Test {
 protected:
-    member_info rec{};
+    member_harness h;
+    decode_state &ds = h.ds;
+    member_info &rec = h.record;
+    int &tflag = ds.tflag;
+    int &cflag = ds.cflag;
+    int &disk_full = h.talk.disk_full;
+    int &newfile = ds.newfile;
+    uint32_t &crc32val = ds.crc32val;
+    uint64_t &out_room = ds.out_room;
+    int &out_overrun = ds.out_overrun;
+    uint8_t *const outbuf = ds.outbuf;
 
     void SetUp() override
     {
-        if (!outbuf)
-            outbuf = static_cast<uint8_t *>(std::malloc(OUTBUFSIZ + 1));
-        if (!outbuf2)
-            outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
-        pInfo = &rec;
-        tflag = 0;
-        cflag = 0;
-        disk_full = 0;
-        newfile = 1;
-        crc32val = 0xFFFFFFFFu;
+        ds.outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
+        ASSERT_NE(ds.outbuf2, nullptr);
         outfile = std::tmpfile();
         ASSERT_NE(outfile, nullptr);
     }
@@ -42,7 +46,13 @@ protected:
     {
         std::fclose(outfile);
         outfile = nullptr;
-        pInfo = info;
+    }
+
+    // The output goes wherever the test has pointed outfile.
+    int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
+    {
+        ds.out_fd = fileno(outfile);
+        return ::flush(ds, rawbuf, size, in_outbuf);
     }
 
     void put(const std::string &s) { flush(reinterpret_cast<const uint8_t *>(s.data()),

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "../decode_harness.h"
 
 namespace {
 
@@ -64,20 +64,16 @@ TEST(Secrets, PasswordBufferIsOnSuchAPage)
         setsid();
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        static uint8_t buf[64];
         static char zipname[] = "t.zip";
-        inbuf = inptr = buf;
-        incnt = 0;
-        csize = 0;
-        pInfo = &info[0];
-        *pInfo = member_info{};
-        pInfo->is_encrypted = 1;
-        newzip = 0;
-        zipfn = zipname;
-        std::strcpy(filename, "m");
-        key = nullptr;
-        decrypt();
-        _exit(key && not_dumped(key) ? 0 : 1);
+        member_harness h;
+        h.start(-1, 0, 0, 1, 0);
+        h.record.is_encrypted = 1;
+        h.ds.name = "m";
+        h.talk.newzip = 0;
+        h.talk.key = nullptr;
+        decrypt(h.ds, zipname);
+        const char *key = h.talk.key;
+        _exit(key && not_dumped(key) && not_dumped(h.ds.keys) ? 0 : 1);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);

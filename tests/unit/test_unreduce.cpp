@@ -57,8 +57,8 @@ struct Reduced {
 
 Decoded unreduce_of(const std::vector<uint8_t> &data, int factor, long usize)
 {
-    return decode(data, factor + 1, 0, usize, [] {
-        unreduce();
+    return decode(data, factor + 1, 0, usize, [](decode_state &ds) {
+        unreduce(ds);
         return 0;
     });
 }
@@ -179,7 +179,7 @@ TEST(Unreduce, HugeSizeOnShortDataEndsSoon)
     EXPECT_LT(r.out.size(), 1u << 20);
     // Also when the compressed size is damaged too, and the reads end at
     // the end of the file instead.
-    r = decode(z.bw.bytes, 3, 0, 0xFFFFFFFFL, [] { unreduce(); return 0; }, false, 0xFFFFFFFFL);
+    r = decode(z.bw.bytes, 3, 0, 0xFFFFFFFFL, [](decode_state &ds) { unreduce(ds); return 0; }, false, 0xFFFFFFFFL);
     EXPECT_EQ(r.out.substr(0, 5), "hello");
     EXPECT_LT(r.out.size(), 1u << 20);
 }

@@ -65,7 +65,7 @@ TEST(Unshrink, ConvertedMemberGoesThroughTheSecondBuffer)
         Decoded raw = unshrink_of(m.data);
         Decoded text = unshrink_of(m.data, true);
         ASSERT_EQ(raw.out.size(), 65536u);
-        EXPECT_NE(outbuf2, nullptr);
+        EXPECT_TRUE(text.second_buffer);
         std::string expect;
         for (char c : raw.out) {
             if (c == '\n')

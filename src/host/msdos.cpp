@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qelvo.h"
+#include "host/msdos.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
 
 // ---------------------------------------------------------------- do_wild
 
@@ -121,6 +123,7 @@ char *do_wild(const char *zipspec)
 // ---------------------------------------------------------------- output names
 
 int created_dir;
+int create_dirs;
 int renamed_fullpath;
 int nLabelDrive;
 
@@ -186,11 +189,11 @@ constexpr unsigned UNIX_TYPE_BITS = 0170000;
 constexpr unsigned UNIX_SYMLINK = 0120000;
 constexpr unsigned UNIX_PERMISSIONS = 0777;
 
-int map_kept_name(int user_named);
+int map_kept_name(const options &opt, int user_named);
 
 }  // namespace
 
-int mapattr()
+int mapattr(const options &opt)
 {
     // The file keeps the read-only, hidden and system bits the archive
     // recorded and always gets the archive bit.
@@ -200,7 +203,7 @@ int mapattr()
     // never setuid, setgid or sticky.  A link is written as a file holding
     // the link's text, and the bits of a link say nothing about that file.
     const unsigned mode = crec.external_attr >> 16;
-    pInfo->has_unix_mode = K_flag && pInfo->host_system == HOST_UNIX && mode != 0 &&
+    pInfo->has_unix_mode = opt.K_flag && pInfo->host_system == HOST_UNIX && mode != 0 &&
                            (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
     pInfo->unix_mode = pInfo->has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
     return 0;
@@ -232,13 +235,13 @@ static const char *typed_name_start(char prefix[4])
     return filename;
 }
 
-int mapname(int user_named)
+int mapname(const options &opt, int user_named)
 {
     // A volume label is no file name: it keeps its own rules under -K.
-    if (K_flag && !pInfo->is_volume_label)
-        return map_kept_name(user_named);
+    if (opt.K_flag && !pInfo->is_volume_label)
+        return map_kept_name(opt, user_named);
 
-    create_dirs = (fflag && !user_named) ? 0 : 1;
+    create_dirs = (opt.fflag && !user_named) ? 0 : 1;
     created_dir = 0;
     renamed_fullpath = 0;
 
@@ -246,7 +249,7 @@ int mapname(int user_named)
     const char *p = filename;
     if (user_named) {
         p = typed_name_start(prefix);
-    } else if (jflag || pInfo->is_volume_label) {
+    } else if (opt.jflag || pInfo->is_volume_label) {
         // A volume label is a name on its own: no directory is made for it
         // (its path does not start at the extraction root).
         const char *last = std::strrchr(filename, '/');
@@ -254,7 +257,7 @@ int mapname(int user_named)
             p = last + 1;
     }
 
-    int r = checkdir(prefix, DIR_START);
+    int r = checkdir(opt, prefix, DIR_START);
     if (r)
         return r;
     int last_result = MAP_OK;
@@ -283,7 +286,7 @@ int mapname(int user_named)
             // are "." and ".." in a name from the archive: the path never
             // leaves the directory it starts in.
             if (comp.len > 0 && (user_named || !is_dot_component(comp.text))) {
-                r = checkdir(comp.text, DIR_ADD_DIR);
+                r = checkdir(opt, comp.text, DIR_ADD_DIR);
                 if (r > MAP_TRUNC)
                     return r;
                 last_result = r;
@@ -298,7 +301,7 @@ int mapname(int user_named)
             break;
 
         case ' ':
-            comp_store(comp, sflag ? '_' : ' ');
+            comp_store(comp, opt.sflag ? '_' : ' ');
             break;
 
         case ';':
@@ -354,7 +357,7 @@ int mapname(int user_named)
     }
 
     // The last component: a VMS version suffix (";" and digits only) goes.
-    if (!V_flag && comp.semicolon_mark >= 0) {
+    if (!opt.V_flag && comp.semicolon_mark >= 0) {
         bool digits = true;
         for (int k = comp.semicolon_mark; k < comp.len; ++k)
             if (comp.text[k] < '0' || comp.text[k] > '9')
@@ -370,8 +373,8 @@ int mapname(int user_named)
 
     const size_t namelen = std::strlen(filename);
     if (namelen > 0 && filename[namelen - 1] == '/') {
-        checkdir(filename, DIR_TAKE_PATH);
-        if (created_dir && !qflag) {
+        checkdir(opt, filename, DIR_TAKE_PATH);
+        if (created_dir && !opt.qflag) {
             std::printf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
@@ -382,17 +385,17 @@ int mapname(int user_named)
         errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
         std::fflush(stderr);
         static char discard[NAMEBUFSIZ];
-        checkdir(discard, DIR_TAKE_PATH);
+        checkdir(opt, discard, DIR_TAKE_PATH);
         return MAP_ERR;
     }
 
-    r = checkdir(comp.text, DIR_ADD_NAME);
+    r = checkdir(opt, comp.text, DIR_ADD_NAME);
     if (r > MAP_TRUNC)
         return r;       // the name cannot be placed inside the root
-    checkdir(filename, DIR_TAKE_PATH);
+    checkdir(opt, filename, DIR_TAKE_PATH);
 
     if (pInfo->is_volume_label) {
-        if (!qflag)
+        if (!opt.qflag)
             std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
         if (volumelabel(nLabelDrive, filename) == 0)
             return MAP_SKIP;
@@ -413,14 +416,14 @@ namespace {
 constexpr size_t MAX_DIR_PATH = 78;
 constexpr size_t MAX_PATH_LEN = FILNAMSIZ - 1;
 
-size_t max_dir_path()
+size_t max_dir_path(const options &opt)
 {
-    return K_flag ? KEPT_PATH_MAX : MAX_DIR_PATH;
+    return opt.K_flag ? KEPT_PATH_MAX : MAX_DIR_PATH;
 }
 
-size_t max_path_len()
+size_t max_path_len(const options &opt)
 {
-    return K_flag ? KEPT_PATH_MAX : MAX_PATH_LEN;
+    return opt.K_flag ? KEPT_PATH_MAX : MAX_PATH_LEN;
 }
 
 char *rootpath = nullptr;
@@ -512,7 +515,7 @@ int set_root(char *text)
     return MAP_OK;
 }
 
-int start_path(const char *prefix)
+int start_path(const options &opt, const char *prefix)
 {
     release_path();     // a path left by a member that ended early
     const bool use_prefix = renamed_fullpath && prefix;
@@ -540,7 +543,7 @@ int start_path(const char *prefix)
         if (letter >= 'A' && letter <= 'Z')
             letter += 'a' - 'A';
         nLabelDrive = letter - 'a' + 1;
-        if (volflag == 0 || letter <= 0x60 || (volflag == 1 && !isfloppy(nLabelDrive))) {
+        if (opt.volflag == 0 || letter <= 0x60 || (opt.volflag == 1 && !isfloppy(nLabelDrive))) {
             release_path();
             return MAP_LABEL_SKIP;
         }
@@ -554,7 +557,7 @@ int start_path(const char *prefix)
     return MAP_OK;
 }
 
-int add_dir(const char *comp)
+int add_dir(const options &opt, const char *comp)
 {
     if (!buildpath)
         return MAP_ERR;
@@ -564,7 +567,7 @@ int add_dir(const char *comp)
         return MAP_NOMEM;
     }
     append(comp, n);
-    const bool too_long = path_len() > max_dir_path();
+    const bool too_long = path_len() > max_dir_path(opt);
 
     // The entry itself: a link, even to a directory, is not a directory to
     // go through, so nothing below the root is reached by way of a link.
@@ -603,13 +606,13 @@ int add_dir(const char *comp)
     return MAP_OK;
 }
 
-int add_name(const char *comp)
+int add_name(const options &opt, const char *comp)
 {
     if (!buildpath)
         return MAP_ERR;
     const size_t n = std::strlen(comp);
     const size_t len = path_len();
-    const size_t limit = max_path_len();
+    const size_t limit = max_path_len(opt);
     if (len + n <= limit) {
         if (!room_for(n)) {
             release_path();
@@ -640,14 +643,14 @@ int add_name(const char *comp)
     return MAP_TRUNC;
 }
 
-int take_path(char *out)
+int take_path(const options &opt, char *out)
 {
     if (!buildpath)
         return MAP_ERR;
     // The receiving buffer is a name buffer; only a path that is the root
     // alone can be longer, and nothing is written under that name.  With -K
     // a path within the limit may still end in the '/' of a directory entry.
-    const size_t limit = K_flag ? NAMEBUFSIZ - 1 : MAX_PATH_LEN;
+    const size_t limit = opt.K_flag ? NAMEBUFSIZ - 1 : MAX_PATH_LEN;
     size_t n = path_len();
     if (n > limit)
         n = limit;
@@ -695,9 +698,9 @@ bool is_dot_name(const std::string &c)
 // No case is changed.  A component over KEPT_NAME_MAX bytes or a path,
 // root included, over KEPT_PATH_MAX bytes is refused before anything is
 // made: a cut could make two members one file.
-int map_kept_name(int user_named)
+int map_kept_name(const options &opt, int user_named)
 {
-    create_dirs = (fflag && !user_named) ? 0 : 1;
+    create_dirs = (opt.fflag && !user_named) ? 0 : 1;
     created_dir = 0;
     renamed_fullpath = 0;
 
@@ -705,7 +708,7 @@ int map_kept_name(int user_named)
     const char *p = filename;
     if (user_named) {
         p = typed_name_start(prefix);
-    } else if (jflag) {
+    } else if (opt.jflag) {
         const char *last = std::strrchr(filename, '/');
         if (last)
             p = last + 1;
@@ -757,7 +760,7 @@ int map_kept_name(int user_named)
         return MAP_TOOLONG;
     }
 
-    int r = checkdir(prefix, DIR_START);
+    int r = checkdir(opt, prefix, DIR_START);
     if (r)
         return r;
     int last_result = MAP_OK;
@@ -765,7 +768,7 @@ int map_kept_name(int user_named)
         const bool entry_dir = dir_entry && i + 1 == dirs.size();
         const int made_before = created_dir;
         created_dir = 0;
-        r = checkdir(dirs[i].data(), DIR_ADD_DIR);
+        r = checkdir(opt, dirs[i].data(), DIR_ADD_DIR);
         if (r > MAP_TRUNC)
             return r;
         last_result = r;
@@ -775,35 +778,35 @@ int map_kept_name(int user_named)
     }
 
     if (dir_entry) {
-        checkdir(filename, DIR_TAKE_PATH);
-        if (created_dir && !qflag) {
+        checkdir(opt, filename, DIR_TAKE_PATH);
+        if (created_dir && !opt.qflag) {
             std::printf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
     }
-    r = checkdir(comp.data(), DIR_ADD_NAME);
+    r = checkdir(opt, comp.data(), DIR_ADD_NAME);
     if (r > MAP_TRUNC)
         return r;
-    checkdir(filename, DIR_TAKE_PATH);
+    checkdir(opt, filename, DIR_TAKE_PATH);
     return last_result;
 }
 
 }  // namespace
 
-int checkdir(char *pathcomp, int function)
+int checkdir(const options &opt, char *pathcomp, int function)
 {
     switch (function & 7) {
     case DIR_SET_ROOT:
         return set_root(pathcomp);
     case DIR_START:
-        return start_path(pathcomp);
+        return start_path(opt, pathcomp);
     case DIR_ADD_DIR:
-        return add_dir(pathcomp);
+        return add_dir(opt, pathcomp);
     case DIR_ADD_NAME:
-        return add_name(pathcomp);
+        return add_name(opt, pathcomp);
     case DIR_TAKE_PATH:
-        return take_path(pathcomp);
+        return take_path(opt, pathcomp);
     case DIR_FINISH:
         apply_late_dir_modes();
         release_path();
@@ -975,7 +978,7 @@ void close_partial_outfile()
     outfile = nullptr;
 }
 
-int close_outfile()
+int close_outfile(unsigned ddate, unsigned dtime)
 {
     if (!outfile || outfile == stdout)
         return 0;
@@ -984,7 +987,7 @@ int close_outfile()
     // written after them.
     std::fflush(outfile);
     const int fd = fileno(outfile);
-    _dos_setftime(fd, lrec.mod_date, lrec.mod_time);
+    _dos_setftime(fd, ddate, dtime);
     // A Unix-made member under -K takes its own permission bits in place of
     // the DOS attributes.
     if (pInfo && pInfo->has_unix_mode)

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelvo.h"
+#include "cli/cli.h"
 
 // Words are separated by blanks only: tabs and quotes are part of a word.
 // A word may be empty when the text starts with a blank; trailing blanks

@@ -1,5 +1,5 @@
 // POSIX stand-ins for the services the program takes from its host.
-#include "host.h"
+#include "host/host.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +56,23 @@ long host_read(int fd, void *buf, size_t n)
     size_t got = 0;
     while (got < n) {
         ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
+        if (r < 0)
+            return got ? static_cast<long>(got) : -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
+long host_read_at(int fd, void *buf, size_t n, long offset)
+{
+    // As host_read, from the given offset: the file position is left alone,
+    // so readers that share the descriptor keep their own.
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got,
+                          static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (r < 0)
             return got ? static_cast<long>(got) : -1;
         if (r == 0)

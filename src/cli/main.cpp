@@ -1,4 +1,4 @@
-#include "qelvo.h"
+#include "cli/cli.h"
 
 int main(int argc, char **argv)
 {

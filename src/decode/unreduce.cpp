@@ -4,8 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "legacy.h"
-#include "qelvo.h"
+#include "decode/legacy.h"
 
 namespace {
 
@@ -43,15 +42,11 @@ static_assert(B_table[1] == 1 && B_table[2] == 1 && B_table[3] == 2 && B_table[4
               B_table[5] == 3 && B_table[32] == 5 && B_table[33] == 6 && B_table[63] == 6 &&
               B_table[129] == 8 && B_table[255] == 8);
 
-int factor;
-uint8_t Slen[256];
-uint8_t (*followers)[64] = area.reduce.followers;
-
-void LoadFollowers(bit_input &in)
+void LoadFollowers(bit_input &in, uint8_t *Slen, uint8_t (*followers)[64])
 {
     // A damaged stream can index past a set's members; clearing the sets
     // keeps what it then reads independent of the previous member.
-    std::memset(followers, 0, sizeof area.reduce.followers);
+    std::memset(followers, 0, sizeof(work_area::reduce.followers));
     for (int x = 255; x >= 0; --x) {
         unsigned n = in.get(6);
         Slen[x] = static_cast<uint8_t>(n);
@@ -62,19 +57,21 @@ void LoadFollowers(bit_input &in)
 
 }  // namespace
 
-void unreduce()
+void unreduce(decode_state &ds)
 {
-    uint8_t *const window = area.reduce.window;
-    factor = lrec.method - 1;
+    uint8_t *const window = ds.area.reduce.window;
+    uint8_t (*const followers)[64] = ds.area.reduce.followers;
+    uint8_t Slen[256];
+    const int factor = ds.lrec.method - 1;
     if (factor < 1 || factor > 4)
         return;
     const unsigned len_mask = L_table[factor];
     const unsigned dist_shift = D_shift[factor];
     const unsigned dist_mask = D_mask[factor];
 
-    bit_input in;
+    bit_input in(ds);
     in.load();
-    LoadFollowers(in);
+    LoadFollowers(in, Slen, followers);
 
     unsigned last = 0;
     int state = 0;
@@ -82,17 +79,17 @@ void unreduce()
     unsigned Len = 0;
     unsigned w = 0;
     bool unwrapped = true;
-    long s = ucsize;
+    long s = ds.ucsize;
 
     // A full window goes out.  Past the end the bit reader holds no bits, so
     // its count can be reset to keep it from running away below zero.
     auto hand_out = [&]() {
-        flush(window, RWSIZE, 0);
+        flush(ds, window, RWSIZE, 0);
         w = 0;
         unwrapped = false;
         if (in.left < 0)
             in.left = 0;
-        if (in.dry > PAST_END_LIMIT || out_overrun)
+        if (in.dry > PAST_END_LIMIT || ds.out_overrun)
             s = 0;
     };
 
@@ -147,5 +144,5 @@ void unreduce()
         last = c;
     }
     in.store();
-    flush(window, w, 0);
+    flush(ds, window, w, 0);
 }

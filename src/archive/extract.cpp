@@ -5,11 +5,12 @@
 #include <iterator>
 #include <map>
 
-#include "qelvo.h"
+#include "archive/archive.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
 
 member_info info[DIR_BLOCK];
 member_info *pInfo = info;
-char answerbuf[ANSWERSIZ];
 
 namespace {
 
@@ -33,19 +34,20 @@ constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
-unsigned skipped_count;
-unsigned badpwd_count;
+struct pass_state {
+    unsigned skipped_count = 0;
+    unsigned badpwd_count = 0;
+    // The file spans [local header, end of data) of the members visited so
+    // far in this pass, by start; they never overlap one another.  A member
+    // whose span meets one of them would decode bytes that already made
+    // another member's output, so an archive's output stays within the
+    // sizes it declares, however many central entries point into the same
+    // bytes.  Spans that touch are kept as one: members that follow one
+    // another without a gap cost one entry between them.
+    std::map<long, long> member_spans;
+};
 
-// The file spans [local header, end of data) of the members visited so far
-// in this pass, by start; they never overlap one another.  A member whose
-// span meets one of them would decode bytes that already made another
-// member's output, so an archive's output stays within the sizes it
-// declares, however many central entries point into the same bytes.
-// Spans that touch are kept as one: members that follow one another
-// without a gap cost one entry between them.
-std::map<long, long> member_spans;
-
-bool claim_span(long start, long end)
+bool claim_span(std::map<long, long> &member_spans, long start, long end)
 {
     auto next = member_spans.lower_bound(start);
     if (next != member_spans.end() && next->first < end)
@@ -74,9 +76,10 @@ void raise_to(int &status, int r)
 // nonzero result raises the status; above ST_WARN it is reported with msg,
 // which takes the member name and the header's kind, and the caller goes
 // no further: the result is then false.
-bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &status)
+bool read_part(const options &opt, block_reader &in, unsigned len, int mode, const char *msg,
+               const char *kind, int &status)
 {
-    int r = do_string(len, mode);
+    int r = do_string(opt, in, len, mode);
     if (r == ST_OK)
         return true;
     raise_to(status, r);
@@ -88,13 +91,13 @@ bool read_part(unsigned len, int mode, const char *msg, const char *kind, int &s
 
 // Reads past the local header's name; ST_EOF when the file ends before any
 // byte of it, ST_OK otherwise (a name cut short is what the file holds).
-int skip_local_name(unsigned len)
+int skip_local_name(block_reader &in, unsigned len)
 {
     char scratch[256];
     bool first = true;
     while (len > 0) {
         unsigned n = len < sizeof scratch ? len : static_cast<unsigned>(sizeof scratch);
-        int got = readbuf(scratch, n);
+        int got = readbuf(in, scratch, n);
         if (got <= 0)
             return first ? ST_EOF : ST_OK;
         first = false;
@@ -110,9 +113,9 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
 
 // Position the input on a file offset the way seek_zipfile does, but report
 // a block that cannot be read with the member's own message.
-int seek_local(long request, int member_no)
+int seek_local(block_reader &in, long request, int member_no)
 {
-    if (seek_file_offset(request) != ST_OK) {
+    if (seek_file_offset(in, request) != ST_OK) {
         errorf(OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
         return ST_BADERR;
     }
@@ -122,8 +125,9 @@ int seek_local(long request, int member_no)
 // The answer to the replace question; returns 1 to write, 0 to skip,
 // 2 when the user typed a new name into filename.  A status change for end
 // of input goes into status.
-int ask_replace(int &status)
+int ask_replace(const options &opt, dialogue &talk, int &status)
 {
+    char *const answerbuf = talk.answerbuf;
     for (;;) {
         errorf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", shown(filename).c_str());
         std::fflush(stderr);
@@ -142,20 +146,20 @@ int ask_replace(int &status)
         case 'n':
             return 0;
         case 'A':
-            overwrite_all = 1;
-            overwrite_none = 0;
+            talk.overwrite_all = 1;
+            talk.overwrite_none = 0;
             return 1;
         case 'N':
-            overwrite_none = 1;
-            overwrite_all = 0;
-            force_flag = 0;
+            talk.overwrite_none = 1;
+            talk.overwrite_all = 0;
+            talk.force_flag = 0;
             return 0;
         case 'r':
         case 'R':
             do {
                 errorf("new name: ");
                 std::fflush(stderr);
-                if (!read_answer_line(filename, K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
+                if (!read_answer_line(filename, opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1)) {
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
                     errorf("\n");
@@ -174,16 +178,16 @@ int ask_replace(int &status)
 }
 
 // Where the member goes and whether it may be written: 1 to write, 0 to skip.
-int output_decision(int &status)
+int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec, int &status)
 {
     int user_named = 0;
     for (;;) {
-        int r = mapname(user_named);
+        int r = mapname(opt, user_named);
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
             errorf("   skipping: %-22s  %svolume label\n", shown(filename).c_str(),
-                   volflag ? "hard disk " : "");
+                   opt.volflag ? "hard disk " : "");
             return 0;
         }
         if (r > MAP_TRUNC) {
@@ -191,40 +195,45 @@ int output_decision(int &status)
             return 0;
         }
 
-        int e = check_for_newer(filename);
+        int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         if (e < 0)
-            return (fflag && !user_named) ? 0 : 1;
-        if (overwrite_none)
+            return (opt.fflag && !user_named) ? 0 : 1;
+        if (talk.overwrite_none)
             return 0;
-        if (e > 0 && uflag && !user_named)
+        if (e > 0 && opt.uflag && !user_named)
             return 0;
-        if (overwrite_all || force_flag)
+        if (talk.overwrite_all || talk.force_flag)
             return 1;
-        int a = ask_replace(status);
+        int a = ask_replace(opt, talk, status);
         if (a != 2)
             return a;
         user_named = 1;
     }
 }
 
-// One member of the block; pInfo designates its record.
-int visit_member(int member_no, int &status)
+// One member of the block; pInfo designates its record.  The member is
+// read through the decode state's own input, from its local header on.
+int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
+                 int member_no, int &status)
 {
+    dialogue &talk = *ds.talk;
+    block_reader &in = ds.in;
+    char sig[5];
     // The block's later entries have left their names in filename.
     std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
     filename[NAMEBUFSIZ - 1] = '\0';
 
-    long request = pInfo->local_offset + extra_bytes;
+    long request = pInfo->local_offset + zf.extra_bytes;
     if (request < 0) {
-        errorf(SeekMsg, shown(zipfn).c_str(), ReportMsg);
+        errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (seek_local(request, member_no) != ST_OK) {
+    if (seek_local(in, request, member_no) != ST_OK) {
         status = ST_BADERR;
         return VISIT_NEXT;
     }
-    if (read_sig() <= 0) {
+    if (read_sig(in, sig) <= 0) {
         errorf(OffsetMsg, member_no, "EOF", request);
         status = ST_BADERR;
         return VISIT_NEXT;
@@ -236,13 +245,13 @@ int visit_member(int member_no, int &status)
             // The first member may show that the stored offsets already
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
-            extra_bytes = 0;
-            int r = seek_zipfile(pInfo->local_offset);
+            zf.extra_bytes = 0;
+            int r = seek_zipfile(zf, in, pInfo->local_offset);
             if (r != ST_OK) {
                 status = r;
                 return VISIT_END_PASS;
             }
-            int got = read_sig();
+            int got = read_sig(in, sig);
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
                 errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
@@ -252,14 +261,18 @@ int visit_member(int member_no, int &status)
         }
     }
 
-    int r = process_local_file_hdr();
+    ds.info = pInfo;
+    ds.name = filename;
+    ds.decrypting = 0;
+    int r = process_local_file_hdr(ds);
+    const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
         errorf("\nfile #%d:  bad local header\n", member_no);
         status = r;
         return VISIT_NEXT;
     }
     // The local name is only passed over: the central one names the member.
-    r = skip_local_name(lrec.name_length);
+    r = skip_local_name(in, lrec.name_length);
     if (r != ST_OK) {
         raise_to(status, r);
         errorf(FilNamMsg, shown(filename).c_str(), "local");
@@ -267,22 +280,22 @@ int visit_member(int member_no, int &status)
     }
     std::free(extra_field);
     extra_field = nullptr;
-    if (!read_part(lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+    if (!read_part(opt, in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
         return VISIT_NEXT;
 
-    long data_start = cur_zipfile_bufstart + (inptr - inbuf);
+    long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
-    if (!claim_span(header_start, data_start + csize)) {
+    if (!claim_span(pass.member_spans, header_start, data_start + ds.csize)) {
         errorf(OverlapMsg, shown(filename).c_str());
         raise_to(status, ST_ERR);
         return VISIT_NEXT;
     }
 
-    if (!tflag && !cflag && !output_decision(status))
+    if (!opt.tflag && !opt.cflag && !output_decision(opt, talk, lrec, status))
         return VISIT_NEXT;
 
     if (pInfo->is_encrypted) {
-        r = decrypt();
+        r = decrypt(ds, zf.name);
         if (r == ST_MEMLOW) {
             errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
             raise_to(status, ST_MEMLOW);
@@ -290,15 +303,15 @@ int visit_member(int member_no, int &status)
         }
         if (r != 0) {
             errorf("   skipping: %-22s  incorrect password\n", shown(filename).c_str());
-            ++badpwd_count;
+            ++pass.badpwd_count;
             return VISIT_NEXT;
         }
     }
 
-    disk_full = 0;
-    r = extract_or_test_member();
+    talk.disk_full = 0;
+    r = extract_or_test_member(opt, ds);
     raise_to(status, r);
-    if (disk_full == 2)
+    if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
 }
@@ -310,23 +323,23 @@ const char *plural(unsigned n)
 
 } // namespace
 
-int extract_or_test_files()
+int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 {
+    block_reader &in = zf.central;
+    char sig[5];
     pInfo = info;
-    unsigned entries_left = ecrec.total_entries;
+    unsigned entries_left = zf.ecrec.total_entries;
     unsigned entries_read = 0;
-    newzip = 1;
+    ds.talk->newzip = 1;
     int status = ST_OK;
     int member_no = -1;
     int block_no = 0;
-    skipped_count = 0;
-    badpwd_count = 0;
-    member_spans.clear();
+    pass_state pass;
 
-    char *pattern_hit = filespecs > 0 ? static_cast<char *>(std::calloc(filespecs, 1)) : nullptr;
-    char *xpattern_hit = xfilespecs > 0 ? static_cast<char *>(std::calloc(xfilespecs, 1)) : nullptr;
+    char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
+    char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
     // Without the flag arrays the unmatched-pattern report is not made.
-    bool report_patterns = (filespecs == 0 || pattern_hit) && (xfilespecs == 0 || xpattern_hit);
+    bool report_patterns = (opt.filespecs == 0 || pattern_hit) && (opt.xfilespecs == 0 || xpattern_hit);
 
     while (entries_left > 0) {
         int j = 0;
@@ -334,7 +347,7 @@ int extract_or_test_files()
             --entries_left;
             pInfo = &info[j];
             unsigned entry_index = entries_read++;
-            if (read_sig() <= 0) {
+            if (read_sig(in, sig) <= 0) {
                 status = ST_EOF;
                 entries_left = 0;
                 break;
@@ -346,34 +359,34 @@ int extract_or_test_files()
                 entries_left = 0;
                 break;
             }
-            int r = process_cdir_file_hdr();
+            int r = process_cdir_file_hdr(opt, in);
             if (r != ST_OK) {
                 status = r;
                 entries_left = 0;
                 break;
             }
-            if (!read_part(crec.name_length, FILENAME, FilNamMsg, "central", status) ||
-                !read_part(crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
-                !read_part(crec.comment_length, SKIP, CommentMsg, "central", status)) {
+            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", status) ||
+                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
+                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", status)) {
                 entries_left = 0;
                 break;
             }
 
-            bool selected = process_all_files != 0;
+            bool selected = opt.process_all_files != 0;
             if (!selected) {
-                for (int i = 0; pfnames[i]; ++i) {
-                    if (match(filename, pfnames[i], pInfo->lowercase_name)) {
+                for (int i = 0; opt.pfnames[i]; ++i) {
+                    if (match(filename, opt.pfnames[i], pInfo->lowercase_name)) {
                         selected = true;
-                        if (pattern_hit && i < filespecs)
+                        if (pattern_hit && i < opt.filespecs)
                             pattern_hit[i] = 1;
                         break;
                     }
                 }
                 if (selected) {
-                    for (int i = 0; pxnames[i]; ++i) {
-                        if (match(filename, pxnames[i], pInfo->lowercase_name)) {
+                    for (int i = 0; opt.pxnames[i]; ++i) {
+                        if (match(filename, opt.pxnames[i], pInfo->lowercase_name)) {
                             selected = false;
-                            if (xpattern_hit && i < xfilespecs)
+                            if (xpattern_hit && i < opt.xfilespecs)
                                 xpattern_hit[i] = 1;
                             break;
                         }
@@ -381,47 +394,40 @@ int extract_or_test_files()
                 }
             }
             if (selected) {
-                if (store_info())
+                if (store_info(opt, *ds.talk))
                     ++j;
                 else
-                    ++skipped_count;
+                    ++pass.skipped_count;
             }
         }
 
-        // Visit the block, then come back to the central directory.
-        long saved_bufstart = cur_zipfile_bufstart;
-        long saved_offset = inptr - inbuf;
-        int saved_incnt = incnt;
+        // Visit the block; the central directory's reader stays where it is.
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(member_no, status) == VISIT_END_PASS) {
-                member_spans.clear();
+            if (visit_member(opt, zf, ds, pass, member_no, status) == VISIT_END_PASS) {
                 std::free(pattern_hit);
                 std::free(xpattern_hit);
                 return status;
             }
         }
-        if (cur_zipfile_bufstart != saved_bufstart || j > 0)
-            restore_input(saved_bufstart, saved_offset, saved_incnt);
         ++block_no;
     }
 
-    member_spans.clear();
 
     if (report_patterns) {
-        for (int i = 0; i < filespecs; ++i)
+        for (int i = 0; i < opt.filespecs; ++i)
             if (!pattern_hit[i])
-                errorf("caution: filename not matched:  %s\n", shown(pfnames[i]).c_str());
-        for (int i = 0; i < xfilespecs; ++i)
+                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[i]).c_str());
+        for (int i = 0; i < opt.xfilespecs; ++i)
             if (!xpattern_hit[i])
                 errorf("caution: excluded filename not matched:  %s\n",
-                       shown(pxnames[i]).c_str());
+                       shown(opt.pxnames[i]).c_str());
     }
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
-    int got = read_sig();
+    int got = read_sig(in, sig);
     if (got <= 0)
         status = ST_EOF;
     if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
@@ -431,40 +437,41 @@ int extract_or_test_files()
             status = ST_WARN;
     }
 
-    if (tflag && qflag < 2) {
-        int tested = member_no + 1 - static_cast<int>(badpwd_count);
+    if (opt.tflag && opt.qflag < 2) {
+        int tested = member_no + 1 - static_cast<int>(pass.badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
-                        status == ST_WARN ? "warning-" : "", shown(zipfn).c_str());
+                        status == ST_WARN ? "warning-" : "", shown(zf.name).c_str());
         else if (tested == 0)
-            std::printf("Caution:  zero files tested in %s.\n", shown(zipfn).c_str());
-        else if (process_all_files && skipped_count == 0 && badpwd_count == 0)
-            std::printf("No errors detected in compressed data of %s.\n", shown(zipfn).c_str());
+            std::printf("Caution:  zero files tested in %s.\n", shown(zf.name).c_str());
+        else if (opt.process_all_files && pass.skipped_count == 0 && pass.badpwd_count == 0)
+            std::printf("No errors detected in compressed data of %s.\n", shown(zf.name).c_str());
         else
             std::printf("No errors detected in %s for the %d file%s tested.\n",
-                        shown(zipfn).c_str(), tested, tested == 1 ? "" : "s");
-        if (skipped_count > 0)
+                        shown(zf.name).c_str(), tested, tested == 1 ? "" : "s");
+        if (pass.skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
-                        skipped_count, plural(skipped_count));
-        if (badpwd_count > 0)
-            std::printf("%u file%s skipped because of incorrect password.\n", badpwd_count,
-                        plural(badpwd_count));
+                        pass.skipped_count, plural(pass.skipped_count));
+        if (pass.badpwd_count > 0)
+            std::printf("%u file%s skipped because of incorrect password.\n", pass.badpwd_count,
+                        plural(pass.badpwd_count));
     }
 
-    if ((skipped_count || badpwd_count) && status == ST_OK)
+    if ((pass.skipped_count || pass.badpwd_count) && status == ST_OK)
         status = ST_WARN;
     return status;
 }
 
-int store_info()
+int store_info(const options &opt, dialogue &talk)
 {
+    char *const answerbuf = talk.answerbuf;
     pInfo->is_encrypted = crec.flags & 1;
     pInfo->has_descriptor = (crec.flags >> 3) & 1;
     pInfo->zip_says_text = crec.internal_attr & 1;
     pInfo->central_crc = crec.crc32;
     pInfo->central_csize = crec.compressed_size;
     pInfo->central_ucsize = crec.uncompressed_size;
-    pInfo->convert_text = aflag == 0 ? 0 : aflag == 1 ? pInfo->zip_says_text : 1;
+    pInfo->convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? pInfo->zip_says_text : 1;
 
     unsigned v = crec.version_needed[0];
     if (crec.version_needed[1] == 2) {
@@ -473,7 +480,7 @@ int store_info()
                          VMS_VERSION % 10);
             return 0;
         }
-        if (!tflag && !force_flag) {
+        if (!opt.tflag && !talk.force_flag) {
             errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -492,7 +499,7 @@ int store_info()
         return 0;
     }
 
-    mapattr();
+    mapattr(opt);
     pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
     pInfo->name = filename;
     return 1;
@@ -502,27 +509,29 @@ namespace {
 
 // Reports a decoder's failure: e is 3 for lack of memory, anything else
 // for invalid data.  Quiet runs name the member in the text itself.
-int method_failure(int e, const char *quiet_mem, const char *quiet_bad, const char *mem,
-                   const char *bad)
+int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *quiet_bad,
+                   const char *mem, const char *bad)
 {
-    if (qflag)
-        errorf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(filename).c_str());
+    if (ds.qflag)
+        ds.msg->errf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(ds.name).c_str());
     else
-        errorf("\n  error:  %s\n", e == 3 ? mem : bad);
+        ds.msg->errf("\n  error:  %s\n", e == 3 ? mem : bad);
     return e == 3 ? ST_MEMLOW : ST_ERR;
 }
 
 }  // namespace
 
-int extract_or_test_member()
+int extract_or_test_member(const options &opt, decode_state &ds)
 {
-    bits_left = 0;
-    bitbuf = 0;
-    zipeof = 0;
-    newfile = 1;
-    crc32val = 0xFFFFFFFFu;
+    message_sink &msg = *ds.msg;
+    const local_file_hdr &lrec = ds.lrec;
+    const member_info &member = *ds.info;
+    ds.tflag = opt.tflag;
+    ds.cflag = opt.cflag;
+    ds.qflag = opt.qflag;
+    ds.begin_member();
     int r = ST_OK;
-    bool to_file = !tflag && !cflag;
+    bool to_file = !opt.tflag && !opt.cflag;
 
     const char *verb;
     switch (lrec.method) {
@@ -536,97 +545,100 @@ int extract_or_test_member()
 
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.
-    if (tflag) {
-        if (!qflag) {
-            std::printf(ExtractMsg, "testing", shown(filename).c_str(), "", "");
-            std::fflush(stdout);
+    if (opt.tflag) {
+        if (!opt.qflag) {
+            msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
+            msg.flush_out();
         }
-    } else if (verb && !cflag) {
+    } else if (verb && !opt.cflag) {
         if (open_outfile())
             return ST_DISK;
+        ds.out_fd = fileno(outfile);
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.
-        std::fflush(stdout);
+        msg.flush_out();
         outfile = stdout;
+        ds.out_fd = fileno(stdout);
     }
     if (!verb) {
-        errorf("%s:  unknown compression method\n", shown(filename).c_str());
+        msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    if (!tflag && !qflag) {
+    if (!opt.tflag && !opt.qflag) {
         const char *tag = "";
-        if (aflag == 1) {
+        if (opt.aflag == 1) {
             if (lrec.method == 0 && lrec.uncompressed_size == 0)
                 tag = "[empty] ";
             else
-                tag = pInfo->zip_says_text ? "[text]  " : "[binary]";
+                tag = member.zip_says_text ? "[text]  " : "[binary]";
         }
-        std::printf(ExtractMsg, verb, shown(filename).c_str(), tag, cflag ? "\n" : "");
-        std::fflush(stdout);
+        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
+        msg.flush_out();
     }
 
-    const uint64_t declared = pInfo->central_ucsize;
-    out_room = declared;
-    out_overrun = 0;
+    const uint64_t declared = member.central_ucsize;
+    ds.out_room = declared;
+    ds.out_overrun = 0;
     switch (lrec.method) {
     case 0: {
         // Copy straight from the input buffer; refills go through fetch_byte,
         // which decrypts them.  After a failed write that the user chose to
         // go on from, the rest is still read, unwritten, so that the CRC
         // covers the whole member and an intact member is not called bad.
-        uint8_t *const slide = area.slide;
-        outptr = slide;
-        outcnt = 0;
-        while (disk_full != 2 && !out_overrun) {
-            if (csize > 0 && incnt > 0) {
-                long n = incnt < csize ? incnt : csize;
+        block_reader &in = ds.in;
+        uint8_t *const slide = ds.area.slide;
+        uint8_t *outptr = slide;
+        unsigned outcnt = 0;
+        while (ds.talk->disk_full != 2 && !ds.out_overrun) {
+            if (ds.csize > 0 && in.incnt > 0) {
+                long n = in.incnt < ds.csize ? in.incnt : ds.csize;
                 long room = static_cast<long>(WSIZE - outcnt);
                 if (n > room)
                     n = room;
-                std::memcpy(outptr, inptr, static_cast<size_t>(n));
-                inptr += n;
-                incnt -= static_cast<int>(n);
-                csize -= n;
+                std::memcpy(outptr, in.inptr, static_cast<size_t>(n));
+                in.inptr += n;
+                in.incnt -= static_cast<int>(n);
+                ds.csize -= n;
                 outptr += n;
                 outcnt += static_cast<unsigned>(n);
             } else {
-                int c = fetch_byte();
+                int c = fetch_byte(ds);
                 if (c < 0)
                     break;
                 *outptr++ = static_cast<uint8_t>(c);
                 ++outcnt;
             }
             if (outcnt == WSIZE) {
-                flush(slide, WSIZE, 0);
+                flush(ds, slide, WSIZE, 0);
                 outptr = slide;
                 outcnt = 0;
             }
         }
         if (outcnt)
-            flush(slide, outcnt, 0);
+            flush(ds, slide, outcnt, 0);
         break;
     }
     case 1:
-        r = unshrink();
+        r = unshrink(ds);
         if (r != ST_OK) {
-            if (qflag)
-                errorf("  error:  not enough memory to unshrink %s\n", shown(filename).c_str());
+            if (opt.qflag)
+                msg.errf("  error:  not enough memory to unshrink %s\n", shown(ds.name).c_str());
             else
-                errorf("\n  error:  not enough memory for unshrink operation\n");
+                msg.errf("\n  error:  not enough memory for unshrink operation\n");
         }
         break;
     case 6: {
-        int e = explode();
+        int e = explode(ds);
         if (e == 5) {
-            bool warn = static_cast<long>(lrec.compressed_size) >= used_csize;
+            bool warn = static_cast<long>(lrec.compressed_size) >= ds.used_csize;
             r = warn ? ST_WARN : ST_ERR;
-            errorf(LengthMsg, qflag ? "" : "\n", warn ? "warning" : "error", used_csize,
-                         static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
-                         static_cast<unsigned long>(lrec.compressed_size), qflag ? " [" : "",
-                         qflag ? shown(filename).c_str() : "", qflag ? "]" : ".");
+            msg.errf(LengthMsg, opt.qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,
+                     static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
+                     static_cast<unsigned long>(lrec.compressed_size), opt.qflag ? " [" : "",
+                     opt.qflag ? shown(ds.name).c_str() : "", opt.qflag ? "]" : ".");
         } else if (e != 0) {
-            r = method_failure(e, "not enough memory to explode ",
+            r = method_failure(ds, e, "not enough memory to explode ",
                                "invalid compressed (imploded) data for ",
                                "not enough memory for explode operation",
                                "invalid compressed data for explode format");
@@ -634,10 +646,10 @@ int extract_or_test_member()
         break;
     }
     case 8: {
-        int e = inflate();
+        int e = inflate(ds);
         // A stream cut short at the declared size is reported as such below.
-        if (e != 0 && !out_overrun) {
-            r = method_failure(e, "not enough memory to inflate ",
+        if (e != 0 && !ds.out_overrun) {
+            r = method_failure(ds, e, "not enough memory to inflate ",
                                "invalid compressed (deflated) data for ",
                                "not enough memory for inflate operation",
                                "invalid compressed data for inflate format");
@@ -645,53 +657,54 @@ int extract_or_test_member()
         break;
     }
     default:    // reduced, factors 1 to 4
-        unreduce();
+        unreduce(ds);
         break;
     }
-    const uint64_t decoded = declared - out_room;
-    out_room = OUT_UNBOUNDED;
+    const uint64_t decoded = declared - ds.out_room;
+    ds.out_room = OUT_UNBOUNDED;
 
-    if (disk_full == 2) {
+    if (ds.talk->disk_full == 2) {
         // The user chose to stop: the partial file is closed, not finished.
         if (to_file)
             close_partial_outfile();
         return ST_DISK;
     }
-    if (disk_full == 1)
+    if (ds.talk->disk_full == 1)
         r = ST_WARN;
 
     if (to_file)
-        close_outfile();
+        close_outfile(lrec.mod_date, lrec.mod_time);
 
     // A decoded length other than the declared one fails the member as a
     // bad CRC does; past the declared size nothing was decoded or written.
-    if (out_overrun || (r <= ST_WARN && decoded != declared)) {
-        if (qflag)
-            errorf("%-22s ", shown(filename).c_str());
-        if (out_overrun)
-            errorf(LongMsg, static_cast<unsigned long>(declared));
+    if (ds.out_overrun || (r <= ST_WARN && decoded != declared)) {
+        if (opt.qflag)
+            msg.errf("%-22s ", shown(ds.name).c_str());
+        if (ds.out_overrun)
+            msg.errf(LongMsg, static_cast<unsigned long>(declared));
         else
-            errorf(ShortMsg, static_cast<unsigned long>(decoded),
-                   static_cast<unsigned long>(declared));
-        std::fflush(stderr);
+            msg.errf(ShortMsg, static_cast<unsigned long>(decoded),
+                     static_cast<unsigned long>(declared));
+        msg.flush_err();
         return ST_ERR;
     }
 
     if (r == ST_OK || r == ST_WARN) {
-        crc32val = ~crc32val;
-        if (crc32val != lrec.crc32) {
-            if (qflag)
-                errorf("%-22s ", shown(filename).c_str());
-            errorf(" bad CRC %08lx  (should be %08lx)\n",
-                         static_cast<unsigned long>(crc32val), static_cast<unsigned long>(lrec.crc32));
-            std::fflush(stderr);
+        ds.crc32val = ~ds.crc32val;
+        if (ds.crc32val != lrec.crc32) {
+            if (opt.qflag)
+                msg.errf("%-22s ", shown(ds.name).c_str());
+            msg.errf(" bad CRC %08lx  (should be %08lx)\n",
+                     static_cast<unsigned long>(ds.crc32val),
+                     static_cast<unsigned long>(lrec.crc32));
+            msg.flush_err();
             return ST_ERR;
         }
-        if (tflag) {
-            if (!qflag)
-                std::printf(" OK\n");
-        } else if (!qflag && r == ST_OK) {
-            std::printf("\n");
+        if (opt.tflag) {
+            if (!opt.qflag)
+                msg.out(" OK\n");
+        } else if (!opt.qflag && r == ST_OK) {
+            msg.out("\n");
         }
     }
     return r;

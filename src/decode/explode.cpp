@@ -4,10 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "legacy.h"
-#include "qelvo.h"
-
-long used_csize;
+#include "decode/legacy.h"
 
 namespace {
 
@@ -41,18 +38,16 @@ constexpr std::array<uint16_t, 64> cpdist4 = linear<1>(64);
 constexpr std::array<uint16_t, 64> cpdist8 = linear<1>(128);
 static_assert(cplen3[63] == 66 && cpdist4[63] == 4033 && cpdist8[63] == 8065);
 
-unsigned l[256];    // code lengths of the tree being read
-
 // Reads one tree description: a count byte, then bytes that each give a
 // code length (low nibble + 1) for a run of symbols (high nibble + 1).
-int get_tree(unsigned *lengths, unsigned count)
+int get_tree(decode_state &ds, unsigned *lengths, unsigned count)
 {
     // A count byte of -1 (no data) makes 0, which wraps to a run without
     // limit: it ends when the lengths overflow count.
-    unsigned bytes = static_cast<unsigned>(fetch_byte() + 1);
+    unsigned bytes = static_cast<unsigned>(fetch_byte(ds) + 1);
     unsigned k = 0;
     do {
-        int b = fetch_byte();
+        int b = fetch_byte(ds);
         unsigned len = static_cast<unsigned>(b & 15) + 1;
         unsigned rep = (static_cast<unsigned>(b & 240) >> 4) + 1;
         if (k + rep > count)
@@ -84,7 +79,7 @@ int get_tree(unsigned *lengths, unsigned count)
             } else {                                                       \
                 store_input();                                             \
                 do {                                                       \
-                    int c_ = fetch_byte();                                 \
+                    int c_ = fetch_byte(ds);                               \
                     dry += c_ < 0;                                         \
                     b |= static_cast<uint64_t>(static_cast<int64_t>(c_)) << k; \
                     k += 8;                                                \
@@ -119,11 +114,12 @@ int get_tree(unsigned *lengths, unsigned count)
 // coded with a tree, Big whether the dictionary is 8 KB (7 raw distance
 // bits) or 4 KB (6).  The length bases were chosen when the tree was built.
 template <bool Lit, bool Big>
-int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry *td,
-                 int bl, int blen, int bd)
+int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
+                 const huft_entry *td, int bl, int blen, int bd)
 {
     constexpr unsigned dbits = Big ? 7 : 6;
-    uint8_t *const slide = area.slide;
+    uint8_t *const slide = ds.area.slide;
+    block_reader &input = ds.in;
     [[maybe_unused]] const unsigned bits_of_tl = static_cast<unsigned>(bl);
     const unsigned bits_of_tlen = static_cast<unsigned>(blen);
     const unsigned bits_of_td = static_cast<unsigned>(bd);
@@ -136,22 +132,22 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
     long dry = 0;       // fetches that found no byte
     unsigned w = 0;
     bool unwrapped = true;
-    long s = ucsize;
+    long s = ds.ucsize;
     const huft_entry *t;
 
     // The member's bytes in the input buffer, taken through a local pointer.
     const uint8_t *in;
     const uint8_t *in_end;
     auto load_input = [&] {
-        in = inptr;
-        long a = csize < incnt ? csize : incnt;
+        in = input.inptr;
+        long a = ds.csize < input.incnt ? ds.csize : input.incnt;
         in_end = in + (a > 0 ? a : 0);
     };
     auto store_input = [&] {
-        long used = in - inptr;
-        inptr += used;
-        incnt -= static_cast<int>(used);
-        csize -= used;
+        long used = in - input.inptr;
+        input.inptr += used;
+        input.incnt -= static_cast<int>(used);
+        ds.csize -= used;
     };
     load_input();
 
@@ -170,10 +166,10 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
                 DUMPBITS(8);
             }
             if (w == WSIZE) {
-                flush(slide, WSIZE, 0);
+                flush(ds, slide, WSIZE, 0);
                 w = 0;
                 unwrapped = false;
-                if (dry > PAST_END_LIMIT || out_overrun)
+                if (dry > PAST_END_LIMIT || ds.out_overrun)
                     break;
             }
         } else {
@@ -191,21 +187,21 @@ int explode_loop(const huft_entry *tl, const huft_entry *tlen, const huft_entry 
             }
             s -= n;
             copy_match(slide, WSIZE, w, d, n, unwrapped, [&] {
-                flush(slide, WSIZE, 0);
+                flush(ds, slide, WSIZE, 0);
                 w = 0;
                 unwrapped = false;
             });
-            if (out_overrun || (w == 0 && dry > PAST_END_LIMIT))
+            if (ds.out_overrun || (w == 0 && dry > PAST_END_LIMIT))
                 break;
         }
     }
 
     store_input();
-    flush(slide, w, 0);
+    flush(ds, slide, w, 0);
     {
-        long left = csize + static_cast<long>(k >> 3);
+        long left = ds.csize + static_cast<long>(k >> 3);
         if (left != 0) {
-            used_csize = static_cast<long>(lrec.compressed_size) - left;
+            ds.used_csize = static_cast<long>(ds.lrec.compressed_size) - left;
             return 5;
         }
     }
@@ -221,46 +217,49 @@ invalid:
 #undef DUMPBITS
 #undef NEEDBITS
 
-int explode_lit8(huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl, int bd)
+int explode_lit8(decode_state &ds, huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl,
+                int bd)
 {
-    return explode_loop<true, true>(tb, tl, td, bb, bl, bd);
+    return explode_loop<true, true>(ds, tb, tl, td, bb, bl, bd);
 }
 
-int explode_lit4(huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl, int bd)
+int explode_lit4(decode_state &ds, huft_entry *tb, huft_entry *tl, huft_entry *td, int bb, int bl,
+                int bd)
 {
-    return explode_loop<true, false>(tb, tl, td, bb, bl, bd);
+    return explode_loop<true, false>(ds, tb, tl, td, bb, bl, bd);
 }
 
-int explode_nolit8(huft_entry *tl, huft_entry *td, int bl, int bd)
+int explode_nolit8(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int bd)
 {
-    return explode_loop<false, true>(nullptr, tl, td, 0, bl, bd);
+    return explode_loop<false, true>(ds, nullptr, tl, td, 0, bl, bd);
 }
 
-int explode_nolit4(huft_entry *tl, huft_entry *td, int bl, int bd)
+int explode_nolit4(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int bd)
 {
-    return explode_loop<false, false>(nullptr, tl, td, 0, bl, bd);
+    return explode_loop<false, false>(ds, nullptr, tl, td, 0, bl, bd);
 }
 
 }  // namespace
 
-int explode()
+int explode(decode_state &ds)
 {
+    unsigned l[256];    // code lengths of the tree being read
     huft_entry *tb = nullptr;   // literal tree
     huft_entry *tl = nullptr;   // length tree
     huft_entry *td = nullptr;   // distance tree
     int bb = 9;
     int bl = 7;
-    int bd = csize > 200000L ? 8 : 7;
-    const bool lit_tree = (lrec.flags & 4) != 0;
-    const bool big = (lrec.flags & 2) != 0;
+    int bd = ds.csize > 200000L ? 8 : 7;
+    const bool lit_tree = (ds.lrec.flags & 4) != 0;
+    const bool big = (ds.lrec.flags & 2) != 0;
     int r;
 
-    hufts = 0;
+    ds.hufts = 0;
     // huft_build leaves nothing to free on an over-subscribed code or a
     // failed allocation; an incomplete code's tables are built and refused.
-    auto build = [](unsigned count, unsigned simple, const uint16_t *bases,
-                    huft_entry **root, int *bits) {
-        int rb = huft_build(l, count, simple, bases, extra.data(), root, bits);
+    auto build = [&](unsigned count, unsigned simple, const uint16_t *bases,
+                     huft_entry **root, int *bits) {
+        int rb = huft_build(l, count, simple, bases, extra.data(), root, bits, &ds.hufts);
         if (rb == 1)
             huft_free(*root);
         if (rb != 0)
@@ -269,23 +268,24 @@ int explode()
     };
 
     if (lit_tree) {
-        if ((r = get_tree(l, 256)) != 0)
+        if ((r = get_tree(ds, l, 256)) != 0)
             return r;
-        r = huft_build(l, 256, 256, nullptr, nullptr, &tb, &bb);
+        r = huft_build(l, 256, 256, nullptr, nullptr, &tb, &bb, &ds.hufts);
         if (r == 1)
             huft_free(tb);
         if (r != 0)
             return r;
     }
-    if ((r = get_tree(l, 64)) == 0)
+    if ((r = get_tree(ds, l, 64)) == 0)
         r = build(64, 0, lit_tree ? cplen3.data() : cplen2.data(), &tl, &bl);
-    if (r == 0 && (r = get_tree(l, 64)) == 0)
+    if (r == 0 && (r = get_tree(ds, l, 64)) == 0)
         r = build(64, 0, big ? cpdist8.data() : cpdist4.data(), &td, &bd);
     if (r == 0) {
         if (lit_tree)
-            r = big ? explode_lit8(tb, tl, td, bb, bl, bd) : explode_lit4(tb, tl, td, bb, bl, bd);
+            r = big ? explode_lit8(ds, tb, tl, td, bb, bl, bd)
+                    : explode_lit4(ds, tb, tl, td, bb, bl, bd);
         else
-            r = big ? explode_nolit8(tl, td, bl, bd) : explode_nolit4(tl, td, bl, bd);
+            r = big ? explode_nolit8(ds, tl, td, bl, bd) : explode_nolit4(ds, tl, td, bl, bd);
     }
     huft_free(td);
     huft_free(tl);

@@ -2,7 +2,7 @@
 // sixteen bytes a step on any CPU, and carry-less multiplication on x86
 // CPUs that have it.  Both keep the register as the byte-at-a-time update
 // does: for each byte b, c = crc_32_tab[(c ^ b) & 0xFF] ^ (c >> 8).
-#include "crc32.h"
+#include "decode/crc32.h"
 
 #include <array>
 #include <cstdlib>

@@ -3,26 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "legacy.h"
-#include "qelvo.h"
+#include "decode/legacy.h"
 
 namespace {
 
 constexpr int FIRST_ENT = 257;      // the first string code; 256 is the control code
 constexpr int MAX_BITS = 13;
-constexpr unsigned STACK_SIZE = sizeof area.shrink.stack;
-
-int codesize;
-int maxcodemax;
-int free_ent;
-
-int16_t *const code_prefix = area.shrink.prefix_of;
-uint8_t *const code_suffix = area.shrink.suffix_of;
-uint8_t *const decode_stack = area.shrink.stack;
+constexpr unsigned STACK_SIZE = sizeof(work_area::shrink.stack);
+constexpr int maxcodemax = 8192;
 
 // Frees the string codes that no other code uses as a prefix.  Every code
 // below free_ent is in use, so each of them carries a prefix of 0..8191.
-void partial_clear()
+void partial_clear(int16_t *code_prefix, int &free_ent)
 {
     for (int cd = FIRST_ENT; cd < free_ent; ++cd)
         code_prefix[cd] = static_cast<int16_t>(code_prefix[cd] | 0x8000);
@@ -44,19 +36,22 @@ void partial_clear()
 
 }  // namespace
 
-int unshrink()
+int unshrink(decode_state &ds)
 {
-    if (pInfo->convert_text && !outbuf2) {
-        outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
-        if (!outbuf2)
+    if (ds.info->convert_text && !ds.outbuf2) {
+        ds.outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
+        if (!ds.outbuf2)
             return ST_MEMLOW;
     }
 
-    outptr = outbuf;
-    outcnt = 0;
-    codesize = 9;
-    maxcodemax = 8192;
-    free_ent = FIRST_ENT;
+    int16_t *const code_prefix = ds.area.shrink.prefix_of;
+    uint8_t *const code_suffix = ds.area.shrink.suffix_of;
+    uint8_t *const decode_stack = ds.area.shrink.stack;
+    uint8_t *const outbuf = ds.outbuf;
+    ds.outptr = outbuf;
+    ds.outcnt = 0;
+    int codesize = 9;
+    int free_ent = FIRST_ENT;
 
     std::memset(code_prefix + 256, 0xFF, (8192 - 256) * sizeof *code_prefix);
     // The suffix of the control code is read when a damaged first code
@@ -68,8 +63,8 @@ int unshrink()
     }
 
     // The reader's and the output's state live in locals for the loop;
-    // the globals get them back at the end.
-    bit_input in;
+    // the state gets them back at the end.
+    bit_input in(ds);
     in.load();
     uint8_t *op = outbuf;
     unsigned cnt = 0;
@@ -95,7 +90,7 @@ int unshrink()
                 if (codesize < MAX_BITS)
                     ++codesize;
             } else if (sub == 2) {
-                partial_clear();
+                partial_clear(code_prefix, free_ent);
             }
             code = static_cast<int>(in.get(codesize));
             if (in.eof)
@@ -146,10 +141,10 @@ int unshrink()
                 while (sp < stack_end) {
                     *op++ = *sp++;
                     if (++cnt == OUTBUFSIZ) {
-                        flush(outbuf, OUTBUFSIZ, 1);
+                        flush(ds, outbuf, OUTBUFSIZ, 1);
                         cnt = 0;
                         op = outbuf;
-                        if (out_overrun)
+                        if (ds.out_overrun)
                             goto done;
                     }
                 }
@@ -167,9 +162,9 @@ int unshrink()
     }
 done:
     in.store();
-    outptr = op;
-    outcnt = cnt;
-    if (outcnt)
-        flush(outbuf, outcnt, 1);
+    ds.outptr = op;
+    ds.outcnt = cnt;
+    if (ds.outcnt)
+        flush(ds, outbuf, ds.outcnt, 1);
     return ST_OK;
 }

@@ -1,17 +1,14 @@
 // Huffman decoding tables, bit input and the deflate decoder (RFC 1951).
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 
-#include "qelvo.h"
+#include "decode/decode.h"
 
-uint32_t hufts;
 const uint16_t mask_bits[17] = {
     0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
     0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
-uint32_t bitbuf;
-int bits_left;
-uint8_t zipeof;
 
 // ---------------------------------------------------------------- table builder
 
@@ -32,9 +29,9 @@ constexpr uint8_t EXOP_BAD = 99;
 // of one build in allocation order, so the root alone is enough to free them.
 int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
                const uint16_t *bases, const uint16_t *extras,
-               huft_entry **root, int *root_bits)
+               huft_entry **root, int *root_bits, uint32_t *hufts)
 {
-    static unsigned v[N_MAX];           // symbols sorted by code length
+    unsigned v[N_MAX];                  // symbols sorted by code length
     unsigned c[BMAX + 1] = {};          // codes per length
     unsigned offs[BMAX + 2];            // first slot of each length in v
     huft_entry *table[BMAX];            // the open table of each level
@@ -131,7 +128,8 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
                     *root = nullptr;
                     return 3;
                 }
-                hufts += size + 1;
+                if (hufts != nullptr)
+                    *hufts += size + 1;
                 q->next = nullptr;
                 *link = q + 1;
                 link = &q->next;
@@ -211,7 +209,6 @@ constexpr unsigned WMASK = WSIZE - 1;
 // declared compressed size still has bytes to come: `dry` counts every
 // fetch of the member that found no byte.
 constexpr long OVERRUN = 32;
-long dry;
 
 constexpr unsigned border[19] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -232,19 +229,19 @@ constexpr uint16_t cpdext[32] = {
 
 const uint16_t *const mask = mask_bits;
 
-// The accumulator: bits least significant first.  Bits above bk are either
-// zero or the stream's next bits (an 8-byte refill loads more than it counts).
-uint64_t bb;
-unsigned bk;
-unsigned wp;            // next write position in the window
+// The accumulator (the state's bb and bk): bits least significant first.
+// Bits above bk are either zero or the stream's next bits (an 8-byte refill
+// loads more than it counts).
 
+// The fixed code's tables, built once by inflate_init before any member is
+// decoded and only read afterwards.
 huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
 constexpr int lbits = 9;
 constexpr int dbits = 6;
 
 // A code without any code word: every lookup hits an invalid entry.
-huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
+const huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
 
 inline uint64_t load64le(const uint8_t *p)
 {
@@ -258,33 +255,34 @@ inline uint64_t load64le(const uint8_t *p)
 // Makes at least n (at most 56) bits valid.  While 8 member bytes sit in the
 // input buffer they are taken in one load; otherwise byte by byte through
 // fetch_byte, whose -1 past the end turns into 1 bits.
-[[gnu::noinline]] void fill(uint64_t &b, unsigned &k, unsigned n)
+[[gnu::noinline]] void fill(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    if (incnt >= 8 && csize >= 8) {
-        b |= load64le(inptr) << k;
+    block_reader &in = ds.in;
+    if (in.incnt >= 8 && ds.csize >= 8) {
+        b |= load64le(in.inptr) << k;
         const unsigned take = (63 - k) >> 3;
-        inptr += take;
-        incnt -= static_cast<int>(take);
-        csize -= static_cast<long>(take);
+        in.inptr += take;
+        in.incnt -= static_cast<int>(take);
+        ds.csize -= static_cast<long>(take);
         k += take << 3;
         if (k >= n)
             return;
     }
     do {
-        const int c = fetch_byte();
+        const int c = fetch_byte(ds);
         if (c < 0) {
             b |= ~uint64_t{0} << k;
-            ++dry;
+            ++ds.dry;
         } else
             b |= static_cast<uint64_t>(c) << k;
         k += 8;
     } while (k < n);
 }
 
-inline void need(uint64_t &b, unsigned &k, unsigned n)
+inline void need(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
     if (k < n)
-        fill(b, k, n);
+        fill(ds, b, k, n);
 }
 
 inline void drop(uint64_t &b, unsigned &k, unsigned n)
@@ -295,10 +293,10 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
 
 // Hands out the window's first count bytes; true when the member's declared
 // size is used up and decoding must stop.
-inline bool hand_out(unsigned count)
+inline bool hand_out(decode_state &ds, unsigned count)
 {
-    flush(area.slide, count, 0);
-    return out_overrun != 0;
+    flush(ds, ds.area.slide, count, 0);
+    return ds.out_overrun != 0;
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
@@ -367,12 +365,15 @@ inline const huft_entry *through_links(const huft_entry *t, uint64_t &b, unsigne
 // bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
 // member bytes are left in the input buffer the refill is one load from a
 // local input pointer; otherwise fill() takes the bytes through fetch_byte.
-int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
+int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, int bl, int bd)
 {
-    uint64_t b = bb;
-    unsigned k = bk;
-    unsigned w = wp;
-    uint8_t *const slide = area.slide;
+    // The state's fields live in locals for the loop and go back at its end,
+    // so that the stores into the window cannot make the compiler reload them.
+    uint64_t b = ds.bb;
+    unsigned k = ds.bk;
+    unsigned w = ds.wp;
+    uint8_t *const slide = ds.area.slide;
+    block_reader &input = ds.in;
     if (tl == nullptr) {
         tl = no_codes;
         bl = 0;
@@ -383,20 +384,20 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
     }
     const unsigned ml = mask[bl];
     const unsigned md = mask[bd];
-    const long limit = (csize < 0 ? csize : 0) - OVERRUN;
+    const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
     const uint8_t *in;
     const uint8_t *in_end;      // end of the member's bytes in the input buffer
     auto load_input = [&] {
-        in = inptr;
-        const long a = csize < incnt ? csize : incnt;
+        in = input.inptr;
+        const long a = ds.csize < input.incnt ? ds.csize : input.incnt;
         in_end = in + (a > 0 ? a : 0);
     };
     auto store_input = [&] {
-        const long used = in - inptr;
-        inptr += used;
-        incnt -= static_cast<int>(used);
-        csize -= used;
+        const long used = in - input.inptr;
+        input.inptr += used;
+        input.incnt -= static_cast<int>(used);
+        ds.csize -= used;
     };
     load_input();
 
@@ -413,11 +414,11 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
                 uint64_t fb = b;
                 unsigned fk = k;
                 store_input();
-                fill(fb, fk, 48);
+                fill(ds, fb, fk, 48);
                 load_input();
                 b = fb;
                 k = fk;
-                if (csize < limit || dry > OVERRUN) {
+                if (ds.csize < limit || ds.dry > OVERRUN) {
                     result = 1;
                     break;
                 }
@@ -434,7 +435,7 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             slide[w++] = static_cast<uint8_t>(t->base);
             if (w == WSIZE) {
                 w = 0;
-                if (hand_out(WSIZE)) {
+                if (hand_out(ds, WSIZE)) {
                     result = 1;
                     break;
                 }
@@ -450,7 +451,7 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             slide[w++] = static_cast<uint8_t>(t->base);
             if (w == WSIZE) {
                 w = 0;
-                if (hand_out(WSIZE)) {
+                if (hand_out(ds, WSIZE)) {
                     result = 1;
                     break;
                 }
@@ -486,7 +487,7 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             d += piece;
             if (w == WSIZE) {
                 w = 0;
-                if (hand_out(WSIZE)) {
+                if (hand_out(ds, WSIZE)) {
                     result = 1;
                     goto stop;
                 }
@@ -496,35 +497,37 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
 stop:
     store_input();
     if (result == 0) {
-        bb = b;
-        bk = k;
-        wp = w;
+        ds.bb = b;
+        ds.bk = k;
+        ds.wp = w;
     }
     return result;
 }
 
-int inflate_stored()
+int inflate_stored(decode_state &ds)
 {
-    uint64_t b = bb;
-    unsigned k = bk;
-    unsigned w = wp;
+    uint64_t b = ds.bb;
+    unsigned k = ds.bk;
+    unsigned w = ds.wp;
+    uint8_t *const slide = ds.area.slide;
+    block_reader &in = ds.in;
 
     drop(b, k, k & 7);
-    need(b, k, 16);
+    need(ds, b, k, 16);
     unsigned n = static_cast<unsigned>(b) & 0xffff;
     drop(b, k, 16);
-    need(b, k, 16);
+    need(ds, b, k, 16);
     if (n != (~static_cast<unsigned>(b) & 0xffff))
         return 1;
     drop(b, k, 16);
 
     // Whole bytes still in the accumulator come first.
     for (; n != 0 && k != 0; --n) {
-        area.slide[w++] = static_cast<uint8_t>(b);
+        slide[w++] = static_cast<uint8_t>(b);
         drop(b, k, 8);
         if (w == WSIZE) {
             w = 0;
-            if (hand_out(WSIZE))
+            if (hand_out(ds, WSIZE))
                 return 1;
         }
     }
@@ -533,83 +536,56 @@ int inflate_stored()
         // straight from the input buffer.
         b = 0;
         while (n != 0) {
-            long avail = csize < incnt ? csize : incnt;
+            long avail = ds.csize < in.incnt ? ds.csize : in.incnt;
             if (avail > 0) {
                 unsigned m = WSIZE - w;
                 if (m > n)
                     m = n;
                 if (m > avail)
                     m = static_cast<unsigned>(avail);
-                std::memcpy(area.slide + w, inptr, m);
-                inptr += m;
-                incnt -= static_cast<int>(m);
-                csize -= static_cast<long>(m);
+                std::memcpy(slide + w, in.inptr, m);
+                in.inptr += m;
+                in.incnt -= static_cast<int>(m);
+                ds.csize -= static_cast<long>(m);
                 w += m;
                 n -= m;
             } else {
-                const int c = fetch_byte();
-                area.slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
+                const int c = fetch_byte(ds);
+                slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
                 --n;
                 if (c < 0) {
                     b = ~uint64_t{0};   // past the end every later bit is 1 too
-                    if (++dry > OVERRUN)
+                    if (++ds.dry > OVERRUN)
                         return 1;
                 }
             }
             if (w == WSIZE) {
                 w = 0;
-                if (hand_out(WSIZE))
+                if (hand_out(ds, WSIZE))
                     return 1;
             }
         }
     }
-    bb = b;
-    bk = k;
-    wp = w;
+    ds.bb = b;
+    ds.bk = k;
+    ds.wp = w;
     return 0;
 }
 
-int inflate_fixed()
+int inflate_fixed(decode_state &ds)
 {
-    if (fixed_tl == nullptr) {
-        static unsigned l[288];
-        unsigned s = 0;
-        for (; s < 144; ++s)
-            l[s] = 8;
-        for (; s < 256; ++s)
-            l[s] = 9;
-        for (; s < 280; ++s)
-            l[s] = 7;
-        for (; s < 288; ++s)
-            l[s] = 8;
-        fixed_bl = 7;
-        int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl);
-        if (r != 0) {
-            if (r == 1)
-                huft_free(fixed_tl);
-            fixed_tl = nullptr;
-            return r;
-        }
-        for (s = 0; s < 30; ++s)
-            l[s] = 5;
-        fixed_bd = 5;
-        r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd);
-        if (r > 1) {
-            huft_free(fixed_tl);
-            fixed_tl = nullptr;
-            return r;
-        }
-    }
-    return inflate_codes(fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
+    if (fixed_tl == nullptr)
+        return 3;   // inflate_init found no memory for them
+    return inflate_codes(ds, fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
 }
 
-int inflate_dynamic()
+int inflate_dynamic(decode_state &ds)
 {
-    static unsigned ll[288 + 32];
-    uint64_t b = bb;
-    unsigned k = bk;
+    unsigned ll[288 + 32];
+    uint64_t b = ds.bb;
+    unsigned k = ds.bk;
 
-    need(b, k, 14);
+    need(ds, b, k, 14);
     const unsigned nl = 257 + (static_cast<unsigned>(b) & 0x1f);
     drop(b, k, 5);
     const unsigned nd = 1 + (static_cast<unsigned>(b) & 0x1f);
@@ -619,7 +595,7 @@ int inflate_dynamic()
 
     unsigned j = 0;
     for (; j < nb; ++j) {
-        need(b, k, 3);
+        need(ds, b, k, 3);
         ll[border[j]] = static_cast<unsigned>(b) & 7;
         drop(b, k, 3);
     }
@@ -628,7 +604,7 @@ int inflate_dynamic()
 
     huft_entry *tb;
     int bl = 7;
-    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl);
+    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl, &ds.hufts);
     if (r != 0) {
         if (r == 1)
             huft_free(tb);
@@ -641,7 +617,7 @@ int inflate_dynamic()
     const unsigned n = nl + nd;
     unsigned last = 0;
     for (unsigned i = 0; i < n;) {
-        need(b, k, static_cast<unsigned>(bl) + 7);
+        need(ds, b, k, static_cast<unsigned>(bl) + 7);
         const huft_entry *t = tbl + (b & mb);
         if (t->exop == EXOP_BAD) {
             // Only a code-length code of one 1-bit code has a word no symbol owns.
@@ -676,54 +652,54 @@ int inflate_dynamic()
             ll[i++] = val;
     }
     huft_free(tb);
-    bb = b;
-    bk = k;
+    ds.bb = b;
+    ds.bk = k;
 
     huft_entry *tl;
     int lb = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb);
+    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb, &ds.hufts);
     if (r != 0) {
         if (r == 1) {
-            if (!qflag)
-                errputs("(incomplete l-tree)  ");
+            if (!ds.qflag)
+                ds.msg->err("(incomplete l-tree)  ");
             huft_free(tl);
         }
         return r;
     }
     huft_entry *td;
     int db = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db);
+    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db, &ds.hufts);
     if (r == 1) {
-        if (!qflag)
-            errputs("(incomplete d-tree)  ");
+        if (!ds.qflag)
+            ds.msg->err("(incomplete d-tree)  ");
     } else if (r != 0) {
         huft_free(tl);
         return r;
     }
 
-    r = inflate_codes(tl, td, lb, db);
+    r = inflate_codes(ds, tl, td, lb, db);
     huft_free(tl);
     huft_free(td);
     return r != 0 ? 1 : 0;
 }
 
-int inflate_block(int *last_block)
+int inflate_block(decode_state &ds, int *last_block)
 {
-    uint64_t b = bb;
-    unsigned k = bk;
-    need(b, k, 3);
+    uint64_t b = ds.bb;
+    unsigned k = ds.bk;
+    need(ds, b, k, 3);
     *last_block = static_cast<int>(b & 1);
     const unsigned type = static_cast<unsigned>(b >> 1) & 3;
     drop(b, k, 3);
-    bb = b;
-    bk = k;
+    ds.bb = b;
+    ds.bk = k;
     switch (type) {
     case 2:
-        return inflate_dynamic();
+        return inflate_dynamic(ds);
     case 0:
-        return inflate_stored();
+        return inflate_stored(ds);
     case 1:
-        return inflate_fixed();
+        return inflate_fixed(ds);
     default:
         return 2;
     }
@@ -731,23 +707,61 @@ int inflate_block(int *last_block)
 
 }  // namespace
 
-int inflate()
+int inflate_init()
+{
+    // Every decode state calls this when it is made; the lock keeps two
+    // made at once from building the tables twice.
+    static std::mutex building;
+    const std::lock_guard<std::mutex> lock(building);
+    if (fixed_tl != nullptr)
+        return 0;
+    unsigned l[288];
+    unsigned s = 0;
+    for (; s < 144; ++s)
+        l[s] = 8;
+    for (; s < 256; ++s)
+        l[s] = 9;
+    for (; s < 280; ++s)
+        l[s] = 7;
+    for (; s < 288; ++s)
+        l[s] = 8;
+    fixed_bl = 7;
+    int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl, nullptr);
+    if (r != 0) {
+        if (r == 1)
+            huft_free(fixed_tl);
+        fixed_tl = nullptr;
+        return r;
+    }
+    for (s = 0; s < 30; ++s)
+        l[s] = 5;
+    fixed_bd = 5;
+    r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd, nullptr);
+    if (r > 1) {
+        huft_free(fixed_tl);
+        fixed_tl = nullptr;
+        return r;
+    }
+    return 0;
+}
+
+int inflate(decode_state &ds)
 {
     // A distance may reach before the member's first byte: it copies zeros,
     // never what an earlier member (perhaps a decrypted one) left behind.
-    std::memset(area.slide, 0, WSIZE);
-    wp = 0;
-    bk = 0;
-    bb = 0;
-    dry = 0;
+    std::memset(ds.area.slide, 0, WSIZE);
+    ds.wp = 0;
+    ds.bk = 0;
+    ds.bb = 0;
+    ds.dry = 0;
     int last;
     do {
-        hufts = 0;
-        const int r = inflate_block(&last);
+        ds.hufts = 0;
+        const int r = inflate_block(ds, &last);
         if (r != 0)
             return r;
     } while (!last);
-    hand_out(wp);
+    hand_out(ds, ds.wp);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The pattern language shared by zipfile wildcards and member patterns.
-#include "qelvo.h"
+#include "cli/cli.h"
 
 namespace {
 

@@ -14,10 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "qelvo.h"
-
-int newzip;
-char *key;
+#include "decode/decode.h"
 
 namespace {
 
@@ -32,9 +29,6 @@ struct secrets {
 };
 secrets *vault;
 secrets spare;
-uint32_t *keys = spare.keys;
-
-int nopwd;      // an empty answer did not fit: ask no more in this run
 
 // Terminal state while a password is read with echo off.  An exit hook puts
 // echo back after a normal end, the signal handler after a signal.
@@ -60,20 +54,20 @@ void restore_tty()
     }
 }
 
-void drop_key()
+void drop_key(dialogue &talk)
 {
-    if (key) {
-        wipe(key, PWLEN + 1);
-        if (!vault || key != vault->key)
-            std::free(key);
-        key = nullptr;
+    if (talk.key) {
+        wipe(talk.key, PWLEN + 1);
+        if (!vault || talk.key != vault->key)
+            std::free(talk.key);
+        talk.key = nullptr;
     }
 }
 
+// The password kept in the store is wiped with it.
 void at_exit()
 {
     restore_tty();
-    drop_key();
     crypt_cleanup();
 }
 
@@ -97,12 +91,12 @@ secrets &secret_store()
 }
 
 // Decrypt n bytes in place: each plain byte feeds the key update.
-void decrypt_run(uint8_t *p, long n)
+void decrypt_run(uint32_t *keys, uint8_t *p, long n)
 {
     for (; n > 0; --n, ++p) {
-        int plain = *p ^ decrypt_byte();
+        int plain = *p ^ decrypt_byte(keys);
         *p = static_cast<uint8_t>(plain);
-        update_keys(plain);
+        update_keys(keys, plain);
     }
 }
 
@@ -164,44 +158,43 @@ void crypt_cleanup()
     wipe(&spare, sizeof spare);
 }
 
-void init_keys(const char *password)
+void init_keys(uint32_t *keys, const char *password)
 {
-    keys = secret_store().keys;
     keys[0] = 0x12345678u;
     keys[1] = 0x23456789u;
     keys[2] = 0x34567890u;
     for (; *password; ++password)
-        update_keys(static_cast<unsigned char>(*password));
+        update_keys(keys, static_cast<unsigned char>(*password));
 }
 
-void update_keys(int c)
+void update_keys(uint32_t *keys, int c)
 {
     keys[0] = (keys[0] >> 8) ^ crc_32_tab[(keys[0] ^ static_cast<uint32_t>(c)) & 0xFF];
     keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
     keys[2] = (keys[2] >> 8) ^ crc_32_tab[(keys[2] ^ (keys[1] >> 24)) & 0xFF];
 }
 
-int decrypt_byte()
+int decrypt_byte(const uint32_t *keys)
 {
     unsigned t = (keys[2] & 0xFFFF) | 2;
     return static_cast<int>(((t * (t ^ 1)) & 0xFFFF) >> 8);
 }
 
-int testp(const uint8_t *header)
+int testp(decode_state &ds, const char *password, const uint8_t *header)
 {
-    init_keys(key);
+    init_keys(ds.keys, password);
     uint8_t h[RAND_HEAD_LEN];
     std::memcpy(h, header, sizeof h);
-    decrypt_run(h, RAND_HEAD_LEN);
+    decrypt_run(ds.keys, h, RAND_HEAD_LEN);
     // With a data descriptor the CRC is not known when the header is made,
     // so the writer checks against the time instead.
-    unsigned want = pInfo->has_descriptor ? (lrec.mod_time >> 8) & 0xFF : lrec.crc32 >> 24;
+    unsigned want = ds.info->has_descriptor ? (ds.lrec.mod_time >> 8) & 0xFF : ds.lrec.crc32 >> 24;
     if (h[RAND_HEAD_LEN - 1] != want)
         return -1;
     // The member's bytes already buffered; later refills decrypt themselves.
-    long n = csize < incnt ? csize : incnt;
-    decrypt_run(inptr, n);
-    inbuf_decrypted = 1;
+    long n = ds.csize < ds.in.incnt ? ds.csize : ds.in.incnt;
+    decrypt_run(ds.keys, ds.in.inptr, n);
+    ds.in.inbuf_decrypted = 1;
     return 0;
 }
 
@@ -246,27 +239,31 @@ char *getp(const char *prompt, char *buffer, int size)
     return buffer;
 }
 
-int decrypt()
+int decrypt(decode_state &ds, const char *zipfile_name)
 {
+    dialogue &talk = *ds.talk;
     uint8_t h[RAND_HEAD_LEN];
 
     // Read the header undecrypted; a member shorter than the header reads
     // 0xFF for the missing bytes and nothing beyond its own data.
-    pInfo->is_encrypted = 0;
+    ds.decrypting = 0;
     for (int i = 0; i < RAND_HEAD_LEN; ++i) {
-        int b = fetch_byte();
+        int b = fetch_byte(ds);
         h[i] = b < 0 ? 0xFF : static_cast<uint8_t>(b);
     }
-    pInfo->is_encrypted = 1;
+    ds.decrypting = 1;
+    // The keys are secrets too: they live beside the password.
+    ds.keys = secret_store().keys;
 
-    if (newzip) {
-        newzip = 0;
-        drop_key();
+    if (talk.newzip) {
+        talk.newzip = 0;
+        drop_key(talk);
     }
+    char *&key = talk.key;
     if (key) {
-        if (testp(h) == 0)
+        if (testp(ds, key, h) == 0)
             return 0;
-        if (nopwd)
+        if (talk.nopwd)
             return 1;
     } else {
         key = secret_store().key;
@@ -274,7 +271,7 @@ int decrypt()
 
     static const char fmt[] = "[%s] %s password: ";
     // The prompt names the member as every other message does.
-    const std::string zipname = shown(zipfn), name = shown(filename);
+    const std::string zipname = shown(zipfile_name), name = shown(ds.name);
     size_t len = zipname.size() + name.size() + sizeof fmt;
     char *m = static_cast<char *>(std::malloc(len));
     const char *prompt = "Enter password: ";
@@ -285,12 +282,12 @@ int decrypt()
     int r = 1;
     for (int tries = 0; tries < 3; ++tries) {
         getp(prompt, key, PWLEN + 1);
-        if (testp(h) == 0) {
+        if (testp(ds, key, h) == 0) {
             r = 0;
             break;
         }
         if (key[0] == '\0') {
-            nopwd = 1;
+            talk.nopwd = 1;
             break;
         }
         prompt = "password incorrect--reenter: ";

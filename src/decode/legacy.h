@@ -5,35 +5,38 @@
 
 #include <cstring>
 
-#include "qelvo.h"
+#include "decode/decode.h"
 
 // read_bits for the loops of unreduce and unshrink: the same steps over
-// local copies of bitbuf, bits_left and zipeof, which stay in registers
-// while the loop stores bytes through pointers that could otherwise alias
-// them.  load() at the start, store() before anything else reads them.
+// local copies of the state's bitbuf, bits_left and zipeof, which stay in
+// registers while the loop stores bytes through pointers that could
+// otherwise alias them.  load() at the start, store() before anything else
+// reads them.
 
 struct bit_input {
+    decode_state &ds;
     uint32_t buf;
     int left;
     uint8_t eof;
     long dry = 0;   // refills that found no byte: the data (or the file) has ended
 
+    explicit bit_input(decode_state &state) : ds(state) {}
     void load()
     {
-        buf = bitbuf;
-        left = bits_left;
-        eof = zipeof;
+        buf = ds.bitbuf;
+        left = ds.bits_left;
+        eof = ds.zipeof;
     }
     void store() const
     {
-        bitbuf = buf;
-        bits_left = left;
-        zipeof = eof;
+        ds.bitbuf = buf;
+        ds.bits_left = left;
+        ds.zipeof = eof;
     }
     unsigned get(int n)
     {
         bool refill = n > left;
-        unsigned x = take_bits(buf, left, eof, n);
+        unsigned x = take_bits(ds, buf, left, eof, n);
         if (refill)
             dry += eof;
         return x;

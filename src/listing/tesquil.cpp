@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelvo.h"
+#include "listing/listing.h"
+#include "cli/cli.h"
+#include "host/msdos.h"
 
-int hflag;
-int lflag = -1;
 char unkn[16];
 
 namespace {
@@ -105,10 +105,10 @@ void amiga_text(char *p, unsigned x)
 
 // Selection of the normal listing: some include pattern matches and no
 // exclude pattern does.
-bool selected_for_list(int ignore_case)
+bool selected_for_list(const options &opt, int ignore_case)
 {
     bool in = false;
-    for (char **p = pfnames; *p; ++p) {
+    for (char **p = opt.pfnames; *p; ++p) {
         if (match(filename, *p, ignore_case)) {
             in = true;
             break;
@@ -116,7 +116,7 @@ bool selected_for_list(int ignore_case)
     }
     if (!in)
         return false;
-    for (char **p = pxnames; *p; ++p)
+    for (char **p = opt.pxnames; *p; ++p)
         if (match(filename, *p, ignore_case))
             return false;
     return true;
@@ -178,8 +178,10 @@ static const char *const Headers[2][2] = {
      " ------  ------   ----  -----   ----    ----   ------     ----"},
 };
 
-int list_files()
+int list_files(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
+    char sig[5];
     static char defl[] = "Defl:#";
     static const char *const method[10] = {
         "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3", "Reduce4", "Implode", "Token",
@@ -188,13 +190,13 @@ int list_files()
     static const char dtype[] = "NXFS";
 
     int status = ST_OK;
-    int verbose = vflag > 1;
+    int verbose = opt.vflag > 1;
     pInfo = &listing_info;
     int date_order = dateformat();
 
-    if (qflag < 2) {
+    if (opt.qflag < 2) {
         // -K converts no case either: no member is marked.
-        if (U_flag || K_flag)
+        if (opt.U_flag || opt.K_flag)
             std::printf("%s\n%s\n", Headers[verbose][0], Headers[verbose][1]);
         else
             std::printf("%s (\"^\" ==> case\n%s   conversion)\n", Headers[verbose][0],
@@ -205,26 +207,26 @@ int list_files()
     uint16_t members = 0;
     char factor[16];
 
-    for (uint16_t j = 0; j < ecrec.total_entries; ++j) {
-        if (read_sig() <= 0)
+    for (uint16_t j = 0; j < zf.ecrec.total_entries; ++j) {
+        if (read_sig(in, sig) <= 0)
             return ST_EOF;
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
             errorf(CentSigMsg, j);
             errorf("%s", ReportMsg);
             return ST_BADERR;
         }
-        int r = process_cdir_file_hdr();
+        int r = process_cdir_file_hdr(opt, in);
         if (r)
             return r;
-        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
             return status;
         std::free(extra_field);
         extra_field = nullptr;
-        if (!fold_status(do_string(crec.extra_length, EXTRA_FIELD), status))
+        if (!fold_status(do_string(opt, in, crec.extra_length, EXTRA_FIELD), status))
             return status;
 
-        if (!process_all_files && !selected_for_list(pInfo->lowercase_name)) {
-            if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+        if (!opt.process_all_files && !selected_for_list(opt, pInfo->lowercase_name)) {
+            if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
                 return status;
             continue;
         }
@@ -262,7 +264,7 @@ int list_files()
                         mark);
         fnprint(filename);
 
-        if (!fold_status(do_string(crec.comment_length, qflag == 0 ? DISPLAY : SKIP), status))
+        if (!fold_status(do_string(opt, in, crec.comment_length, opt.qflag == 0 ? DISPLAY : SKIP), status))
             return status;
 
         total_uc += crec.uncompressed_size;
@@ -270,7 +272,7 @@ int list_files()
         ++members;
     }
 
-    if (qflag < 2) {
+    if (opt.qflag < 2) {
         factor_text(factor, sizeof factor, ratio(total_uc, total_c));
         if (verbose)
             std::printf(" ------          ------  ---                              -------\n"
@@ -282,7 +284,7 @@ int list_files()
                         static_cast<unsigned long>(total_uc), static_cast<unsigned>(members));
     }
 
-    if (read_sig() <= 0)
+    if (read_sig(in, sig) <= 0)
         return ST_EOF;
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
         errorf("%s", EndSigMsg);
@@ -293,7 +295,7 @@ int list_files()
 
 // ---------------------------------------------------------------- Tesquil mode: options
 
-int tq_opts(int *pargc, char ***pargv)
+int tq_opts(options &opt, int *pargc, char ***pargv)
 {
     int argc = *pargc;
     char **argv = *pargv;
@@ -303,27 +305,27 @@ int tq_opts(int *pargc, char ***pargv)
     int tot_lines = 1, tot_others = 0;     // totals for one-line / name and verbose formats
     int hdr_asked = 0, tot_asked = 0;
 
-    lflag = -1;
+    opt.lflag = -1;
     while (--argc > 0 && (*++argv)[0] == '-') {
         for (const char *s = *argv + 1; *s; ++s) {
             switch (*s) {
             case '-':
                 ++negative;
                 continue;
-            case '1': lflag = negative ? -2 : 1; break;
-            case '2': lflag = negative ? -2 : 2; break;
-            case 's': lflag = negative ? -2 : 3; break;
-            case 'm': lflag = negative ? -2 : 4; break;
-            case 'l': lflag = negative ? -2 : 5; break;
-            case 'v': lflag = negative ? -2 : 10; break;
+            case '1': opt.lflag = negative ? -2 : 1; break;
+            case '2': opt.lflag = negative ? -2 : 2; break;
+            case 's': opt.lflag = negative ? -2 : 3; break;
+            case 'm': opt.lflag = negative ? -2 : 4; break;
+            case 'l': opt.lflag = negative ? -2 : 5; break;
+            case 'v': opt.lflag = negative ? -2 : 10; break;
             case 'h':
                 if (negative) {
                     hdr_lines = hdr_names = 0;
                 } else {
                     hdr_asked = 1;
                     hdr_lines = hdr_names = 1;
-                    if (lflag == -1)
-                        lflag = 0;
+                    if (opt.lflag == -1)
+                        opt.lflag = 0;
                 }
                 break;
             case 't':
@@ -332,12 +334,12 @@ int tq_opts(int *pargc, char ***pargv)
                 } else {
                     tot_asked = 1;
                     tot_lines = tot_others = 1;
-                    if (lflag == -1)
-                        lflag = 0;
+                    if (opt.lflag == -1)
+                        opt.lflag = 0;
                 }
                 break;
             case 'z':
-                zflag = negative ? 0 : 1;
+                opt.zflag = negative ? 0 : 1;
                 break;
             case 'Z':
                 // It chose the mode; a pending negation waits for the next letter.
@@ -356,36 +358,36 @@ int tq_opts(int *pargc, char ***pargv)
         else
             *pargc = argc - 1;
         *pargv = argv;
-        return usage(error);
+        return usage(opt, error);
     }
 
     int patterns = argc > 1;
-    if (lflag < 0 || (lflag == 0 && patterns))
-        lflag = 3;
+    if (opt.lflag < 0 || (opt.lflag == 0 && patterns))
+        opt.lflag = 3;
 
-    switch (lflag) {
+    switch (opt.lflag) {
     case 1:
-        hflag = tflag = zflag = 0;
+        opt.hflag = opt.tflag = opt.zflag = 0;
         break;
     case 0:
     case 2:
-        hflag = hdr_names;
-        tflag = tot_others;
+        opt.hflag = hdr_names;
+        opt.tflag = tot_others;
         break;
     case 3:
     case 4:
     case 5:
         if (!patterns) {
-            hflag = hdr_lines;
-            tflag = tot_lines;
+            opt.hflag = hdr_lines;
+            opt.tflag = tot_lines;
         } else {
-            hflag = hdr_asked ? hdr_lines : 0;
-            tflag = tot_asked ? tot_lines : 0;
+            opt.hflag = hdr_asked ? hdr_lines : 0;
+            opt.tflag = tot_asked ? tot_lines : 0;
         }
         break;
     default:    // 10
-        hflag = hdr_lines;
-        tflag = tot_others;
+        opt.hflag = hdr_lines;
+        opt.tflag = tot_others;
         break;
     }
 
@@ -396,67 +398,68 @@ int tq_opts(int *pargc, char ***pargv)
 
 // ---------------------------------------------------------------- Tesquil mode: zipfile report
 
-int tq_end_central()
+int tq_end_central(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
     int result = 0;
-    unsigned n = ecrec.total_entries;
+    unsigned n = zf.ecrec.total_entries;
 
-    if (hflag) {
-        if (std::strlen(zipfn) > 38)
-            std::printf("Archive:  %s   %ld   %d\n", shown(zipfn).c_str(), ziplen,
+    if (opt.hflag) {
+        if (std::strlen(zf.name) > 38)
+            std::printf("Archive:  %s   %ld   %d\n", shown(zf.name).c_str(), zf.ziplen,
                         static_cast<int>(n));
         else
-            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zipfn).c_str(), ziplen,
+            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zf.name).c_str(), zf.ziplen,
                         static_cast<int>(n), n == 1 ? "" : "s");
     }
 
-    if (lflag > 9) {
+    if (opt.lflag > 9) {
         std::printf("\nEnd-of-central-directory record:\n");
         std::printf("-------------------------------\n\n");
         std::printf("  Actual offset of end-of-central-dir record:   %9ld (%.8lXh)\n"
                     "  Expected offset of end-of-central-dir record: %9ld (%.8lXh)\n"
                     "  (based on the length of the central directory and its expected offset)\n\n",
-                    real_ecrec_offset, static_cast<unsigned long>(real_ecrec_offset),
-                    expect_ecrec_offset, static_cast<unsigned long>(expect_ecrec_offset));
+                    zf.real_ecrec_offset, static_cast<unsigned long>(zf.real_ecrec_offset),
+                    zf.expect_ecrec_offset, static_cast<unsigned long>(zf.expect_ecrec_offset));
         const char *entries = n == 1 ? "entry" : "entries";
-        if (ecrec.this_disk == 0)
+        if (zf.ecrec.this_disk == 0)
             std::printf("  This zipfile constitutes the sole disk of a single-part archive; its\n"
                         "  central directory contains %u %s.  The central directory is %lu\n"
                         "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n"
                         "  beginning of the zipfile is %lu (%.8lXh).\n\n",
-                        n, entries, static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_offset),
-                        static_cast<unsigned long>(ecrec.cdir_offset));
+                        n, entries, static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
         else
             std::printf("  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
                         "  directory starts on disk %u; %u of its entries %s contained within\n"
                         "  this zipfile, out of a total of %u %s.  The entire central\n"
                         "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n"
                         "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n",
-                        static_cast<unsigned>(ecrec.this_disk),
-                        static_cast<unsigned>(ecrec.cdir_start_disk),
-                        static_cast<unsigned>(ecrec.entries_this_disk),
-                        ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_size),
-                        static_cast<unsigned long>(ecrec.cdir_offset),
-                        static_cast<unsigned long>(ecrec.cdir_offset));
-        if (ecrec.comment_length == 0) {
+                        static_cast<unsigned>(zf.ecrec.this_disk),
+                        static_cast<unsigned>(zf.ecrec.cdir_start_disk),
+                        static_cast<unsigned>(zf.ecrec.entries_this_disk),
+                        zf.ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_size),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
+                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
+        if (zf.ecrec.comment_length == 0) {
             std::printf("  There is no zipfile comment.\n");
         } else {
             std::printf("  The zipfile comment is %u bytes long and contains the following text:\n\n",
-                        static_cast<unsigned>(ecrec.comment_length));
+                        static_cast<unsigned>(zf.ecrec.comment_length));
             std::printf("======================== zipfile comment begins ==========================\n");
-            int r = do_string(ecrec.comment_length, DISPLAY);
+            int r = do_string(opt, in, zf.ecrec.comment_length, DISPLAY);
             std::printf("========================= zipfile comment ends ===========================\n");
             if (r) {
                 std::printf("\n  The zipfile comment is truncated.\n");
                 result = 1;
             }
         }
-    } else if (zflag && ecrec.comment_length) {
-        if (do_string(ecrec.comment_length, DISPLAY)) {
+    } else if (opt.zflag && zf.ecrec.comment_length) {
+        if (do_string(opt, in, zf.ecrec.comment_length, DISPLAY)) {
             std::fflush(stdout);
             errorf("\ncaution:  zipfile comment truncated\n");
             result = 1;
@@ -467,18 +470,20 @@ int tq_end_central()
 
 // ---------------------------------------------------------------- Tesquil mode: the members
 
-int tesquil()
+int tesquil(const options &opt, zipfile &zf)
 {
+    block_reader &in = zf.central;
+    char sig[5];
     int status = ST_OK;
     uint16_t members = 0;
     uint32_t total_uc = 0, total_c = 0;
 
     // Which patterns selected or excluded some member; an array that cannot
     // be had only costs its cautions.
-    uint8_t *fn_matched = filespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(filespecs), 1)) : nullptr;
-    uint8_t *xn_matched = xfilespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(xfilespecs), 1)) : nullptr;
+    uint8_t *fn_matched = opt.filespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.filespecs), 1)) : nullptr;
+    uint8_t *xn_matched = opt.xfilespecs > 0
+        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.xfilespecs), 1)) : nullptr;
 
     pInfo = &listing_info;
     pInfo->lowercase_name = 0;
@@ -491,43 +496,43 @@ int tesquil()
     };
     // The extra field and the comment of a member that is not reported.
     auto skip_rest = [&]() {
-        if (crec.extra_length && !fold_status(do_string(crec.extra_length, SKIP), status))
+        if (crec.extra_length && !fold_status(do_string(opt, in, crec.extra_length, SKIP), status))
             return false;
-        if (crec.comment_length && !fold_status(do_string(crec.comment_length, SKIP), status))
+        if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
             return false;
         return true;
     };
 
-    for (uint16_t i = 0; i < ecrec.total_entries; ++i) {
-        if (read_sig() <= 0)
+    for (uint16_t i = 0; i < zf.ecrec.total_entries; ++i) {
+        if (read_sig(in, sig) <= 0)
             return finish(ST_EOF);
         if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
             errorf(CentSigMsg, i);
             return finish(ST_BADERR);
         }
-        int r = get_cdir_file_hdr();
+        int r = get_cdir_file_hdr(in);
         if (r)
             return finish(r);
         int h = clip_host(crec.version_made_by[1]);
         pInfo->is_volume_label =
             (crec.external_attr & 0x08) && (h == 0 || h == 5 || h == 6 || h == 11);
-        if (!fold_status(do_string(crec.name_length, FILENAME), status))
+        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
             return finish(status);
 
-        if (!process_all_files) {
+        if (!opt.process_all_files) {
             bool in = false;
-            for (int k = 0; pfnames[k]; ++k) {
-                if (match(filename, pfnames[k], 0)) {
-                    if (fn_matched && k < filespecs)
+            for (int k = 0; opt.pfnames[k]; ++k) {
+                if (match(filename, opt.pfnames[k], 0)) {
+                    if (fn_matched && k < opt.filespecs)
                         fn_matched[k] = 1;
                     in = true;
                     break;
                 }
             }
             if (in) {
-                for (int k = 0; pxnames[k]; ++k) {
-                    if (match(filename, pxnames[k], 0)) {
-                        if (xn_matched && k < xfilespecs)
+                for (int k = 0; opt.pxnames[k]; ++k) {
+                    if (match(filename, opt.pxnames[k], 0)) {
+                        if (xn_matched && k < opt.xfilespecs)
                             xn_matched[k] = 1;
                         in = false;
                         break;
@@ -541,7 +546,7 @@ int tesquil()
             }
         }
 
-        switch (lflag) {
+        switch (opt.lflag) {
         case 1:
         case 2:
             fnprint(filename);
@@ -551,13 +556,13 @@ int tesquil()
         case 3:
         case 4:
         case 5:
-            if (!fold_status(tq_short(), status))
+            if (!fold_status(tq_short(opt, in), status))
                 return finish(status);
             break;
         case 10:
             std::printf("%s\nCentral directory entry #%d:\n", "\f", static_cast<int>(i));
             std::printf("---------------------------\n\n");
-            if (!fold_status(tq_long(), status))
+            if (!fold_status(tq_long(opt, in), status))
                 return finish(status);
             break;
         default:
@@ -571,14 +576,14 @@ int tesquil()
         ++members;
     }
 
-    if (read_sig() <= 0)
+    if (read_sig(in, sig) <= 0)
         return finish(ST_EOF);
     if (std::memcmp(sig, end_central_sig, 4) != 0) {
         errorf("%s", EndSigMsg);
         status = ST_WARN;
     }
 
-    if (tflag) {
+    if (opt.tflag) {
         int r = ratio(total_uc, total_c);
         int mag = r < 0 ? -r : r;
         std::printf("%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n",
@@ -589,14 +594,14 @@ int tesquil()
 
     std::fflush(stdout);
     if (fn_matched)
-        for (int k = 0; k < filespecs; ++k)
+        for (int k = 0; k < opt.filespecs; ++k)
             if (!fn_matched[k])
-                errorf("caution: filename not matched:  %s\n", shown(pfnames[k]).c_str());
+                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[k]).c_str());
     if (xn_matched)
-        for (int k = 0; k < xfilespecs; ++k)
+        for (int k = 0; k < opt.xfilespecs; ++k)
             if (!xn_matched[k])
                 errorf("caution: excluded filename not matched:  %s\n",
-                       shown(pxnames[k]).c_str());
+                       shown(opt.pxnames[k]).c_str());
     return finish(status);
 }
 
@@ -611,7 +616,7 @@ uint32_t SizeOfEAs(const uint8_t *extra)
     return makelong(extra + 4);
 }
 
-int tq_long()
+int tq_long(const options &opt, block_reader &in)
 {
     static const char *const os[13] = {
         "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
@@ -653,7 +658,7 @@ int tq_long()
     std::printf("  extended local header:                            %s\n",
                 (crec.flags & GPF_DESCRIPTOR) ? "yes" : "no");
     std::printf("  file last modified on:                            %s\n",
-                tq_time(crec.mod_date, crec.mod_time));
+                tq_time(opt, crec.mod_date, crec.mod_time));
     std::printf("  32-bit CRC value (hex):                           %.8lx\n",
                 static_cast<unsigned long>(crec.crc32));
     std::printf("  compressed size:                                  %lu bytes\n",
@@ -721,7 +726,7 @@ int tq_long()
     if (crec.extra_length == 0) {
         std::printf("\n");
     } else {
-        int r = do_string(crec.extra_length, EXTRA_FIELD);
+        int r = do_string(opt, in, crec.extra_length, EXTRA_FIELD);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -740,7 +745,7 @@ int tq_long()
         std::printf("  There is no file comment.\n");
     } else {
         std::printf("------------------------- file comment begins ----------------------------\n");
-        int r = do_string(crec.comment_length, DISPLAY);
+        int r = do_string(opt, in, crec.comment_length, DISPLAY);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -753,7 +758,7 @@ int tq_long()
 
 // ---------------------------------------------------------------- Tesquil mode: the one-line report
 
-int tq_short()
+int tq_short(const options &opt, block_reader &in)
 {
     static const char *const os[13] = {
         "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
@@ -842,15 +847,15 @@ int tq_short()
 
     std::printf("%s %s %7lu %c%c", attribs, os[h],
                 static_cast<unsigned long>(crec.uncompressed_size), first, second);
-    if (lflag == 4)
+    if (opt.lflag == 4)
         std::printf("%3d%%", (ratio(crec.uncompressed_size, shown_csize(crec)) + 5) / 10);
-    else if (lflag == 5)
+    else if (opt.lflag == 5)
         std::printf(" %7lu", static_cast<unsigned long>(crec.compressed_size));
-    std::printf(" %s %s ", method[m], tq_time(crec.mod_date, crec.mod_time));
+    std::printf(" %s %s ", method[m], tq_time(opt, crec.mod_date, crec.mod_time));
     fnprint(filename);
 
     if (crec.extra_length) {
-        int r = do_string(crec.extra_length, SKIP);
+        int r = do_string(opt, in, crec.extra_length, SKIP);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -858,14 +863,14 @@ int tq_short()
         }
     }
     if (crec.comment_length) {
-        int r = do_string(crec.comment_length, SKIP);
+        int r = do_string(opt, in, crec.comment_length, SKIP);
         if (r)
             status = r;
     }
     return status;
 }
 
-const char *tq_time(unsigned date, unsigned time)
+const char *tq_time(const options &opt, unsigned date, unsigned time)
 {
     static const char *const month[12] = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
@@ -883,9 +888,9 @@ const char *tq_time(unsigned date, unsigned time)
     // Month 0 and 13 to 15 have no name.
     const char *name = (mo >= 1 && mo <= 12) ? month[mo - 1] : "???";
 
-    if (lflag >= 3 && lflag <= 5)
+    if (opt.lflag >= 3 && opt.lflag <= 5)
         std::snprintf(d_t_str, sizeof d_t_str, "%2u-%s-%u %02u:%02u", dy, name, yr, hh, mm);
-    else if (lflag > 9)
+    else if (opt.lflag > 9)
         std::snprintf(d_t_str, sizeof d_t_str, "%u %s %u %02u:%02u:%02u", yr + 1900, name, dy,
                       hh, mm, ss);
     return d_t_str;

@@ -1,0 +1,52 @@
+// Reading a zipfile in the aligned 2048-byte blocks whose arithmetic the
+// messages and what is read of a damaged archive depend on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qelvo.h"
+
+// Reads one file in the aligned 2048-byte blocks whose arithmetic the
+// messages and what is read of a damaged archive depend on.  Each reader
+// keeps its own file position, so that several readers can share one
+// descriptor: the central-directory walk and the member's own input never
+// move one another's read point.
+struct block_reader {
+    int fd = -1;
+    long pos = 0;                   // where the next block read starts
+    alignas(64) uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
+    uint8_t *const hold = inbuf + INBUFSIZ;
+    uint8_t *inptr = inbuf;
+    int incnt = 0;
+    long cur_zipfile_bufstart = -1;     // no block held yet
+    int input_ended = 0;    // a read found the end of the file; cleared by a seek
+    int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
+
+    block_reader() = default;
+    block_reader(const block_reader &) = delete;
+    block_reader &operator=(const block_reader &) = delete;
+
+    // Starts on fd with no block held, at the start of the file.
+    void open(int file)
+    {
+        fd = file;
+        pos = 0;
+        inptr = inbuf;
+        incnt = 0;
+        cur_zipfile_bufstart = -1;
+        input_ended = 0;
+        inbuf_decrypted = 0;
+    }
+};
+
+// The reader's own seek and read on its descriptor.
+long reader_seek(block_reader &in, long offset);
+long reader_read(block_reader &in, void *buf, size_t n);
+
+int readbuf(block_reader &in, char *buf, unsigned size);
+// Reads a signature into sig (5 bytes): -1 on a read error, else the count
+// read.  A signature cut short by the end of the file never matches,
+// whatever an earlier read left in sig.
+int read_sig(block_reader &in, char *sig);
+int seek_file_offset(block_reader &in, long request);  // a file offset, no correction: 0 or ST_EOF

@@ -1,0 +1,344 @@
+// Archive input: the zipfile's descriptor, the block reader with its
+// 2048-byte block arithmetic, the header and string readers.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/archive.h"
+
+// ---------------------------------------------------------------- the zipfile
+
+char filename[NAMEBUFSIZ];
+uint8_t *extra_field;
+
+int open_input_file(zipfile &zf)
+{
+    zf.fd = host_open_read(zf.name);
+    if (zf.fd < 0) {
+        errorf("error:  can't open zipfile [ %s ]\n", shown(zf.name).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+long reader_seek(block_reader &in, long offset)
+{
+    if (offset < 0)
+        return -1;
+    in.pos = offset;
+    return offset;
+}
+
+long reader_read(block_reader &in, void *buf, size_t n)
+{
+    long r = host_read_at(in.fd, buf, n, in.pos);
+    if (r > 0)
+        in.pos += r;
+    return r;
+}
+
+// One block of the file into inbuf.  A block that comes back short ends the
+// file: until the next seek nothing more is asked of the system, so a member
+// whose sizes run past the end costs no call per missing byte.
+static long read_block(block_reader &in)
+{
+    long r = reader_read(in, in.inbuf, INBUFSIZ);
+    if (r >= 0 && r < INBUFSIZ)
+        in.input_ended = 1;
+    return r;
+}
+
+int readbuf(block_reader &in, char *buf, unsigned size)
+{
+    unsigned n = size;
+    while (size) {
+        if (in.incnt <= 0) {
+            // At the end of the file incnt stays as it is: after a seek past
+            // the data of a short last block it is negative, and it must not
+            // become 0, which would mark the stale bytes of an earlier block
+            // as data.
+            if (in.input_ended)
+                return static_cast<int>(n - size);
+            long r = read_block(in);
+            if (r == 0)
+                return static_cast<int>(n - size);
+            if (r < 0) {
+                errorf("error:  zipfile read error\n");
+                return -1;
+            }
+            in.incnt = static_cast<int>(r);
+            in.cur_zipfile_bufstart += INBUFSIZ;
+            in.inptr = in.inbuf;
+            in.inbuf_decrypted = 0;
+        }
+        unsigned count = static_cast<unsigned>(in.incnt) < size ? static_cast<unsigned>(in.incnt) : size;
+        std::memcpy(buf, in.inptr, count);
+        buf += count;
+        in.inptr += count;
+        in.incnt -= static_cast<int>(count);
+        size -= count;
+    }
+    return static_cast<int>(n);
+}
+
+int read_sig(block_reader &in, char *sig)
+{
+    std::memset(sig, 0, 5);
+    int r = readbuf(in, sig, 4);
+    sig[4] = '\0';
+    return r;
+}
+
+int readbyte(decode_state &ds)
+{
+    block_reader &in = ds.in;
+    long r = in.input_ended ? 0 : read_block(in);
+    if (r <= 0) {
+        // Nothing was taken: undo fetch_byte's count, so that incnt keeps
+        // describing the bytes the buffer really holds.
+        ++in.incnt;
+        return -1;
+    }
+    in.incnt = static_cast<int>(r);
+    in.cur_zipfile_bufstart += INBUFSIZ;
+    in.inptr = in.inbuf;
+    in.inbuf_decrypted = ds.decrypting;
+    if (ds.decrypting) {
+        // csize already counts the byte being fetched, so csize + 1 is what
+        // is left of the member: never decrypt a byte beyond it.
+        long n = ds.csize + 1 < in.incnt ? ds.csize + 1 : in.incnt;
+        for (uint8_t *p = in.inbuf; p < in.inbuf + n; ++p) {
+            int plain = *p ^ decrypt_byte(ds.keys);
+            *p = static_cast<uint8_t>(plain);
+            update_keys(ds.keys, plain);
+        }
+    }
+    --in.incnt;
+    return *in.inptr++;
+}
+
+// Position the buffer on a file offset, reusing the block it holds.
+int seek_file_offset(block_reader &in, long request)
+{
+    long block = (request / INBUFSIZ) * INBUFSIZ;
+    int skip = static_cast<int>(request - block);
+    // A block decrypted in place no longer holds the file's bytes: another
+    // visit of the same member must read them afresh.
+    if (block != in.cur_zipfile_bufstart || in.inbuf_decrypted) {
+        in.inbuf_decrypted = 0;
+        in.cur_zipfile_bufstart = reader_seek(in, block);
+        in.input_ended = 0;
+        long r = in.cur_zipfile_bufstart < 0 ? -1 : read_block(in);
+        if (r <= 0) {
+            in.incnt = 0;
+            in.inptr = in.inbuf;
+            return ST_EOF;
+        }
+        in.inptr = in.inbuf + skip;
+        in.incnt = static_cast<int>(r) - skip;
+    } else {
+        in.incnt += static_cast<int>(in.inptr - in.inbuf) - skip;
+        in.inptr = in.inbuf + skip;
+    }
+    return ST_OK;
+}
+
+int seek_zipfile(const zipfile &zf, block_reader &in, long offset)
+{
+    long request = offset + zf.extra_bytes;
+    if (request < 0) {
+        errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
+        return ST_BADERR;
+    }
+    return seek_file_offset(in, request);
+}
+
+// Show one block of a comment: carriage returns dropped (the byte after one
+// is kept, not taken for another line end), the text up to the first zero
+// byte, line feeds as they are and every other control byte shown as names
+// are, so that a comment cannot overwrite on the screen what it showed.
+static void show_comment_block(uint8_t *buf, unsigned n)
+{
+    unsigned kept = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (buf[i] == '\r') {
+            if (++i >= n)
+                break;
+        }
+        buf[kept++] = buf[i];
+    }
+    buf[kept] = '\0';
+    for (unsigned i = 0; i < kept && buf[i]; ++i) {
+        if (buf[i] != '\n' && is_control_byte(buf[i])) {
+            std::putchar('^');
+            std::putchar(buf[i] ^ 0x40);
+        } else {
+            std::putchar(buf[i]);
+        }
+    }
+}
+
+int do_string(const options &opt, block_reader &in, unsigned len, int mode)
+{
+    if (len == 0)
+        return ST_OK;
+
+    switch (mode) {
+    case SKIP: {
+        long target = in.cur_zipfile_bufstart + (in.inptr - in.inbuf) + len;
+        return seek_file_offset(in, target);
+    }
+
+    case DISPLAY: {
+        std::string text(len < OUTBUFSIZ ? len + 1 : OUTBUFSIZ + 1, '\0');
+        uint8_t *const buf = reinterpret_cast<uint8_t *>(text.data());
+        while (len) {
+            unsigned block = len < OUTBUFSIZ ? len : OUTBUFSIZ;
+            // A comment cut off by the end of the file shows what is there;
+            // the next read then finds nothing.
+            int got = readbuf(in, reinterpret_cast<char *>(buf), block);
+            if (got <= 0)
+                return ST_EOF;
+            show_comment_block(buf, static_cast<unsigned>(got));
+            len -= static_cast<unsigned>(got);
+        }
+        std::putchar('\n');
+        return ST_OK;
+    }
+
+    case FILENAME: {
+        // With -K the buffer holds any stored name, so nothing is cut.
+        const unsigned room = opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
+        unsigned extra = 0;
+        if (len > room) {
+            errorf("warning:  filename too long--truncating.\n");
+            extra = len - room;
+            len = room;
+        }
+        int got = readbuf(in, filename, len);
+        if (got <= 0)
+            return ST_EOF;
+        len = static_cast<unsigned>(got);
+        filename[len] = '\0';
+        if (pInfo->lowercase_name) {
+            for (char *p = filename; *p; ++p)
+                if (*p >= 'A' && *p <= 'Z')
+                    *p = static_cast<char>(*p + ('a' - 'A'));
+        }
+        // A label stored as an 8.3 name becomes the 11 characters of a label.
+        if (pInfo->is_volume_label && len > 8 && filename[8] == '.')
+            std::memmove(filename + 8, filename + 9, len - 8);
+        if (extra) {
+            errorf("[ %s ]\n", shown(filename).c_str());
+            return do_string(opt, in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
+        }
+        return ST_OK;
+    }
+
+    case EXTRA_FIELD:
+        std::free(extra_field);
+        // Zeroed, so that a field cut off by the end of the file holds no
+        // stale bytes.
+        extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
+        if (!extra_field) {
+            errorf("warning:  extra field too long (%u).  Ignoring...\n", len);
+            return do_string(opt, in, len, SKIP);
+        }
+        if (readbuf(in, reinterpret_cast<char *>(extra_field), len) <= 0)
+            return ST_EOF;
+        return ST_OK;
+
+    default:
+        return ST_OK;
+    }
+}
+
+// ---------------------------------------------------------------- header readers
+
+int get_cdir_file_hdr(block_reader &in)
+{
+    uint8_t b[CREC_SIZE];
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(in, reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
+        return ST_EOF;
+    crec.version_made_by[0] = b[0];
+    crec.version_made_by[1] = b[1];
+    crec.version_needed[0] = b[2];
+    crec.version_needed[1] = b[3];
+    crec.flags = makeword(b + 4);
+    crec.method = makeword(b + 6);
+    crec.mod_time = makeword(b + 8);
+    crec.mod_date = makeword(b + 10);
+    crec.crc32 = makelong(b + 12);
+    crec.compressed_size = makelong(b + 16);
+    crec.uncompressed_size = makelong(b + 20);
+    crec.name_length = makeword(b + 24);
+    crec.extra_length = makeword(b + 26);
+    crec.comment_length = makeword(b + 28);
+    crec.disk_start = makeword(b + 30);
+    crec.internal_attr = makeword(b + 32);
+    crec.external_attr = makelong(b + 34);
+    crec.local_header_offset = makelong(b + 38);
+    return ST_OK;
+}
+
+int process_cdir_file_hdr(const options &opt, block_reader &in)
+{
+    int error = get_cdir_file_hdr(in);
+    if (error)
+        return error;
+    int host = crec.version_made_by[1];
+    pInfo->host_system = host > 11 ? 12 : host;
+    pInfo->lowercase_name = 0;
+    // -K keeps every name in the case it was stored in, whatever its host.
+    if (!opt.U_flag && !opt.K_flag) {
+        switch (pInfo->host_system) {
+        case 0: case 4: case 5: case 9: case 10:
+            pInfo->lowercase_name = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    int dos_like = pInfo->host_system == 0 || pInfo->host_system == 5 ||
+                   pInfo->host_system == 6 || pInfo->host_system == 11;
+    if ((crec.external_attr & 0x08) && dos_like) {
+        pInfo->is_volume_label = 1;
+        pInfo->lowercase_name = 0;
+    } else {
+        pInfo->is_volume_label = 0;
+    }
+    return ST_OK;
+}
+
+int process_local_file_hdr(decode_state &ds)
+{
+    uint8_t b[LREC_SIZE];
+    // A header cut off by the end of the file counts as not there.
+    if (readbuf(ds.in, reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
+        return ST_EOF;
+    local_file_hdr &lrec = ds.lrec;
+    lrec.version_needed[0] = b[0];
+    lrec.version_needed[1] = b[1];
+    lrec.flags = makeword(b + 2);
+    lrec.method = makeword(b + 4);
+    lrec.mod_time = makeword(b + 6);
+    lrec.mod_date = makeword(b + 8);
+    lrec.crc32 = makelong(b + 10);
+    lrec.compressed_size = makelong(b + 14);
+    lrec.uncompressed_size = makelong(b + 18);
+    lrec.name_length = makeword(b + 22);
+    lrec.extra_length = makeword(b + 24);
+    ds.csize = lrec.compressed_size;
+    ds.ucsize = lrec.uncompressed_size;
+    if (lrec.flags & 0x0008) {
+        // Sizes and CRC follow the data: take them from the central header.
+        lrec.crc32 = ds.info->central_crc;
+        lrec.compressed_size = ds.info->central_csize;
+        lrec.uncompressed_size = ds.info->central_ucsize;
+        ds.csize = lrec.compressed_size;
+        ds.ucsize = lrec.uncompressed_size;
+    }
+    return ST_OK;
+}
+

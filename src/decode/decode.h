@@ -1,0 +1,234 @@
+// The decoding of one member: the state it works on, the messages it
+// prints and the decoders, the output stream and the cipher that take it;
+// the constant tables they share.  No decoder, nor the output stream, reads
+// or writes a mutable global: what a routine uses is in its arguments.  The
+// password dialogue (decrypt, getp) is the exception by its nature: it uses
+// the terminal and the store of secrets that the signal handler wipes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "qelvo.h"
+#include "archive/block_reader.h"
+
+// ---------------------------------------------------------------- constant tables
+
+constexpr uint64_t OUT_UNBOUNDED = ~uint64_t{0};     // no declared size binds the output
+extern const uint32_t crc_32_tab[256];
+
+struct huft_entry {
+    uint8_t exop;
+    uint8_t bits;
+    union {
+        uint16_t base;      // value entries
+        huft_entry *next;   // link entries: entry 0 of the sub-table
+    };
+};
+
+extern const uint16_t mask_bits[17];
+
+// Builds the lookup tables of a prefix code; each table entry allocated is
+// counted in *hufts unless it is null.
+int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
+               const uint16_t *bases, const uint16_t *extras,
+               huft_entry **root, int *root_bits, uint32_t *hufts);
+int huft_free(huft_entry *root);
+
+char *getp(const char *prompt, char *buffer, int size);
+// Gives the terminal its modes back and wipes the password and the keys;
+// safe inside a signal handler.
+void crypt_cleanup();
+
+// ---------------------------------------------------------------- messages
+
+// Where a member's messages go.  The serial form writes them to standard
+// output and standard error at once; another form may keep them, in the
+// order of the calls, to be written later.
+class message_sink {
+public:
+    virtual ~message_sink() = default;
+    virtual void out(const char *text) = 0;     // standard output
+    virtual void err(const char *text) = 0;     // standard error, standard output flushed first
+    virtual void flush_out() = 0;
+    virtual void flush_err() = 0;
+
+    void outf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void errf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class serial_messages final : public message_sink {
+public:
+    void out(const char *text) override;
+    void err(const char *text) override;
+    void flush_out() override;
+    void flush_err() override;
+};
+
+// ---------------------------------------------------------------- the dialogue
+
+// What the user has answered during the run: the "A"/"N" answers of the
+// replace question, the password, the disk-full answer.  One per run, kept
+// by the driver; the output stream reads the disk-full state and asks
+// through it when a write fails.
+struct dialogue {
+    int overwrite_all = 0;
+    int overwrite_none = 0;
+    int force_flag = 0;
+    int disk_full = 0;      // 1: go on without writing; 2: stop this zipfile
+    int newzip = 0;         // a new zipfile: forget the password of the last one
+    int nopwd = 0;          // an empty answer did not fit: ask no more in this run
+    // The password last typed (80 characters + zero), or null.  It is kept
+    // in memory that core dumps leave out; a buffer handed in from malloc is
+    // released with free as before.
+    char *key = nullptr;
+    char answerbuf[ANSWERSIZ] = {};
+};
+
+// ---------------------------------------------------------------- the decode state
+
+// Everything one member's decoding reads and changes.  The driver sets the
+// member's fields before a visit (begin_member) and reads the results
+// after it; the buffers are kept from one member to the next.
+struct decode_state {
+    // The member's bytes, its local header first.
+    block_reader in;
+    long csize = 0;         // compressed bytes of the member not yet taken; goes below 0
+    long ucsize = 0;        // uncompressed size from the local header
+    long used_csize = 0;    // what explode used, for its length message
+
+    // The member.
+    local_file_hdr lrec{};
+    const member_info *info = nullptr;
+    const char *name = "";          // as the messages show it
+    int decrypting = 0;             // refills of the input are decrypted
+    uint32_t own_keys[3] = {};
+    uint32_t *keys = own_keys;      // the cipher keys; the driver keeps them with the password
+
+    // The run's options that decoding follows.
+    int tflag = 0;          // test: nothing is written
+    int cflag = 0;          // the output is standard output
+    int qflag = 0;
+
+    // Bit input of reduce and shrink, and inflate's accumulator.
+    uint32_t bitbuf = 0;
+    int bits_left = 0;
+    uint8_t zipeof = 0;
+    uint64_t bb = 0;
+    unsigned bk = 0;
+    unsigned wp = 0;        // inflate's next write position in the window
+    long dry = 0;           // inflate's fetches that found no byte
+    uint32_t hufts = 0;     // table entries of the current block
+
+    // Output; cache-line aligned, as the static buffers they replace were.
+    alignas(64) work_area area{};
+    alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
+    uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
+    uint8_t *outptr = nullptr;
+    unsigned outcnt = 0;
+    int out_fd = -1;
+    uint32_t crc32val = 0xFFFFFFFFu;
+    int newfile = 1;
+    int didCRlast = 0;
+    // The declared size binds a member's output: flush takes no more than
+    // out_room further bytes and sets out_overrun when a decoder offers
+    // more, which tells the decoders to stop.
+    uint64_t out_room = OUT_UNBOUNDED;
+    int out_overrun = 0;
+
+    // Messages, and the answers a failed write asks for.
+    message_sink *msg = nullptr;
+    dialogue *talk = nullptr;
+
+    // Builds the constant tables of the decoders if they are not yet built.
+    decode_state(message_sink &sink, dialogue &answers);
+    ~decode_state();
+    decode_state(const decode_state &) = delete;
+    decode_state &operator=(const decode_state &) = delete;
+
+    // A new member: what the last one left in the bit buffers, the CRC and
+    // the line-end state goes.
+    void begin_member()
+    {
+        bits_left = 0;
+        bitbuf = 0;
+        zipeof = 0;
+        newfile = 1;
+        crc32val = 0xFFFFFFFFu;
+    }
+};
+
+// Next compressed byte of the member, or -1 once its data is used up; csize
+// counts every call, also those past the end.
+int readbyte(decode_state &ds);
+inline int fetch_byte(decode_state &ds)
+{
+    if (ds.csize-- <= 0)
+        return -1;
+    if (--ds.in.incnt >= 0)
+        return *ds.in.inptr++;
+    return readbyte(ds);
+}
+
+// ---------------------------------------------------------------- output stream
+
+int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf);
+int disk_error(decode_state &ds);
+// A write to standard output failed: the run ends with ST_DISK, with a
+// message unless the pipe lost its reader.
+[[noreturn]] void stdout_failed(message_sink &msg);
+
+// ---------------------------------------------------------------- decoders
+
+// Reduce and shrink take n (1..13) bits at a time, least significant first.
+// The steps work on a bit buffer, its count of valid bits and its end flag:
+// read_bits runs them on the state's, the decoders' loops on local copies.
+inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &eof, int n)
+{
+    if (n > left) {
+        eof = 1;
+        while (left <= 24) {
+            int c = fetch_byte(ds);
+            if (c < 0)
+                break;
+            // Bits taken past a stopped refill were zeros and left the
+            // buffer empty; a byte that still comes (after a failed read)
+            // starts it afresh.
+            if (left < 0)
+                left = 0;
+            buf |= static_cast<uint32_t>(c) << left;
+            left += 8;
+            eof = 0;
+        }
+    }
+    unsigned x = buf & mask_bits[n];
+    buf >>= n;
+    left -= n;
+    return x;
+}
+
+inline unsigned read_bits(decode_state &ds, int n)
+{
+    return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
+}
+
+// The fixed inflate tables are built once, before any member is decoded,
+// and only read afterwards; inflate_free releases them at the end.
+int inflate_init();
+int inflate(decode_state &ds);
+int inflate_free();
+int explode(decode_state &ds);
+void unreduce(decode_state &ds);
+int unshrink(decode_state &ds);
+
+// ---------------------------------------------------------------- cipher
+
+void init_keys(uint32_t *keys, const char *password);
+void update_keys(uint32_t *keys, int c);
+int decrypt_byte(const uint32_t *keys);
+// 0 when the password fits the 12 header bytes (the member's buffered bytes
+// are then decrypted), else -1.
+int testp(decode_state &ds, const char *password, const uint8_t *header);
+int decrypt(decode_state &ds, const char *zipname);
+

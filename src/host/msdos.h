@@ -1,0 +1,38 @@
+// The host layer's names, paths and output files, in the terms of the
+// MS-DOS services the program was written against.
+#pragma once
+
+#include <cstdio>
+
+#include "qelvo.h"
+
+char *do_wild(const char *zipspec);
+
+extern int created_dir;         // a directory was made for the current member
+extern int renamed_fullpath;    // the typed name does not start at the extraction root
+extern int nLabelDrive;         // drive (1 = A) of the volume label being set
+extern int doserrno;            // MS-DOS error code of the last create or close
+
+int mapname(const options &opt, int user_named);
+int mapattr(const options &opt);
+int checkdir(const options &opt, char *pathcomp, int function);
+extern int create_dirs;         // the member being mapped may create directories
+// The output file of a member, always a new regular file: whatever entry
+// is at path is removed first (a directory stays, and the call fails), and
+// no directory after the extraction root is reached through a link.  Null
+// when it cannot be made.
+FILE *create_output_file(const char *path);
+// Finishes the member's output file: its DOS date and time, its attributes
+// or -K mode, then the close.
+int close_outfile(unsigned ddate, unsigned dtime);
+void close_partial_outfile();       // a member stopped: keep what was written
+void discard_partial_output();      // remove the file being written; signal-safe
+int set_handle_attributes(int handle, unsigned attributes);
+int dateformat();
+int isfloppy(int drive);
+void _dos_getdrive(unsigned *out);
+int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
+int _dos_setfileattr(const char *path, unsigned attributes);
+int _dos_creat(const char *path, unsigned attributes, int *out);
+int _dos_close(int handle);
+int volumelabel(int drive, const char *name);
