@@ -237,44 +237,43 @@ decode_state::~decode_state()
 
 // ---------------------------------------------------------------- messages
 
-void message_sink::outf(const char *format, ...)
+namespace {
+
+// A message formatted into a short buffer, or into a string when it is
+// longer, and handed to put.
+template <typename Put>
+void put_formatted(Put put, const char *format, va_list ap)
 {
     char small[256];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        put(small);
+    } else if (n >= 0) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        put(text.c_str());
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void message_sink::outf(const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(small, sizeof small, format, ap);
+    put_formatted([this](const char *text) { out(text); }, format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof small) {
-        out(small);
-        return;
-    }
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    va_end(ap);
-    out(text.c_str());
 }
 
 void message_sink::errf(const char *format, ...)
 {
-    char small[256];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(small, sizeof small, format, ap);
+    put_formatted([this](const char *text) { err(text); }, format, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof small) {
-        err(small);
-        return;
-    }
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    va_end(ap);
-    err(text.c_str());
 }
 
 void serial_messages::out(const char *text)
