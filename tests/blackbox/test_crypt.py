@@ -32,58 +32,7 @@ CRYPT = os.path.join(DATA, "crypt")
 
 # ---------------------------------------------------------------- encryptor
 
-def _crc_table():
-    table = []
-    for n in range(256):
-        c = n
-        for _ in range(8):
-            c = (0xEDB88320 ^ (c >> 1)) if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-CRC_TABLE = _crc_table()
-
-
-class Cipher:
-    """The traditional ZIP cipher's three keys."""
-
-    def __init__(self, password):
-        self.k = [0x12345678, 0x23456789, 0x34567890]
-        for b in password:
-            self.update(b)
-
-    def update(self, b):
-        k = self.k
-        k[0] = (k[0] >> 8) ^ CRC_TABLE[(k[0] ^ b) & 0xFF]
-        k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
-        k[2] = (k[2] >> 8) ^ CRC_TABLE[(k[2] ^ (k[1] >> 24)) & 0xFF]
-
-    def stream(self):
-        t = (self.k[2] & 0xFFFF) | 2
-        return ((t * (t ^ 1)) & 0xFFFF) >> 8
-
-    def encrypt(self, plain):
-        out = bytearray()
-        for p in plain:
-            out.append(p ^ self.stream())
-            self.update(p)
-        return bytes(out)
-
-    def decrypt(self, cipher):
-        out = bytearray()
-        for c in cipher:
-            p = c ^ self.stream()
-            self.update(p)
-            out.append(p)
-        return bytes(out)
-
-
-def encrypt(password, data, check, head=bytes(range(1, 12))):
-    """The 12-byte header (11 filler bytes and the check byte) and data,
-    encrypted with password."""
-    return Cipher(password).encrypt(head + bytes([check]) + data)
-
+from zipbuild import Cipher, encrypt  # noqa: E402,F401  (the tests below and their importers use them)
 
 TIME = zipbuild.dos_time(13, 37, 42)    # high byte 0x6c
 

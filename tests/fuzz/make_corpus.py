@@ -20,7 +20,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from zipbuild import Member, build, dos_time  # noqa: E402
+from zipbuild import Member, build, dos_time, encrypt as encrypt_with_head  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(HERE), "data")
 MAX_CSIZE = 4096        # the compressed size of a member taken as a seed
@@ -76,45 +76,10 @@ def as_member(r, name=None, **kw):
 
 # ---------------------------------------------------------------- the stream cipher
 
-def _crc_table():
-    t = []
-    for n in range(256):
-        c = n
-        for _ in range(8):
-            c = (0xEDB88320 ^ (c >> 1)) if c & 1 else c >> 1
-        t.append(c)
-    return t
-
-
-CRC_TABLE = _crc_table()
-
-
-class Keys:
-    def __init__(self, password):
-        self.k = [0x12345678, 0x23456789, 0x34567890]
-        for b in password:
-            self.update(b)
-
-    def update(self, c):
-        k = self.k
-        k[0] = (k[0] >> 8) ^ CRC_TABLE[(k[0] ^ c) & 0xFF]
-        k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
-        k[2] = (k[2] >> 8) ^ CRC_TABLE[(k[2] ^ (k[1] >> 24)) & 0xFF]
-
-    def stream_byte(self):
-        t = (self.k[2] & 0xFFFF) | 2
-        return ((t * (t ^ 1)) & 0xFFFF) >> 8
-
-
 def encrypt(data, password, check):
     """The 12-byte header (its last plain byte being check) and data, encrypted."""
-    keys = Keys(password)
-    plain = bytes((i * 37 + len(password)) & 0xFF for i in range(11)) + bytes([check]) + data
-    out = bytearray()
-    for p in plain:
-        out.append(p ^ keys.stream_byte())
-        keys.update(p)
-    return bytes(out)
+    head = bytes((i * 37 + len(password)) & 0xFF for i in range(11))
+    return encrypt_with_head(password, data, check, head)
 
 
 def encrypted_member(r, password, descriptor=False):
