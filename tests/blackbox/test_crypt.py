@@ -193,8 +193,8 @@ class Fixtures(CryptTest):
     """Archives encrypted by other archivers: extracted byte for byte and
     tested clean with one prompt per password."""
 
-    STORED = ["7z-store.zip", "bsdtar-store.zip"]
-    DEFLATED = ["7z-deflate.zip", "bsdtar-deflate.zip"]
+    STORED = ["store.zip", "store-descriptor.zip"]
+    DEFLATED = ["deflate.zip", "deflate-descriptor.zip"]
 
     def check_archive(self, name):
         members = manifest()[name]
@@ -219,8 +219,8 @@ class Fixtures(CryptTest):
     def test_stored(self):
         # Includes a 12-byte member (header only), members ending inside a
         # buffered block followed by the next header, and one of 80 KB whose
-        # data is decrypted across many refills; bsdtar's have descriptors,
-        # so the check byte is the time's.
+        # data is decrypted across many refills; those with descriptors
+        # take the check byte from the time.
         for name in self.STORED:
             with self.subTest(archive=name):
                 self.check_archive(name)
@@ -231,7 +231,7 @@ class Fixtures(CryptTest):
                 self.check_archive(name)
 
     def test_two_passwords_two_prompts(self):
-        name = self.fixture("7z-twopass.zip")
+        name = self.fixture("mixed-methods.zip")
         r = self.extract(name, ["Bravo 2!\r", "alpha\r"])
         self.assertEqual(r.screen, "[../%s] crlf.txt password: \n"
                                    "[../%s] small.txt password: \n" % (name, name), r)

@@ -14,7 +14,7 @@ LENGTH_MSG = ("%s  %s:  %d bytes required to uncompress to %d bytes;\n"
 
 
 class ExplodeLength(TempDirTest):
-    """small.txt of a hwzip 2.3 archive (imploded, 4 KB window, literal
+    """small.txt of an independent encoder's archive (imploded, 4 KB window, literal
     tree), with three bytes of slack after its data."""
 
     def make(self):

@@ -85,7 +85,7 @@ def fixed_match(b, length_sym, length_extra, nbits, dist_sym, dist_extra, dbits)
 
 
 class OtherEncoders(TempDirTest):
-    """Deflated members made by hwzip, 7-Zip, bsdtar and zlib test clean and
+    """Deflated members made by independent encoders and zlib test clean and
     extract to the bytes Python's own decoder gives."""
 
     def archives(self):

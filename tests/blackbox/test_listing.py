@@ -265,7 +265,7 @@ class RealArchive(unittest.TestCase):
     """An archive written by 7-Zip: two encrypted members on a Unix host,
     with extra fields (sizes and CRCs as its maker recorded them)."""
 
-    ZIP = os.path.join(DATA, "listing", "7z-twopass.zip")
+    ZIP = os.path.join(DATA, "listing", "mixed-methods.zip")
 
     def test_both_listings(self):
         r = run(["-v", self.ZIP])
@@ -277,10 +277,10 @@ class RealArchive(unittest.TestCase):
                          "  23063           10000  57%                              2      \n")
         # From its directory, so that the name is short enough for the
         # header line's long form.
-        r = run(["-l", "7z-twopass.zip"], prog=TESQUIL, cwd=os.path.dirname(self.ZIP))
+        r = run(["-l", "mixed-methods.zip"], prog=TESQUIL, cwd=os.path.dirname(self.ZIP))
         self.assertEqual((r.rc, r.stderr), (0, ""))
         self.assertEqual(r.stdout,
-                         "Archive:  7z-twopass.zip   10304 bytes   2 files\n" +
+                         "Archive:  mixed-methods.zip   10304 bytes   2 files\n" +
                          "-rw-r--r--  6.3 unx   20678 Bx    7627 defN  2-Jan-124 03:04 crlf.txt\n"
                          "-rw-r--r--  6.3 unx    2385 Bx    2397 stor  2-Jan-124 03:04 small.txt\n"
                          "2 files, 23063 bytes uncompressed, 10000 bytes compressed:  56.6%\n")

@@ -205,8 +205,8 @@ def corpora():
         seeds["fuzz_crypt"][source] = bytes([select, len(pw)]) + pw + zipdata
         if k % 4 == 0:
             seeds["fuzz_crypt"][source + "-wrong"] = bytes([select, 5]) + b"wrong" + zipdata
-    with open(os.path.join(DATA, "crypt", "7z-twopass.zip"), "rb") as f:
-        seeds["fuzz_crypt"]["7z-twopass"] = bytes([0, 5]) + b"alpha" + f.read()
+    with open(os.path.join(DATA, "crypt", "mixed-methods.zip"), "rb") as f:
+        seeds["fuzz_crypt"]["mixed-methods"] = bytes([0, 5]) + b"alpha" + f.read()
     return seeds
 
 
