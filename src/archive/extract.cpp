@@ -630,7 +630,11 @@ int extract_or_test_member(const options &opt, decode_state &ds)
         break;
     case 6: {
         int e = explode(ds);
-        if (e == 5) {
+        // A stream cut short at the declared size is reported as such below,
+        // not by the sizes explode did not get to use.
+        if (ds.out_overrun) {
+            r = ST_OK;
+        } else if (e == 5) {
             bool warn = static_cast<long>(lrec.compressed_size) >= ds.used_csize;
             r = warn ? ST_WARN : ST_ERR;
             msg.errf(LengthMsg, opt.qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,

@@ -212,7 +212,10 @@ class CraftedImplode(TempDirTest):
         data, stream, m = self.member(local_usize=0xFFFFFFFF)
         r = run(["-t", self.write("h.zip", build([m]))], timeout=60)
         self.assertEqual(r.rc, 2, r)
-        self.assertIn("bytes required to uncompress to 4294967295 bytes", r.stderr)
+        # The central directory's size binds the output and the cut is the
+        # member's one failure.
+        self.assertIn(" bad length:  more than %d bytes\n" % len(data), r.stderr)
+        self.assertNotIn("required to uncompress", r.stderr)
 
 
 class DamagedLegacyMembers(TempDirTest):

@@ -202,6 +202,10 @@ class DeclaredSize(TempDirTest):
                     sizes = {i.filename: i.file_size for i in zf.infolist()}
                 z = self.write("l.zip", with_central_usize(original, lambda s: min(s, 10)))
                 r = run(["-tq", z])
+                # The cut is the member's one failure: no decoder's own
+                # complaint about the sizes or the data comes with it.
+                self.assertNotIn("required to uncompress", r.stderr)
+                self.assertNotIn("invalid compressed", r.stderr)
                 for member, size in sizes.items():
                     if size > 10:
                         self.assertIn("%-22s  bad length:  more than 10 bytes\n" % member,
