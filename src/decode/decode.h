@@ -121,7 +121,8 @@ struct decode_state {
     long dry = 0;           // inflate's fetches that found no byte
     uint32_t hufts = 0;     // table entries of the current block
 
-    // Output; cache-line aligned, as the static buffers they replace were.
+    // Output; cache-line aligned, so that the window and the buffers start
+    // on lines of their own.
     alignas(64) work_area area{};
     alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
     uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it

@@ -1,6 +1,6 @@
 // What the loops of the legacy decoders share: a bit reader over local
-// copies of the reader's globals, and the copy of a match in a circular
-// window.
+// copies of the decode state's bit buffer, and the copy of a match in a
+// circular window.
 #pragma once
 
 #include <cstring>
