@@ -20,6 +20,7 @@ member_info rec;
 int decode_once(int fd, long size, double *seconds)
 {
     lseek(fd, 0, SEEK_SET);
+    input_ended = 0;    // the last run's read found the end of the file
     inbuf = buffer;
     hold = buffer + INBUFSIZ;
     inptr = inbuf;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "inflate_fast.h"
 #include "qelvo.h"
 
 uint32_t hufts;
@@ -246,6 +247,13 @@ constexpr int dbits = 6;
 // A code without any code word: every lookup hits an invalid entry.
 huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
 
+// ---- fast decode tables (see inflate_fast.h) ----
+// huft_build still decides whether a code is acceptable (and reports it);
+// blocks are then decoded with these one-word tables of the same codes.
+fast_inflate::lit_table fast_fixed_lit, fast_lit;
+fast_inflate::dist_table fast_fixed_dist, fast_dist;
+// ---- end fast decode tables ----
+
 inline uint64_t load64le(const uint8_t *p)
 {
     uint64_t x;
@@ -348,41 +356,18 @@ inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e)
     }
 }
 
-// Follows link entries down to a value entry; null for an invalid code.
-inline const huft_entry *through_links(const huft_entry *t, uint64_t &b, unsigned &k)
-{
-    unsigned e = t->exop;
-    do {
-        if (e == EXOP_BAD)
-            return nullptr;
-        drop(b, k, t->bits);
-        t = t->next + (b & mask[e - EXOP_LIT]);
-        e = t->exop;
-    } while (e > EXOP_LIT);
-    return t;
-}
-
 // Decodes literal/length and distance codes until the end-of-block code.
 // One refill gives at least 48 bits: the longest length code with its extra
 // bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
 // member bytes are left in the input buffer the refill is one load from a
 // local input pointer; otherwise fill() takes the bytes through fetch_byte.
-int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
+int inflate_codes(const fast_inflate::lit_table &lit, const fast_inflate::dist_table &dist)
 {
+    using namespace fast_inflate;
     uint64_t b = bb;
     unsigned k = bk;
     unsigned w = wp;
     uint8_t *const slide = area.slide;
-    if (tl == nullptr) {
-        tl = no_codes;
-        bl = 0;
-    }
-    if (td == nullptr) {
-        td = no_codes;
-        bd = 0;
-    }
-    const unsigned ml = mask[bl];
-    const unsigned md = mask[bd];
     const long limit = (csize < 0 ? csize : 0) - OVERRUN;
 
     const uint8_t *in;
@@ -402,6 +387,23 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
 
     int result = 0;
     for (;;) {
+        // ---- fast path (inflate_fast.cpp): runs while neither the input
+        // run nor the window's end is near, stops before the next symbol.
+        {
+            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE};
+            const status st = fast_inflate::run(s, lit, dist);
+            in = s.in;
+            b = s.bitbuf;
+            k = s.bitcount;
+            w = s.wpos;
+            if (st == END_OF_BLOCK)
+                break;
+            if (st == BAD_CODE) {
+                result = 1;
+                break;
+            }
+        }
+        // ---- end fast path; one symbol the careful way follows.
         if (k < 48) {
             if (in_end - in >= 8) {
                 b |= load64le(in) << k;
@@ -423,31 +425,14 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
                 }
             }
         }
-        const huft_entry *t = tl + (b & ml);
-        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+        uint32_t e = lookup(lit.e, LIT_ROOT, b);
+        if (e & INVALID) {
             result = 1;
             break;
         }
-        unsigned e = t->exop;
-        drop(b, k, t->bits);
-        if (e == EXOP_LIT) {
-            slide[w++] = static_cast<uint8_t>(t->base);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(WSIZE)) {
-                    result = 1;
-                    break;
-                }
-            }
-            // Literals come in runs: a second one needs no refill while the
-            // 48 bits less one code still hold a whole match.
-            if (k < 48)
-                continue;
-            t = tl + (b & ml);
-            if (t->exop != EXOP_LIT)
-                continue;
-            drop(b, k, t->bits);
-            slide[w++] = static_cast<uint8_t>(t->base);
+        if (e & LITERAL) {
+            slide[w++] = static_cast<uint8_t>(e >> 16);
+            drop(b, k, e & 0xff);
             if (w == WSIZE) {
                 w = 0;
                 if (hand_out(WSIZE)) {
@@ -457,21 +442,20 @@ int inflate_codes(huft_entry *tl, huft_entry *td, int bl, int bd)
             }
             continue;
         }
-        if (e == EXOP_EOB)
+        if (e & END_BLOCK) {
+            drop(b, k, e & 0xff);
             break;
+        }
+        unsigned n = (e >> 16) + extra_value(e, b);
+        drop(b, k, e & 0xff);
 
-        unsigned n = t->base + (static_cast<unsigned>(b) & mask[e]);
-        drop(b, k, e);
-
-        t = td + (b & md);
-        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+        e = lookup(dist.e, DIST_ROOT, b);
+        if (e & INVALID) {
             result = 1;
             break;
         }
-        e = t->exop;
-        drop(b, k, t->bits);
-        unsigned d = w - t->base - (static_cast<unsigned>(b) & mask[e]);
-        drop(b, k, e);
+        unsigned d = w - (e >> 16) - extra_value(e, b);
+        drop(b, k, e & 0xff);
 
         // Copy in pieces that end at the window's end, for the source or the
         // destination, whichever comes first.
@@ -599,8 +583,14 @@ int inflate_fixed()
             fixed_tl = nullptr;
             return r;
         }
+        // ---- fast tables of the fixed code, kept with fixed_tl
+        fast_inflate::build_dist(fast_fixed_dist, l, 30, cpdist, cpdext);
+        for (s = 0; s < 288; ++s)
+            l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        fast_inflate::build_lit(fast_fixed_lit, l, 288, cplens, cplext);
+        // ---- end fast tables
     }
-    return inflate_codes(fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
+    return inflate_codes(fast_fixed_lit, fast_fixed_dist) != 0 ? 1 : 0;
 }
 
 int inflate_dynamic()
@@ -701,9 +691,13 @@ int inflate_dynamic()
         return r;
     }
 
-    r = inflate_codes(tl, td, lb, db);
     huft_free(tl);
     huft_free(td);
+    // ---- fast tables of the codes huft_build accepted
+    fast_inflate::build_lit(fast_lit, ll, nl, cplens, cplext);
+    fast_inflate::build_dist(fast_dist, ll + nl, nd, cpdist, cpdext);
+    // ---- end fast tables
+    r = inflate_codes(fast_lit, fast_dist);
     return r != 0 ? 1 : 0;
 }
 

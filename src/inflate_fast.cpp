@@ -1,0 +1,303 @@
+// The deflate decoder's fast path (RFC 1951): one-word decode tables and
+// the loop that decodes while no symbol can run into the end of the input
+// run or of the window.
+#include "inflate_fast.h"
+
+#include <bit>
+#include <cstring>
+
+namespace fast_inflate {
+
+namespace {
+
+constexpr unsigned MAX_BITS = 15;
+
+inline uint64_t load64le(const uint8_t *p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+inline unsigned reverse_bits(unsigned code, unsigned len)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < len; ++i, code >>= 1)
+        r = (r << 1) | (code & 1);
+    return r;
+}
+
+// Fills t (root of 2^root entries, sub-tables after it) for the canonical
+// code of the given lengths; value(sym) gives a symbol's entry without its
+// bit counts, extra(sym) its extra bit count.
+template <typename Value, typename Extra>
+void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
+           Value value, Extra extra)
+{
+    unsigned n_len[MAX_BITS + 1] = {};
+    for (unsigned s = 0; s < count; ++s)
+        ++n_len[lengths[s]];
+    unsigned next[MAX_BITS + 2];
+    unsigned code = 0;
+    n_len[0] = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L) {
+        code = (code + n_len[L - 1]) << 1;
+        next[L] = code;
+    }
+
+    // Code words are read least significant bit first, so the tables are
+    // indexed by the bit-reversed code: its low root bits pick the root
+    // entry, the bits above them the sub-table entry.
+    const unsigned root_size = 1u << root;
+    uint8_t longest[1u << LIT_ROOT] = {};     // per root prefix, longest code
+    unsigned rev[288];
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned L = lengths[s];
+        if (L == 0)
+            continue;
+        rev[s] = reverse_bits(next[L]++, L);
+        if (L > root) {
+            uint8_t &m = longest[rev[s] & (root_size - 1)];
+            if (L > m)
+                m = static_cast<uint8_t>(L);
+        }
+    }
+
+    for (unsigned i = 0; i < root_size; ++i)
+        t[i] = INVALID;
+    unsigned offset = root_size;
+    for (unsigned p = 0; p < root_size; ++p) {
+        if (longest[p] == 0)
+            continue;
+        const unsigned width = longest[p] - root;
+        t[p] = LINK | (offset << 16) | (width << 8) | root;
+        for (unsigned i = 0; i < (1u << width); ++i)
+            t[offset + i] = INVALID;
+        offset += 1u << width;
+    }
+
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned L = lengths[s];
+        if (L == 0)
+            continue;
+        uint32_t v = value(s);
+        if (!(v & INVALID))
+            v |= (L << 8) | (L + extra(s));
+        if (L <= root) {
+            for (unsigned i = rev[s]; i < root_size; i += 1u << L)
+                t[i] = v;
+        } else {
+            const uint32_t link = t[rev[s] & (root_size - 1)];
+            const unsigned base = link >> 16;
+            const unsigned size = 1u << ((link >> 8) & 15);
+            for (unsigned i = rev[s] >> root; i < size; i += 1u << (L - root))
+                t[base + i] = v;
+        }
+    }
+}
+
+// Copies m (below 8) bytes between runs that do not overlap.
+inline void copy_short(uint8_t *dst, const uint8_t *src, unsigned m)
+{
+    if (m >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, src, 4);
+        std::memcpy(&y, src + m - 4, 4);
+        std::memcpy(dst, &x, 4);
+        std::memcpy(dst + m - 4, &y, 4);
+    } else if (m != 0) {
+        dst[0] = src[0];
+        if (m > 1) {
+            dst[1] = src[1];
+            if (m > 2)
+                dst[2] = src[2];
+        }
+    }
+}
+
+// Copies n bytes forward in whole words of W bytes, the last one ending
+// where the copy ends (it may rewrite bytes with their own values).  Right
+// when the source is W or more bytes behind the destination (every byte a
+// word reads is final) or ahead of it (no byte a word reads is written
+// before it is read); n is at least W.
+template <unsigned W>
+inline void copy_words(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    unsigned i = 0;
+    do {
+        uint8_t x[W];
+        std::memcpy(x, src + i, W);
+        std::memcpy(dst + i, x, W);
+        i += W;
+    } while (i + W <= n);
+    if (i < n) {
+        uint8_t x[W];
+        std::memcpy(x, src + n - W, W);
+        std::memcpy(dst + n - W, x, W);
+    }
+}
+
+// Copies a match whose source lies dist bytes behind its destination in
+// one run of memory.  A distance below 8 repeats a pattern of dist bytes:
+// each copy of it doubles the run the next copy may read from.
+inline void copy_behind(uint8_t *dst, unsigned dist, unsigned n)
+{
+    const uint8_t *const src = dst - dist;
+    if (dist == 1) {
+        std::memset(dst, *src, n);
+        return;
+    }
+    while (dist < 8) {
+        if (n <= dist) {
+            copy_short(dst, src, n);
+            return;
+        }
+        copy_short(dst, src, dist);
+        dst += dist;
+        n -= dist;
+        dist <<= 1;
+    }
+    if (n >= 16 && dist >= 16)
+        copy_words<16>(dst, dst - dist, n);
+    else if (n >= 8)
+        copy_words<8>(dst, dst - dist, n);
+    else
+        copy_short(dst, dst - dist, n);
+}
+
+}  // namespace
+
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
+               const uint16_t *length_base, const uint16_t *length_extra)
+{
+    build(
+        t.e, LIT_ROOT, lengths, count,
+        [&](unsigned s) -> uint32_t {
+            if (s < 256)
+                return LITERAL | (s << 16);
+            if (s == 256)
+                return END_BLOCK;
+            if (length_extra[s - 257] == 99)
+                return INVALID;
+            return static_cast<uint32_t>(length_base[s - 257]) << 16;
+        },
+        [&](unsigned s) -> unsigned { return s > 256 ? length_extra[s - 257] : 0; });
+}
+
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+                const uint16_t *dist_base, const uint16_t *dist_extra)
+{
+    build(
+        t.e, DIST_ROOT, lengths, count,
+        [&](unsigned s) -> uint32_t {
+            if (dist_extra[s] == 99)
+                return INVALID;
+            return static_cast<uint32_t>(dist_base[s]) << 16;
+        },
+        [&](unsigned s) -> unsigned { return dist_extra[s]; });
+}
+
+void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    if (dst > src) {
+        copy_behind(dst, static_cast<unsigned>(dst - src), n);
+    } else if (src - dst >= 8 && n >= 8) {
+        copy_words<8>(dst, src, n);
+    } else if (src - dst >= static_cast<long>(n)) {
+        copy_short(dst, src, n);
+    } else {
+        // Ahead by less than the length: a byte read is never one written.
+        std::memmove(dst, src, n);
+    }
+}
+
+status run(state &s, const lit_table &lit, const dist_table &dist)
+{
+    const uint8_t *in = s.in;
+    const uint8_t *const in_end = s.in_end;
+    uint64_t b = s.bitbuf;
+    unsigned k = s.bitcount;
+    uint8_t *const win = s.window;
+    unsigned w = s.wpos;
+    const unsigned size = s.window_size;
+    const unsigned w_limit = size - MAX_MATCH;
+    const uint32_t *const lt = lit.e;
+    const uint32_t *const dt = dist.e;
+
+    status result = MORE;
+    while (w < w_limit && in_end - in >= INPUT_SLACK) {
+        // The refill is due below 48 bits.  Branch-free: the load always
+        // lands on the bits' true positions (bit k is the first bit of
+        // *in; above the valid bits sit 0s or the same next bits), and
+        // whether bytes are taken is only arithmetic.
+        if (k < 48) {
+            b |= load64le(in) << k;
+            in += (63 - k) >> 3;
+            k |= 56;
+        }
+
+        uint32_t e = lookup(lt, LIT_ROOT, b);
+        if (e & LITERAL) {
+            win[w++] = static_cast<uint8_t>(e >> 16);
+            b >>= e & 0xff;
+            k -= e & 0xff;
+            // Literals come in runs.  With 48 bits left no refill is due,
+            // and a second literal leaves the window's bound to the loop.
+            if (k < 48)
+                continue;
+            e = lookup(lt, LIT_ROOT, b);
+            if (!(e & LITERAL))
+                continue;
+            win[w++] = static_cast<uint8_t>(e >> 16);
+            b >>= e & 0xff;
+            k -= e & 0xff;
+            continue;
+        }
+        if (e & (END_BLOCK | INVALID)) {
+            if (e & INVALID) {
+                result = BAD_CODE;
+                break;
+            }
+            b >>= e & 0xff;
+            k -= e & 0xff;
+            result = END_OF_BLOCK;
+            break;
+        }
+        const unsigned n = (e >> 16) + extra_value(e, b);
+        b >>= e & 0xff;
+        k -= e & 0xff;
+
+        e = lookup(dt, DIST_ROOT, b);
+        if (e & INVALID) {
+            result = BAD_CODE;
+            break;
+        }
+        const unsigned d = (e >> 16) + extra_value(e, b);
+        b >>= e & 0xff;
+        k -= e & 0xff;
+
+        if (d <= w) {
+            copy_behind(win + w, d, n);
+        } else {
+            // The source starts round the window's end, ahead of the
+            // destination, and may come back to the window's start.
+            const unsigned from = w - d + size;
+            unsigned first = size - from;
+            if (first > n)
+                first = n;
+            copy_match(win + w, win + from, first);
+            if (first < n)
+                copy_match(win + w + first, win, n - first);
+        }
+        w += n;
+    }
+    s.in = in;
+    s.bitbuf = b;
+    s.bitcount = k;
+    s.wpos = w;
+    return result;
+}
+
+}  // namespace fast_inflate
