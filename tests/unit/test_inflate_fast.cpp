@@ -135,7 +135,7 @@ Outcome expect_same(const Case &c, const std::string &what)
 std::vector<Bytes> zlib_streams()
 {
     std::vector<Bytes> v;
-    const std::string path = std::string(QELVO_TEST_DATA) + "/deflate/zlib-streams.bin";
+    const std::string path = std::string(QELVO_TEST_DATA) + "/deflate/zlib-streams.deflates";
     FILE *f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr) << path;
     if (f == nullptr)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes zlib-streams.bin: raw deflate streams made by Python's zlib at
+"""Writes zlib-streams.deflates: raw deflate streams made by Python's zlib at
 every level and strategy over a few kinds of data, each as a 4-byte
 little-endian length and the stream.  Deterministic for a given zlib."""
 import random
@@ -35,5 +35,5 @@ for data, levels, kinds in ((text, range(10), strategies),
             c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
             s = c.compress(data) + c.flush()
             out += struct.pack('<I', len(s)) + s
-with open(sys.argv[1] if len(sys.argv) > 1 else 'zlib-streams.bin', 'wb') as f:
+with open(sys.argv[1] if len(sys.argv) > 1 else 'zlib-streams.deflates', 'wb') as f:
     f.write(out)
