@@ -23,10 +23,12 @@ inline uint64_t load64le(const uint8_t *p)
 
 inline unsigned reverse_bits(unsigned code, unsigned len)
 {
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; ++i, code >>= 1)
-        r = (r << 1) | (code & 1);
-    return r;
+    unsigned x = code;
+    x = ((x & 0x5555) << 1) | ((x >> 1) & 0x5555);
+    x = ((x & 0x3333) << 2) | ((x >> 2) & 0x3333);
+    x = ((x & 0x0f0f) << 4) | ((x >> 4) & 0x0f0f);
+    x = ((x & 0x00ff) << 8) | ((x >> 8) & 0x00ff);
+    return x >> (16 - len);
 }
 
 // Fills t (root of 2^root entries, sub-tables after it) for the canonical
@@ -51,7 +53,8 @@ void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
     // indexed by the bit-reversed code: its low root bits pick the root
     // entry, the bits above them the sub-table entry.
     const unsigned root_size = 1u << root;
-    uint8_t longest[1u << LIT_ROOT] = {};     // per root prefix, longest code
+    uint8_t longest[1u << LIT_ROOT];     // per root prefix, longest code
+    std::memset(longest, 0, root_size);
     unsigned rev[288];
     for (unsigned s = 0; s < count; ++s) {
         const unsigned L = lengths[s];
@@ -65,16 +68,26 @@ void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
         }
     }
 
-    for (unsigned i = 0; i < root_size; ++i)
-        t[i] = INVALID;
+    // Kraft's sum: only a code with unused code words needs the invalid
+    // entries laid down first; a complete code overwrites every entry.
+    unsigned long space = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L)
+        space += static_cast<unsigned long>(n_len[L]) << (MAX_BITS - L);
+    if (space != 1ul << MAX_BITS || count == 0)
+        for (unsigned i = 0; i < root_size; ++i)
+            t[i] = INVALID;
+    unsigned longest_code = MAX_BITS;
+    while (longest_code > 0 && n_len[longest_code] == 0)
+        --longest_code;
     unsigned offset = root_size;
-    for (unsigned p = 0; p < root_size; ++p) {
+    for (unsigned p = 0; longest_code > root && p < root_size; ++p) {
         if (longest[p] == 0)
             continue;
         const unsigned width = longest[p] - root;
         t[p] = LINK | (offset << 16) | (width << 8) | root;
-        for (unsigned i = 0; i < (1u << width); ++i)
-            t[offset + i] = INVALID;
+        if (space != 1ul << MAX_BITS)
+            for (unsigned i = 0; i < (1u << width); ++i)
+                t[offset + i] = INVALID;
         offset += 1u << width;
     }
 
