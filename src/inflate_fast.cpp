@@ -180,6 +180,22 @@ inline void copy_behind(uint8_t *dst, unsigned dist, unsigned n)
         copy_short(dst, dst - dist, n);
 }
 
+// Copies n bytes forward from a source at or ahead of the destination.
+inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    const long ahead = src - dst;
+    if (ahead >= 16 && n >= 16) {
+        copy_words<16>(dst, src, n);
+    } else if (ahead >= 8 && n >= 8) {
+        copy_words<8>(dst, src, n);
+    } else if (ahead >= static_cast<long>(n)) {
+        copy_short(dst, src, n);
+    } else {
+        // Ahead by less than the length: a byte read is never one written.
+        std::memmove(dst, src, n);
+    }
+}
+
 }  // namespace
 
 void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
@@ -214,73 +230,93 @@ void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
 
 void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
 {
-    if (dst > src) {
+    if (dst > src)
         copy_behind(dst, static_cast<unsigned>(dst - src), n);
-    } else if (src - dst >= 8 && n >= 8) {
-        copy_words<8>(dst, src, n);
-    } else if (src - dst >= static_cast<long>(n)) {
-        copy_short(dst, src, n);
-    } else {
-        // Ahead by less than the length: a byte read is never one written.
-        std::memmove(dst, src, n);
-    }
+    else
+        copy_ahead(dst, src, n);
 }
 
+// Two bit counts run side by side.  The decoding reads its bits from
+// (b, kr, in_r), refilled without a branch at the top of each round and
+// again before a match that follows literals: bit kr of b is always the
+// first bit of *in_r, so a load ORs in each bit at its own place.  The
+// careful loop's schedule (a refill to 56..63 bits before each literal/
+// length code word that finds fewer than 48) decides how many bytes are
+// taken: lag follows it by arithmetic alone, off the decoding's
+// chain of dependencies.  At every stop the real reader holds at least the
+// bits the schedule counts (both end on the same bit, and a refill to 56
+// bits takes the most bytes the schedule can have taken), so
+// (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
 status run(state &s, const lit_table &lit, const dist_table &dist)
 {
-    const uint8_t *in = s.in;
-    const uint8_t *const in_end = s.in_end;
+    const uint8_t *in_r = s.in;
+    // A round refills at most twice (7 bytes each), and the stop once more.
+    const uint8_t *const in_stop = s.in_end - 3 * INPUT_SLACK;
     uint64_t b = s.bitbuf;
-    unsigned k = s.bitcount;
+    unsigned kr = s.bitcount;
+    // The schedule's count is kr - lag; lag is 8 times the bytes the real
+    // reader has taken beyond the schedule.
+    unsigned lag = 0;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
     const unsigned size = s.window_size;
-    const unsigned w_limit = size - MAX_MATCH;
+    // A round writes up to 3 literals and a match.
+    const unsigned w_limit = size - MAX_MATCH - 3;
     const uint32_t *const lt = lit.e;
     const uint32_t *const dt = dist.e;
 
-    status result = MORE;
-    while (w < w_limit && in_end - in >= INPUT_SLACK) {
-        // The refill is due below 48 bits.  Branch-free: the load always
-        // lands on the bits' true positions (bit k is the first bit of
-        // *in; above the valid bits sit 0s or the same next bits), and
-        // whether bytes are taken is only arithmetic.
-        if (k < 48) {
-            b |= load64le(in) << k;
-            in += (63 - k) >> 3;
-            k |= 56;
-        }
+    auto refill = [&] {
+        b |= load64le(in_r) << kr;
+        in_r += (63 - kr) >> 3;
+        lag += (kr | 56) - kr;
+        kr |= 56;
+    };
+    // The schedule at the start of a literal/length code word.
+    auto schedule = [&] {
+        const unsigned ks = kr - lag;
+        lag = kr - (ks < 48 ? ks | 56 : ks);
+    };
+    auto consume = [&](unsigned n) {
+        b >>= n;
+        kr -= n;
+    };
 
+    status result = MORE;
+    while (w < w_limit && in_r <= in_stop) {
+        refill();
+        schedule();
         uint32_t e = lookup(lt, LIT_ROOT, b);
         if (e & LITERAL) {
+            // 56 bits hold three literal code words.
             win[w++] = static_cast<uint8_t>(e >> 16);
-            b >>= e & 0xff;
-            k -= e & 0xff;
-            // Literals come in runs.  With 48 bits left no refill is due,
-            // and a second literal leaves the window's bound to the loop.
-            if (k < 48)
-                continue;
+            consume(e & 0xff);
+            schedule();
             e = lookup(lt, LIT_ROOT, b);
-            if (!(e & LITERAL))
-                continue;
-            win[w++] = static_cast<uint8_t>(e >> 16);
-            b >>= e & 0xff;
-            k -= e & 0xff;
-            continue;
+            if (e & LITERAL) {
+                win[w++] = static_cast<uint8_t>(e >> 16);
+                consume(e & 0xff);
+                schedule();
+                e = lookup(lt, LIT_ROOT, b);
+                if (e & LITERAL) {
+                    win[w++] = static_cast<uint8_t>(e >> 16);
+                    consume(e & 0xff);
+                    continue;
+                }
+            }
+            // A match needs 48 bits; e was found with the 15 it can need.
+            refill();
         }
         if (e & (END_BLOCK | INVALID)) {
             if (e & INVALID) {
                 result = BAD_CODE;
                 break;
             }
-            b >>= e & 0xff;
-            k -= e & 0xff;
+            consume(e & 0xff);
             result = END_OF_BLOCK;
             break;
         }
         const unsigned n = (e >> 16) + extra_value(e, b);
-        b >>= e & 0xff;
-        k -= e & 0xff;
+        consume(e & 0xff);
 
         e = lookup(dt, DIST_ROOT, b);
         if (e & INVALID) {
@@ -288,27 +324,45 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
             break;
         }
         const unsigned d = (e >> 16) + extra_value(e, b);
-        b >>= e & 0xff;
-        k -= e & 0xff;
+        consume(e & 0xff);
 
-        if (d <= w) {
+        // Most matches have 16 bytes or more between source and
+        // destination, behind or (round the window's end) ahead, and a
+        // source that does not run round the end: one way for both.
+        const unsigned from = (w - d) & (size - 1);
+        if (d - 16 <= size - 32 && from + n <= size) {
+            if (n >= 16) {
+                copy_words<16>(win + w, win + from, n);
+            } else if (n >= 8) {
+                uint64_t x, y;
+                std::memcpy(&x, win + from, 8);
+                std::memcpy(&y, win + from + n - 8, 8);
+                std::memcpy(win + w, &x, 8);
+                std::memcpy(win + w + n - 8, &y, 8);
+            } else {
+                copy_short(win + w, win + from, n);
+            }
+        } else if (d <= w) {
             copy_behind(win + w, d, n);
         } else {
             // The source starts round the window's end, ahead of the
             // destination, and may come back to the window's start.
-            const unsigned from = w - d + size;
             unsigned first = size - from;
             if (first > n)
                 first = n;
-            copy_match(win + w, win + from, first);
+            copy_ahead(win + w, win + from, first);
             if (first < n)
-                copy_match(win + w + first, win, n - first);
+                copy_behind(win + w + first, w + first, n - first);
         }
         w += n;
     }
-    s.in = in;
+    // The two counts differ only after a round, which leaves 10 bytes to
+    // load from; before any round nothing may be loaded.
+    if (result != BAD_CODE && lag != 0)
+        refill();
+    s.in = in_r - (lag >> 3);
     s.bitbuf = b;
-    s.bitcount = k;
+    s.bitcount = kr - lag;
     s.wpos = w;
     return result;
 }

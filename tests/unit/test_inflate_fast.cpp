@@ -48,8 +48,11 @@ struct Case {
 template <typename Decoder>
 Outcome run_one(Decoder decoder, const Case &c)
 {
-    static uint8_t buffer[INBUFSIZ + 4];
+    // Past the buffer's end something else lies, as in the program: a load
+    // beyond the member's bytes must never bring it in.
+    static uint8_t buffer[INBUFSIZ + 64];
     static member_info rec;
+    std::memset(buffer, 0x5a, sizeof buffer);
     FILE *in = std::tmpfile();
     EXPECT_NE(in, nullptr);
     Bytes file(static_cast<size_t>(c.pre), 0xa5);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes zlib-streams.deflates: raw deflate streams made by Python's zlib at
-every level and strategy over a few kinds of data, each as a 4-byte
-little-endian length and the stream.  Deterministic for a given zlib."""
+every level and strategy over a few kinds of data, then the deflated members
+of the sample archives here (other encoders), each as a 4-byte little-endian
+length and the stream.  Deterministic for a given zlib."""
 import random
 import struct
 import sys
+import zipfile
 import zlib
 
 rng = random.Random(13)
@@ -34,6 +36,22 @@ for data, levels, kinds in ((text, range(10), strategies),
         for strategy in kinds:
             c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
             s = c.compress(data) + c.flush()
+            out += struct.pack('<I', len(s)) + s
+# The deflated members of the other encoders' sample archives beside this
+# script, as they are stored.
+import glob
+import os
+here = os.path.dirname(os.path.abspath(__file__))
+for path in sorted(glob.glob(os.path.join(here, '*.zip'))):
+    with zipfile.ZipFile(path) as z, open(path, 'rb') as f:
+        for i in z.infolist():
+            if i.compress_type != zipfile.ZIP_DEFLATED:
+                continue
+            f.seek(i.header_offset)
+            h = f.read(30)
+            n, m = struct.unpack('<HH', h[26:30])
+            f.seek(i.header_offset + 30 + n + m)
+            s = f.read(i.compress_size)
             out += struct.pack('<I', len(s)) + s
 with open(sys.argv[1] if len(sys.argv) > 1 else 'zlib-streams.deflates', 'wb') as f:
     f.write(out)
