@@ -250,8 +250,11 @@ void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
 status run(state &s, const lit_table &lit, const dist_table &dist)
 {
     const uint8_t *in_r = s.in;
-    // A round refills at most twice (7 bytes each), and the stop once more.
-    const uint8_t *const in_stop = s.in_end - 3 * INPUT_SLACK;
+    // From a test of in_stop to the stop the reader refills at most three
+    // times (7 bytes each), and the stop once more.
+    if (s.in_end - s.in < 4 * INPUT_SLACK)
+        return MORE;
+    const uint8_t *const in_stop = s.in_end - 4 * INPUT_SLACK;
     uint64_t b = s.bitbuf;
     unsigned kr = s.bitcount;
     // The schedule's count is kr - lag; lag is 8 times the bytes the real
@@ -282,10 +285,13 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
     };
 
     status result = MORE;
-    while (w < w_limit && in_r <= in_stop) {
-        refill();
+    if (!(w < w_limit && in_r <= in_stop))
+        return result;
+    refill();
+    uint32_t e = lookup(lt, LIT_ROOT, b);
+    // Each round starts with at least 56 bits and e looked up.
+    for (;;) {
         schedule();
-        uint32_t e = lookup(lt, LIT_ROOT, b);
         if (e & LITERAL) {
             // 56 bits hold three literal code words.
             win[w++] = static_cast<uint8_t>(e >> 16);
@@ -300,6 +306,10 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
                 if (e & LITERAL) {
                     win[w++] = static_cast<uint8_t>(e >> 16);
                     consume(e & 0xff);
+                    if (!(w < w_limit && in_r <= in_stop))
+                        break;
+                    refill();
+                    e = lookup(lt, LIT_ROOT, b);
                     continue;
                 }
             }
@@ -325,6 +335,9 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
         }
         const unsigned d = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
+        // The next round's bits and entry, while the copy runs.
+        refill();
+        e = lookup(lt, LIT_ROOT, b);
 
         // Most matches have 16 bytes or more between source and
         // destination, behind or (round the window's end) ahead, and a
@@ -355,8 +368,10 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
                 copy_behind(win + w + first, w + first, n - first);
         }
         w += n;
+        if (!(w < w_limit && in_r <= in_stop))
+            break;
     }
-    // The two counts differ only after a round, which leaves 10 bytes to
+    // The two counts differ only after a round, which leaves 11 bytes to
     // load from; before any round nothing may be loaded.
     if (result != BAD_CODE && lag != 0)
         refill();
