@@ -241,8 +241,6 @@ unsigned wp;            // next write position in the window
 
 huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
-constexpr int lbits = 9;
-constexpr int dbits = 6;
 
 // A code without any code word: every lookup hits an invalid entry.
 huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
@@ -669,31 +667,21 @@ int inflate_dynamic()
     bb = b;
     bk = k;
 
-    huft_entry *tl;
-    int lb = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb);
+    // ---- the codes are judged as huft_build judges them (its tables are
+    // not needed: the fast ones below are built from the same lengths).
+    r = fast_inflate::verdict(ll, nl);
     if (r != 0) {
-        if (r == 1) {
-            if (!qflag)
-                errputs("(incomplete l-tree)  ");
-            huft_free(tl);
-        }
+        if (r == 1 && !qflag)
+            errputs("(incomplete l-tree)  ");
         return r;
     }
-    huft_entry *td;
-    int db = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db);
+    r = fast_inflate::verdict(ll + nl, nd);
     if (r == 1) {
         if (!qflag)
             errputs("(incomplete d-tree)  ");
     } else if (r != 0) {
-        huft_free(tl);
         return r;
     }
-
-    huft_free(tl);
-    huft_free(td);
-    // ---- fast tables of the codes huft_build accepted
     fast_inflate::build_lit(fast_lit, ll, nl, cplens, cplext);
     fast_inflate::build_dist(fast_dist, ll + nl, nd, cpdist, cpdext);
     // ---- end fast tables

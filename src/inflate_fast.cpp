@@ -41,74 +41,84 @@ void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
     unsigned n_len[MAX_BITS + 1] = {};
     for (unsigned s = 0; s < count; ++s)
         ++n_len[lengths[s]];
-    unsigned next[MAX_BITS + 2];
-    unsigned code = 0;
     n_len[0] = 0;
-    for (unsigned L = 1; L <= MAX_BITS; ++L) {
-        code = (code + n_len[L - 1]) << 1;
-        next[L] = code;
-    }
+    // The symbols in canonical order: by code length, then by symbol.
+    unsigned at[MAX_BITS + 2];
+    at[1] = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L)
+        at[L + 1] = at[L] + n_len[L];
+    uint16_t sorted[288];
+    for (unsigned s = 0; s < count; ++s)
+        if (lengths[s] != 0)
+            sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+    auto entry = [&](unsigned sym, unsigned L) {
+        uint32_t v = value(sym);
+        if (!(v & INVALID))
+            v |= (L << 8) | (L + extra(sym));
+        return v;
+    };
 
     // Code words are read least significant bit first, so the tables are
     // indexed by the bit-reversed code: its low root bits pick the root
-    // entry, the bits above them the sub-table entry.
-    const unsigned root_size = 1u << root;
-    uint8_t longest[1u << LIT_ROOT];     // per root prefix, longest code
-    std::memset(longest, 0, root_size);
-    unsigned rev[288];
-    for (unsigned s = 0; s < count; ++s) {
-        const unsigned L = lengths[s];
-        if (L == 0)
-            continue;
-        rev[s] = reverse_bits(next[L]++, L);
-        if (L > root) {
-            uint8_t &m = longest[rev[s] & (root_size - 1)];
-            if (L > m)
-                m = static_cast<uint8_t>(L);
+    // entry, the bits above them the sub-table entry.  The root grows by
+    // doubling: a table for the codes up to L bits, copied once, holds
+    // every shorter code at both its places for L + 1 bits, and each code
+    // of L + 1 bits takes one entry.  Code words no symbol owns stay
+    // INVALID from the start.
+    t[0] = t[1] = INVALID;
+    unsigned size = 2;
+    unsigned code = 0;
+    unsigned next = 0;
+    for (unsigned L = 1; L <= root; ++L) {
+        if (L > 1) {
+            std::memcpy(t + size, t, size * sizeof *t);
+            size <<= 1;
         }
+        for (unsigned j = 0; j < n_len[L]; ++j, ++code) {
+            const unsigned sym = sorted[next++];
+            t[reverse_bits(code, L)] = entry(sym, L);
+        }
+        code <<= 1;
     }
 
-    // Kraft's sum: only a code with unused code words needs the invalid
-    // entries laid down first; a complete code overwrites every entry.
+    // Longer codes: a sub-table under each root prefix, as wide as the
+    // longest code under it.
+    if (next == at[MAX_BITS + 1])     // every symbol placed
+        return;
+    const unsigned first_long = next;
+    const unsigned root_size = 1u << root;
+    uint8_t longest[1u << LIT_ROOT];
+    std::memset(longest, 0, root_size);
+    unsigned rev[288];
+    unsigned c = code;
+    for (unsigned L = root + 1, k = first_long; L <= MAX_BITS; ++L, c <<= 1)
+        for (unsigned j = 0; j < n_len[L]; ++j, ++c, ++k) {
+            rev[k] = reverse_bits(c, L);
+            longest[rev[k] & (root_size - 1)] = static_cast<uint8_t>(L);
+        }
     unsigned long space = 0;
     for (unsigned L = 1; L <= MAX_BITS; ++L)
         space += static_cast<unsigned long>(n_len[L]) << (MAX_BITS - L);
-    if (space != 1ul << MAX_BITS || count == 0)
-        for (unsigned i = 0; i < root_size; ++i)
-            t[i] = INVALID;
-    unsigned longest_code = MAX_BITS;
-    while (longest_code > 0 && n_len[longest_code] == 0)
-        --longest_code;
+    const bool complete = space == 1ul << MAX_BITS;
     unsigned offset = root_size;
-    for (unsigned p = 0; longest_code > root && p < root_size; ++p) {
-        if (longest[p] == 0)
-            continue;
-        const unsigned width = longest[p] - root;
-        t[p] = LINK | (offset << 16) | (width << 8) | root;
-        if (space != 1ul << MAX_BITS)
-            for (unsigned i = 0; i < (1u << width); ++i)
-                t[offset + i] = INVALID;
-        offset += 1u << width;
-    }
-
-    for (unsigned s = 0; s < count; ++s) {
-        const unsigned L = lengths[s];
-        if (L == 0)
-            continue;
-        uint32_t v = value(s);
-        if (!(v & INVALID))
-            v |= (L << 8) | (L + extra(s));
-        if (L <= root) {
-            for (unsigned i = rev[s]; i < root_size; i += 1u << L)
-                t[i] = v;
-        } else {
-            const uint32_t link = t[rev[s] & (root_size - 1)];
+    for (unsigned L = root + 1, k = first_long; L <= MAX_BITS; ++L)
+        for (unsigned j = 0; j < n_len[L]; ++j, ++k) {
+            const unsigned p = rev[k] & (root_size - 1);
+            if (!(t[p] & LINK)) {
+                const unsigned width = longest[p] - root;
+                t[p] = LINK | (offset << 16) | (width << 8) | root;
+                if (!complete)
+                    for (unsigned i = 0; i < (1u << width); ++i)
+                        t[offset + i] = INVALID;
+                offset += 1u << width;
+            }
+            const uint32_t link = t[p];
             const unsigned base = link >> 16;
-            const unsigned size = 1u << ((link >> 8) & 15);
-            for (unsigned i = rev[s] >> root; i < size; i += 1u << (L - root))
+            const unsigned sub = 1u << ((link >> 8) & 15);
+            const uint32_t v = entry(sorted[k], L);
+            for (unsigned i = rev[k] >> root; i < sub; i += 1u << (L - root))
                 t[base + i] = v;
         }
-    }
 }
 
 // Copies m (below 8) bytes between runs that do not overlap.
@@ -197,6 +207,25 @@ inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
 }
 
 }  // namespace
+
+int verdict(const unsigned *lengths, unsigned count)
+{
+    unsigned n_len[MAX_BITS + 1] = {};
+    for (unsigned s = 0; s < count; ++s)
+        ++n_len[lengths[s]];
+    if (n_len[0] == count)
+        return 0;
+    unsigned long space = 0;
+    unsigned longest = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L) {
+        space += static_cast<unsigned long>(n_len[L]) << (MAX_BITS - L);
+        if (n_len[L] != 0)
+            longest = L;
+    }
+    if (space > 1ul << MAX_BITS)
+        return 2;
+    return space != 1ul << MAX_BITS && longest != 1 ? 1 : 0;
+}
 
 void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
                const uint16_t *length_base, const uint16_t *length_extra)

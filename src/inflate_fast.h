@@ -51,6 +51,12 @@ void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
 void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
                 const uint16_t *dist_base, const uint16_t *dist_extra);
 
+// What the general table builder (huft_build) answers for these code
+// lengths (each 0..15, count at most 288), without building anything: 0 for
+// a complete code, for one without any code word and for a single code word
+// of one bit; 1 for another incomplete code; 2 for an over-subscribed one.
+int verdict(const unsigned *lengths, unsigned count);
+
 // The full entry for the bits b: the root entry, or for a link the entry of
 // its sub-table.
 inline uint32_t lookup(const uint32_t *t, unsigned root, uint64_t b)

@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "inflate_fast.h"
 #include "qelvo.h"
 #include "reference_inflate.h"
 #include "test_support.h"
@@ -230,6 +233,161 @@ Bytes fixed_stream(unsigned lead, unsigned len, unsigned dist, unsigned tail)
         w.literal(static_cast<uint8_t>('a' + i % 26));
     w.symbol(256);
     return w.done();
+}
+
+
+// ---------------------------------------------------------------- the tables
+
+const uint16_t length_base[31] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+                                  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
+const uint16_t length_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                   3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+const uint16_t dist_base[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+                                8193, 12289, 16385, 24577, 0, 0};
+const uint16_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+
+// Huffman code lengths for random frequencies (some symbols unused).
+std::vector<unsigned> random_code(std::mt19937 &rng, unsigned count)
+{
+    std::vector<unsigned> len(count, 0);
+    using Node = std::pair<uint64_t, std::vector<unsigned>>;
+    auto cmp = [](const Node &a, const Node &b) { return a.first > b.first; };
+    std::priority_queue<Node, std::vector<Node>, decltype(cmp)> q(cmp);
+    const unsigned skew = 1 + rng() % 20;
+    for (unsigned s = 0; s < count; ++s)
+        if (rng() % 4 != 0)
+            q.push({1 + (rng() % 1000) * (rng() % skew == 0 ? 1000 : 1), {s}});
+    while (q.size() > 1) {
+        Node a = q.top();
+        q.pop();
+        Node b = q.top();
+        q.pop();
+        for (unsigned s : a.second)
+            ++len[s];
+        for (unsigned s : b.second)
+            ++len[s];
+        a.second.insert(a.second.end(), b.second.begin(), b.second.end());
+        q.push({a.first + b.first, a.second});
+    }
+    if (q.size() == 1 && q.top().second.size() == 1)
+        len[q.top().second[0]] = 1;      // one code of one bit
+    return len;
+}
+
+// huft_build and the verdict judge the code alike; then every 15-bit
+// pattern decodes through the one-word table to the symbol, code length and
+// extra bit count that huft_build's tables give, and is invalid in one
+// exactly when in the other.
+void expect_tables_agree(const std::vector<unsigned> &len, bool lit, const std::string &what)
+{
+    huft_entry *root = nullptr;
+    int bits = lit ? 9 : 6;
+    const int r = huft_build(len.data(), static_cast<unsigned>(len.size()), lit ? 257 : 0,
+                             lit ? length_base : dist_base, lit ? length_extra : dist_extra,
+                             &root, &bits);
+    EXPECT_EQ(fast_inflate::verdict(len.data(), static_cast<unsigned>(len.size())), r) << what;
+    if (r > 1 || (lit && r == 1)) {
+        if (r == 1)
+            huft_free(root);
+        return;         // refused: no table is ever built from it
+    }
+    static fast_inflate::lit_table lt;
+    static fast_inflate::dist_table dt;
+    const uint32_t *t;
+    unsigned root_bits;
+    if (lit) {
+        fast_inflate::build_lit(lt, len.data(), static_cast<unsigned>(len.size()), length_base,
+                                length_extra);
+        t = lt.e;
+        root_bits = fast_inflate::LIT_ROOT;
+    } else {
+        fast_inflate::build_dist(dt, len.data(), static_cast<unsigned>(len.size()), dist_base,
+                                 dist_extra);
+        t = dt.e;
+        root_bits = fast_inflate::DIST_ROOT;
+    }
+    for (unsigned p = 0; p < (1u << 15); ++p) {
+        // The reference: follow huft_build's links.
+        bool bad = root == nullptr;
+        unsigned used = 0, exop = 0, base = 0;
+        if (!bad) {
+            const huft_entry *h = root + (p & mask_bits[bits]);
+            for (;;) {
+                exop = h->exop;
+                if (exop == 99) {
+                    bad = true;
+                    break;
+                }
+                if (exop <= 16)
+                    break;
+                used += h->bits;
+                h = h->next + ((p >> used) & mask_bits[exop - 16]);
+            }
+            used += h->bits;
+            base = h->base;
+        }
+        const uint32_t e = fast_inflate::lookup(t, root_bits, p);
+        ASSERT_EQ((e & fast_inflate::INVALID) != 0, bad) << what << " pattern " << p;
+        if (bad)
+            continue;
+        const unsigned code = (e >> 8) & 15;
+        ASSERT_EQ(code, used) << what << " pattern " << p;
+        if (exop == 16) {
+            ASSERT_TRUE(e & fast_inflate::LITERAL) << what;
+            ASSERT_EQ(e >> 16, base) << what;
+        } else if (exop == 15) {
+            ASSERT_TRUE(e & fast_inflate::END_BLOCK) << what;
+        } else {
+            ASSERT_FALSE(e & (fast_inflate::LITERAL | fast_inflate::END_BLOCK)) << what;
+            ASSERT_EQ(e >> 16, base) << what;
+            ASSERT_EQ((e & 0xff) - code, exop) << what;
+        }
+    }
+    huft_free(root);
+}
+
+TEST(InflateFast, TablesDecodeAsHuftBuildsDo)
+{
+    std::mt19937 rng(77);
+    for (int round = 0; round < 400; ++round) {
+        const bool lit = round % 2 == 0;
+        const unsigned count = lit ? 257 + rng() % 32 : 1 + rng() % 32;
+        std::vector<unsigned> len = random_code(rng, count);
+        if (*std::max_element(len.begin(), len.end()) > 15)
+            continue;
+        const std::string what = "round " + std::to_string(round);
+        expect_tables_agree(len, lit, what + " complete");
+        // Over-subscribed: one code word made shorter.
+        std::vector<unsigned> over = len;
+        for (unsigned &l : over)
+            if (l > 1) {
+                --l;
+                break;
+            }
+        expect_tables_agree(over, lit, what + " over-subscribed");
+        // Incomplete: one code word, then several, left without a symbol.
+        for (int drop = 0; drop < 3; ++drop) {
+            const unsigned s = rng() % count;
+            len[s] = 0;
+            expect_tables_agree(len, lit, what + " incomplete");
+        }
+        if (HasFailure())
+            return;
+    }
+    // The fixed codes, and codes of a single symbol.
+    std::vector<unsigned> fixed(288, 8);
+    std::fill(fixed.begin() + 144, fixed.begin() + 256, 9);
+    std::fill(fixed.begin() + 256, fixed.begin() + 280, 7);
+    expect_tables_agree(fixed, true, "fixed");
+    expect_tables_agree(std::vector<unsigned>(30, 5), false, "fixed distances");
+    for (unsigned L : {1u, 2u, 15u}) {
+        std::vector<unsigned> one(30, 0);
+        one[rng() % 30] = L;
+        expect_tables_agree(one, false, "one code of " + std::to_string(L));
+    }
+    expect_tables_agree(std::vector<unsigned>(32, 0), false, "no codes");
 }
 
 // ---------------------------------------------------------------- the cases
