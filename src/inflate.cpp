@@ -246,8 +246,9 @@ int fixed_bl, fixed_bd;
 huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
 
 // ---- fast decode tables (see inflate_fast.h) ----
-// huft_build still decides whether a code is acceptable (and reports it);
-// blocks are then decoded with these one-word tables of the same codes.
+// Codes are accepted by huft_build's rules (huft_build itself for the fixed
+// code, fast_inflate::verdict for a dynamic block's two codes); blocks are
+// then decoded with these one-word tables of the same codes.
 fast_inflate::lit_table fast_fixed_lit, fast_lit;
 fast_inflate::dist_table fast_fixed_dist, fast_dist;
 // ---- end fast decode tables ----
