@@ -23,7 +23,7 @@ constexpr uint32_t END_BLOCK = 1u << 13;
 constexpr uint32_t LINK = 1u << 14;
 constexpr uint32_t INVALID = 1u << 15;
 
-constexpr unsigned LIT_ROOT = 10;   // root index width, literal/length code
+constexpr unsigned LIT_ROOT = 11;   // root index width, literal/length code
 constexpr unsigned DIST_ROOT = 8;   // root index width, distance code
 
 // Every code word longer than the root sits in a sub-table under its root
