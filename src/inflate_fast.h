@@ -75,9 +75,10 @@ inline unsigned extra_value(uint32_t e, uint64_t b)
     return static_cast<unsigned>((b & ((uint64_t{1} << total) - 1)) >> code);
 }
 
-// Room the fast loop needs at the top of each symbol: 8 bytes to load from
-// and, in the window, the longest match with one byte to spare, so that no
-// symbol fills the window up to its end (the caller hands it out there).
+// One 8-byte load of the bit buffer; the fast loop keeps four of them in
+// hand.  In the window it keeps room for a round (three literals and the
+// longest match) with one byte to spare, so that no symbol fills the window
+// up to its end (the caller hands it out there).
 constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
 
@@ -93,12 +94,11 @@ struct state {
     unsigned window_size;
 };
 
-// Decodes symbols while each can start with at least INPUT_SLACK bytes
-// before in_end (or no refill due) and MAX_MATCH + 1 bytes of window left
-// before its end.  Before each literal/length code word it refills when
-// fewer than 48 bits are valid, loading 8 bytes and taking whole bytes up to
-// 56..63 valid bits, so it consumes input exactly as the careful loop does.
-// END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
+// Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
+// MAX_MATCH + 4 bytes of window before its end.  It takes input exactly as
+// the careful loop does: before each literal/length code word that finds
+// fewer than 48 valid bits, whole bytes up to 56..63 bits; the state it
+// leaves is the careful loop's state at the same symbol.  END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
 // code word was met (the state's input position is where decoding stopped;
 // its bits are of no further use).  MORE: the next symbol needs the careful
 // loop.
