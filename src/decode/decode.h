@@ -12,6 +12,7 @@
 
 #include "qelvo.h"
 #include "archive/block_reader.h"
+#include "decode/inflate_fast.h"
 
 // ---------------------------------------------------------------- constant tables
 
@@ -120,6 +121,13 @@ struct decode_state {
     unsigned wp = 0;        // inflate's next write position in the window
     long dry = 0;           // inflate's fetches that found no byte
     uint32_t hufts = 0;     // table entries of the current block
+    // Inflate's decode tables of the current dynamic block (the fixed
+    // code's are built once and shared).
+    struct inflate_tables {
+        fast_inflate::lit_table lit;
+        fast_inflate::dist_table dist;
+    };
+    alignas(64) inflate_tables fast{};
 
     // Output; cache-line aligned, as the static buffers they replace were.
     alignas(64) work_area area{};
