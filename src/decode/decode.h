@@ -12,6 +12,7 @@
 
 #include "qelvo.h"
 #include "archive/block_reader.h"
+#include "decode/inflate_fast.h"
 
 // ---------------------------------------------------------------- constant tables
 
@@ -119,7 +120,14 @@ struct decode_state {
     unsigned bk = 0;
     unsigned wp = 0;        // inflate's next write position in the window
     long dry = 0;           // inflate's fetches that found no byte
-    uint32_t hufts = 0;     // table entries of the current block
+    uint32_t hufts = 0;     // huft_build entries of the current block (not the fast tables)
+    // Inflate's decode tables of the current dynamic block (the fixed
+    // code's are built once and shared).
+    struct inflate_tables {
+        fast_inflate::lit_table lit;
+        fast_inflate::dist_table dist;
+    };
+    alignas(64) inflate_tables fast{};
 
     // Output; cache-line aligned, so that the window and the buffers start
     // on lines of their own.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "decode/decode.h"
+#include "decode/inflate_fast.h"
 
 const uint16_t mask_bits[17] = {
     0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
@@ -237,8 +238,16 @@ const uint16_t *const mask = mask_bits;
 // decoded and only read afterwards.
 huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
-constexpr int lbits = 9;
-constexpr int dbits = 6;
+
+// ---- fast decode tables (see inflate_fast.h) ----
+// Codes are accepted by huft_build's rules (huft_build itself for the fixed
+// code, fast_inflate::verdict for a dynamic block's two codes); blocks are
+// then decoded with one-word tables of the same codes.  The fixed code's
+// pair is built with fixed_tl and only read afterwards; a dynamic block's
+// pair lives in the decode state.
+fast_inflate::lit_table fast_fixed_lit;
+fast_inflate::dist_table fast_fixed_dist;
+// ---- end fast decode tables
 
 // A code without any code word: every lookup hits an invalid entry.
 const huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
@@ -346,27 +355,15 @@ inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e)
     }
 }
 
-// Follows link entries down to a value entry; null for an invalid code.
-inline const huft_entry *through_links(const huft_entry *t, uint64_t &b, unsigned &k)
-{
-    unsigned e = t->exop;
-    do {
-        if (e == EXOP_BAD)
-            return nullptr;
-        drop(b, k, t->bits);
-        t = t->next + (b & mask[e - EXOP_LIT]);
-        e = t->exop;
-    } while (e > EXOP_LIT);
-    return t;
-}
-
 // Decodes literal/length and distance codes until the end-of-block code.
 // One refill gives at least 48 bits: the longest length code with its extra
 // bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
 // member bytes are left in the input buffer the refill is one load from a
 // local input pointer; otherwise fill() takes the bytes through fetch_byte.
-int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, int bl, int bd)
+int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
+                  const fast_inflate::dist_table &dist)
 {
+    using namespace fast_inflate;
     // The state's fields live in locals for the loop and go back at its end,
     // so that the stores into the window cannot make the compiler reload them.
     uint64_t b = ds.bb;
@@ -374,16 +371,6 @@ int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, 
     unsigned w = ds.wp;
     uint8_t *const slide = ds.area.slide;
     block_reader &input = ds.in;
-    if (tl == nullptr) {
-        tl = no_codes;
-        bl = 0;
-    }
-    if (td == nullptr) {
-        td = no_codes;
-        bd = 0;
-    }
-    const unsigned ml = mask[bl];
-    const unsigned md = mask[bd];
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
     const uint8_t *in;
@@ -403,6 +390,23 @@ int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, 
 
     int result = 0;
     for (;;) {
+        // ---- fast path (inflate_fast.cpp): runs while neither the input
+        // run nor the window's end is near, stops before the next symbol.
+        {
+            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE};
+            const status st = fast_inflate::run(s, lit, dist);
+            in = s.in;
+            b = s.bitbuf;
+            k = s.bitcount;
+            w = s.wpos;
+            if (st == END_OF_BLOCK)
+                break;
+            if (st == BAD_CODE) {
+                result = 1;
+                break;
+            }
+        }
+        // ---- end fast path; one symbol the careful way follows.
         if (k < 48) {
             if (in_end - in >= 8) {
                 b |= load64le(in) << k;
@@ -424,31 +428,14 @@ int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, 
                 }
             }
         }
-        const huft_entry *t = tl + (b & ml);
-        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+        uint32_t e = lookup(lit.e, LIT_ROOT, b);
+        if (e & INVALID) {
             result = 1;
             break;
         }
-        unsigned e = t->exop;
-        drop(b, k, t->bits);
-        if (e == EXOP_LIT) {
-            slide[w++] = static_cast<uint8_t>(t->base);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    break;
-                }
-            }
-            // Literals come in runs: a second one needs no refill while the
-            // 48 bits less one code still hold a whole match.
-            if (k < 48)
-                continue;
-            t = tl + (b & ml);
-            if (t->exop != EXOP_LIT)
-                continue;
-            drop(b, k, t->bits);
-            slide[w++] = static_cast<uint8_t>(t->base);
+        if (e & LITERAL) {
+            slide[w++] = static_cast<uint8_t>(e >> 16);
+            drop(b, k, e & 0xff);
             if (w == WSIZE) {
                 w = 0;
                 if (hand_out(ds, WSIZE)) {
@@ -458,21 +445,20 @@ int inflate_codes(decode_state &ds, const huft_entry *tl, const huft_entry *td, 
             }
             continue;
         }
-        if (e == EXOP_EOB)
+        if (e & END_BLOCK) {
+            drop(b, k, e & 0xff);
             break;
+        }
+        unsigned n = (e >> 16) + extra_value(e, b);
+        drop(b, k, e & 0xff);
 
-        unsigned n = t->base + (static_cast<unsigned>(b) & mask[e]);
-        drop(b, k, e);
-
-        t = td + (b & md);
-        if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
+        e = lookup(dist.e, DIST_ROOT, b);
+        if (e & INVALID) {
             result = 1;
             break;
         }
-        e = t->exop;
-        drop(b, k, t->bits);
-        unsigned d = w - t->base - (static_cast<unsigned>(b) & mask[e]);
-        drop(b, k, e);
+        unsigned d = w - (e >> 16) - extra_value(e, b);
+        drop(b, k, e & 0xff);
 
         // Copy in pieces that end at the window's end, for the source or the
         // destination, whichever comes first.
@@ -576,7 +562,7 @@ int inflate_fixed(decode_state &ds)
 {
     if (fixed_tl == nullptr)
         return 3;   // inflate_init found no memory for them
-    return inflate_codes(ds, fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
+    return inflate_codes(ds, fast_fixed_lit, fast_fixed_dist) != 0 ? 1 : 0;
 }
 
 int inflate_dynamic(decode_state &ds)
@@ -655,31 +641,25 @@ int inflate_dynamic(decode_state &ds)
     ds.bb = b;
     ds.bk = k;
 
-    huft_entry *tl;
-    int lb = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb, &ds.hufts);
+    // ---- the codes are judged as huft_build judges them (its tables are
+    // not needed: the fast ones below are built from the same lengths).
+    r = fast_inflate::verdict(ll, nl);
     if (r != 0) {
-        if (r == 1) {
-            if (!ds.qflag)
-                ds.msg->err("(incomplete l-tree)  ");
-            huft_free(tl);
-        }
+        if (r == 1 && !ds.qflag)
+            ds.msg->err("(incomplete l-tree)  ");
         return r;
     }
-    huft_entry *td;
-    int db = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db, &ds.hufts);
+    r = fast_inflate::verdict(ll + nl, nd);
     if (r == 1) {
         if (!ds.qflag)
             ds.msg->err("(incomplete d-tree)  ");
     } else if (r != 0) {
-        huft_free(tl);
         return r;
     }
-
-    r = inflate_codes(ds, tl, td, lb, db);
-    huft_free(tl);
-    huft_free(td);
+    fast_inflate::build_lit(ds.fast.lit, ll, nl, cplens, cplext);
+    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, cpdist, cpdext);
+    // ---- end fast tables
+    r = inflate_codes(ds, ds.fast.lit, ds.fast.dist);
     return r != 0 ? 1 : 0;
 }
 
@@ -742,6 +722,12 @@ int inflate_init()
         fixed_tl = nullptr;
         return r;
     }
+    // ---- fast tables of the fixed code, built with fixed_tl
+    fast_inflate::build_dist(fast_fixed_dist, l, 30, cpdist, cpdext);
+    for (s = 0; s < 288; ++s)
+        l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    fast_inflate::build_lit(fast_fixed_lit, l, 288, cplens, cplext);
+    // ---- end fast tables
     return 0;
 }
 

@@ -82,7 +82,7 @@ MODES = [
     ["-o", "-j", "-d", DIR],
 ]
 
-NOT_ARCHIVES = (".md", ".tsv", ".py")
+NOT_ARCHIVES = (".md", ".tsv", ".py", ".deflates")   # .deflates: raw streams for the unit tests
 
 # A stream up to this size is shown in full; a longer one by its size,
 # hash, first and last bytes.  The modes that write member data to standard

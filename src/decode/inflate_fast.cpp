@@ -1,0 +1,414 @@
+// The deflate decoder's fast path (RFC 1951): one-word decode tables and
+// the loop that decodes while no symbol can run into the end of the input
+// run or of the window.
+#include "decode/inflate_fast.h"
+
+#include <bit>
+#include <cstring>
+
+namespace fast_inflate {
+
+namespace {
+
+constexpr unsigned MAX_BITS = 15;
+
+inline uint64_t load64le(const uint8_t *p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+inline unsigned reverse_bits(unsigned code, unsigned len)
+{
+    unsigned x = code;
+    x = ((x & 0x5555) << 1) | ((x >> 1) & 0x5555);
+    x = ((x & 0x3333) << 2) | ((x >> 2) & 0x3333);
+    x = ((x & 0x0f0f) << 4) | ((x >> 4) & 0x0f0f);
+    x = ((x & 0x00ff) << 8) | ((x >> 8) & 0x00ff);
+    return x >> (16 - len);
+}
+
+// Fills t (root of 2^root entries, sub-tables after it) for the canonical
+// code of the given lengths; value(sym) gives a symbol's entry without its
+// bit counts, extra(sym) its extra bit count.
+template <typename Value, typename Extra>
+void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
+           Value value, Extra extra)
+{
+    unsigned n_len[MAX_BITS + 1] = {};
+    for (unsigned s = 0; s < count; ++s)
+        ++n_len[lengths[s]];
+    n_len[0] = 0;
+    // The symbols in canonical order: by code length, then by symbol.
+    unsigned at[MAX_BITS + 2];
+    at[1] = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L)
+        at[L + 1] = at[L] + n_len[L];
+    uint16_t sorted[288];
+    for (unsigned s = 0; s < count; ++s)
+        if (lengths[s] != 0)
+            sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+    auto entry = [&](unsigned sym, unsigned L) {
+        uint32_t v = value(sym);
+        if (!(v & INVALID))
+            v |= (L << 8) | (L + extra(sym));
+        return v;
+    };
+
+    // Code words are read least significant bit first, so the tables are
+    // indexed by the bit-reversed code: its low root bits pick the root
+    // entry, the bits above them the sub-table entry.  The root grows by
+    // doubling: a table for the codes up to L bits, copied once, holds
+    // every shorter code at both its places for L + 1 bits, and each code
+    // of L + 1 bits takes one entry.  Code words no symbol owns stay
+    // INVALID from the start.
+    t[0] = t[1] = INVALID;
+    unsigned size = 2;
+    unsigned code = 0;
+    unsigned next = 0;
+    for (unsigned L = 1; L <= root; ++L) {
+        if (L > 1) {
+            std::memcpy(t + size, t, size * sizeof *t);
+            size <<= 1;
+        }
+        for (unsigned j = 0; j < n_len[L]; ++j, ++code) {
+            const unsigned sym = sorted[next++];
+            t[reverse_bits(code, L)] = entry(sym, L);
+        }
+        code <<= 1;
+    }
+
+    // Longer codes: a sub-table under each root prefix, as wide as the
+    // longest code under it.
+    if (next == at[MAX_BITS + 1])     // every symbol placed
+        return;
+    const unsigned first_long = next;
+    const unsigned root_size = 1u << root;
+    uint8_t longest[1u << LIT_ROOT];
+    std::memset(longest, 0, root_size);
+    unsigned rev[288];
+    unsigned c = code;
+    for (unsigned L = root + 1, k = first_long; L <= MAX_BITS; ++L, c <<= 1)
+        for (unsigned j = 0; j < n_len[L]; ++j, ++c, ++k) {
+            rev[k] = reverse_bits(c, L);
+            longest[rev[k] & (root_size - 1)] = static_cast<uint8_t>(L);
+        }
+    unsigned long space = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L)
+        space += static_cast<unsigned long>(n_len[L]) << (MAX_BITS - L);
+    const bool complete = space == 1ul << MAX_BITS;
+    unsigned offset = root_size;
+    for (unsigned L = root + 1, k = first_long; L <= MAX_BITS; ++L)
+        for (unsigned j = 0; j < n_len[L]; ++j, ++k) {
+            const unsigned p = rev[k] & (root_size - 1);
+            if (!(t[p] & LINK)) {
+                const unsigned width = longest[p] - root;
+                t[p] = LINK | (offset << 16) | (width << 8) | root;
+                if (!complete)
+                    for (unsigned i = 0; i < (1u << width); ++i)
+                        t[offset + i] = INVALID;
+                offset += 1u << width;
+            }
+            const uint32_t link = t[p];
+            const unsigned base = link >> 16;
+            const unsigned sub = 1u << ((link >> 8) & 15);
+            const uint32_t v = entry(sorted[k], L);
+            for (unsigned i = rev[k] >> root; i < sub; i += 1u << (L - root))
+                t[base + i] = v;
+        }
+}
+
+// Copies m (below 8) bytes between runs that do not overlap.
+inline void copy_short(uint8_t *dst, const uint8_t *src, unsigned m)
+{
+    if (m >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, src, 4);
+        std::memcpy(&y, src + m - 4, 4);
+        std::memcpy(dst, &x, 4);
+        std::memcpy(dst + m - 4, &y, 4);
+    } else if (m != 0) {
+        dst[0] = src[0];
+        if (m > 1) {
+            dst[1] = src[1];
+            if (m > 2)
+                dst[2] = src[2];
+        }
+    }
+}
+
+// Copies n bytes forward in whole words of W bytes, the last one ending
+// where the copy ends (it may rewrite bytes with their own values).  Right
+// when the source is W or more bytes behind the destination (every byte a
+// word reads is final) or ahead of it (no byte a word reads is written
+// before it is read); n is at least W.
+template <unsigned W>
+inline void copy_words(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    unsigned i = 0;
+    do {
+        uint8_t x[W];
+        std::memcpy(x, src + i, W);
+        std::memcpy(dst + i, x, W);
+        i += W;
+    } while (i + W <= n);
+    if (i < n) {
+        uint8_t x[W];
+        std::memcpy(x, src + n - W, W);
+        std::memcpy(dst + n - W, x, W);
+    }
+}
+
+// Copies a match whose source lies dist bytes behind its destination in
+// one run of memory.  A distance below 8 repeats a pattern of dist bytes:
+// each copy of it doubles the run the next copy may read from.
+inline void copy_behind(uint8_t *dst, unsigned dist, unsigned n)
+{
+    const uint8_t *const src = dst - dist;
+    if (dist == 1) {
+        std::memset(dst, *src, n);
+        return;
+    }
+    while (dist < 8) {
+        if (n <= dist) {
+            copy_short(dst, src, n);
+            return;
+        }
+        copy_short(dst, src, dist);
+        dst += dist;
+        n -= dist;
+        dist <<= 1;
+    }
+    if (n >= 16 && dist >= 16)
+        copy_words<16>(dst, dst - dist, n);
+    else if (n >= 8)
+        copy_words<8>(dst, dst - dist, n);
+    else
+        copy_short(dst, dst - dist, n);
+}
+
+// Copies n bytes forward from a source at or ahead of the destination.
+inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    const long ahead = src - dst;
+    if (ahead >= 16 && n >= 16) {
+        copy_words<16>(dst, src, n);
+    } else if (ahead >= 8 && n >= 8) {
+        copy_words<8>(dst, src, n);
+    } else if (ahead >= static_cast<long>(n)) {
+        copy_short(dst, src, n);
+    } else {
+        // Ahead by less than the length: a byte read is never one written.
+        std::memmove(dst, src, n);
+    }
+}
+
+}  // namespace
+
+int verdict(const unsigned *lengths, unsigned count)
+{
+    unsigned n_len[MAX_BITS + 1] = {};
+    for (unsigned s = 0; s < count; ++s)
+        ++n_len[lengths[s]];
+    if (n_len[0] == count)
+        return 0;
+    unsigned long space = 0;
+    unsigned longest = 0;
+    for (unsigned L = 1; L <= MAX_BITS; ++L) {
+        space += static_cast<unsigned long>(n_len[L]) << (MAX_BITS - L);
+        if (n_len[L] != 0)
+            longest = L;
+    }
+    if (space > 1ul << MAX_BITS)
+        return 2;
+    return space != 1ul << MAX_BITS && longest != 1 ? 1 : 0;
+}
+
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
+               const uint16_t *length_base, const uint16_t *length_extra)
+{
+    build(
+        t.e, LIT_ROOT, lengths, count,
+        [&](unsigned s) -> uint32_t {
+            if (s < 256)
+                return LITERAL | (s << 16);
+            if (s == 256)
+                return END_BLOCK;
+            if (length_extra[s - 257] == 99)
+                return INVALID;
+            return static_cast<uint32_t>(length_base[s - 257]) << 16;
+        },
+        [&](unsigned s) -> unsigned { return s > 256 ? length_extra[s - 257] : 0; });
+}
+
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+                const uint16_t *dist_base, const uint16_t *dist_extra)
+{
+    build(
+        t.e, DIST_ROOT, lengths, count,
+        [&](unsigned s) -> uint32_t {
+            if (dist_extra[s] == 99)
+                return INVALID;
+            return static_cast<uint32_t>(dist_base[s]) << 16;
+        },
+        [&](unsigned s) -> unsigned { return dist_extra[s]; });
+}
+
+void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
+{
+    if (dst > src)
+        copy_behind(dst, static_cast<unsigned>(dst - src), n);
+    else
+        copy_ahead(dst, src, n);
+}
+
+// Two bit counts run side by side.  The decoding reads its bits from
+// (b, kr, in_r), refilled without a branch at the top of each round and
+// again before a match that follows literals: bit kr of b is always the
+// first bit of *in_r, so a load ORs in each bit at its own place.  The
+// careful loop's schedule (a refill to 56..63 bits before each literal/
+// length code word that finds fewer than 48) decides how many bytes are
+// taken: lag follows it by arithmetic alone, off the decoding's
+// chain of dependencies.  At every stop the real reader holds at least the
+// bits the schedule counts (both end on the same bit, and a refill to 56
+// bits takes the most bytes the schedule can have taken), so
+// (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
+status run(state &s, const lit_table &lit, const dist_table &dist)
+{
+    const uint8_t *in_r = s.in;
+    // From a test of in_stop to the stop the reader refills at most three
+    // times (7 bytes each), and the stop once more.
+    if (s.in_end - s.in < 4 * INPUT_SLACK)
+        return MORE;
+    const uint8_t *const in_stop = s.in_end - 4 * INPUT_SLACK;
+    uint64_t b = s.bitbuf;
+    unsigned kr = s.bitcount;
+    // The schedule's count is kr - lag; lag is 8 times the bytes the real
+    // reader has taken beyond the schedule.
+    unsigned lag = 0;
+    uint8_t *const win = s.window;
+    unsigned w = s.wpos;
+    const unsigned size = s.window_size;
+    // A round writes up to 3 literals and a match.
+    const unsigned w_limit = size - MAX_MATCH - 3;
+    const uint32_t *const lt = lit.e;
+    const uint32_t *const dt = dist.e;
+
+    auto refill = [&] {
+        b |= load64le(in_r) << kr;
+        in_r += (63 - kr) >> 3;
+        lag += (kr | 56) - kr;
+        kr |= 56;
+    };
+    // The schedule at the start of a literal/length code word.
+    auto schedule = [&] {
+        const unsigned ks = kr - lag;
+        lag = kr - (ks < 48 ? ks | 56 : ks);
+    };
+    auto consume = [&](unsigned n) {
+        b >>= n;
+        kr -= n;
+    };
+
+    status result = MORE;
+    if (!(w < w_limit && in_r <= in_stop))
+        return result;
+    refill();
+    uint32_t e = lookup(lt, LIT_ROOT, b);
+    // Each round starts with at least 56 bits and e looked up.
+    for (;;) {
+        schedule();
+        if (e & LITERAL) {
+            // 56 bits hold three literal code words.
+            win[w++] = static_cast<uint8_t>(e >> 16);
+            consume(e & 0xff);
+            schedule();
+            e = lookup(lt, LIT_ROOT, b);
+            if (e & LITERAL) {
+                win[w++] = static_cast<uint8_t>(e >> 16);
+                consume(e & 0xff);
+                schedule();
+                e = lookup(lt, LIT_ROOT, b);
+                if (e & LITERAL) {
+                    win[w++] = static_cast<uint8_t>(e >> 16);
+                    consume(e & 0xff);
+                    if (!(w < w_limit && in_r <= in_stop))
+                        break;
+                    refill();
+                    e = lookup(lt, LIT_ROOT, b);
+                    continue;
+                }
+            }
+            // A match needs 48 bits; e was found with the 15 it can need.
+            refill();
+        }
+        if (e & (END_BLOCK | INVALID)) {
+            if (e & INVALID) {
+                result = BAD_CODE;
+                break;
+            }
+            consume(e & 0xff);
+            result = END_OF_BLOCK;
+            break;
+        }
+        const unsigned n = (e >> 16) + extra_value(e, b);
+        consume(e & 0xff);
+
+        e = lookup(dt, DIST_ROOT, b);
+        if (e & INVALID) {
+            result = BAD_CODE;
+            break;
+        }
+        const unsigned d = (e >> 16) + extra_value(e, b);
+        consume(e & 0xff);
+        // The next round's bits and entry, while the copy runs.
+        refill();
+        e = lookup(lt, LIT_ROOT, b);
+
+        // Most matches have 16 bytes or more between source and
+        // destination, behind or (round the window's end) ahead, and a
+        // source that does not run round the end: one way for both.
+        const unsigned from = (w - d) & (size - 1);
+        if (d - 16 <= size - 32 && from + n <= size) {
+            if (n >= 16) {
+                copy_words<16>(win + w, win + from, n);
+            } else if (n >= 8) {
+                uint64_t x, y;
+                std::memcpy(&x, win + from, 8);
+                std::memcpy(&y, win + from + n - 8, 8);
+                std::memcpy(win + w, &x, 8);
+                std::memcpy(win + w + n - 8, &y, 8);
+            } else {
+                copy_short(win + w, win + from, n);
+            }
+        } else if (d <= w) {
+            copy_behind(win + w, d, n);
+        } else {
+            // The source starts round the window's end, ahead of the
+            // destination, and may come back to the window's start.
+            unsigned first = size - from;
+            if (first > n)
+                first = n;
+            copy_ahead(win + w, win + from, first);
+            if (first < n)
+                copy_behind(win + w + first, w + first, n - first);
+        }
+        w += n;
+        if (!(w < w_limit && in_r <= in_stop))
+            break;
+    }
+    // The two counts differ only after a round, which leaves 11 bytes to
+    // load from; before any round nothing may be loaded.
+    if (result != BAD_CODE && lag != 0)
+        refill();
+    s.in = in_r - (lag >> 3);
+    s.bitbuf = b;
+    s.bitcount = kr - lag;
+    s.wpos = w;
+    return result;
+}
+
+}  // namespace fast_inflate

@@ -1,0 +1,115 @@
+// The deflate decoder's fast path: one-word decode tables and the loop that
+// runs while the input and the window leave room for a whole symbol.  It
+// works on explicit arguments only; the caller keeps the bit input's slow
+// refill, the window's hand-out and the end-of-data bounds.
+#pragma once
+
+#include <cstdint>
+
+// A decode entry, one 32-bit word:
+//   bits 0-7    bits the entry consumes: code word and extra bits (value
+//               entries), or the root table's width (link entries)
+//   bits 8-11   code word length (value entries), sub-table width (links)
+//   bit 12      literal          bit 13  end of block
+//   bit 14      link             bit 15  invalid code word
+//   bits 16-31  literal, length or distance base; for links the sub-table's
+//               offset in the same array
+// Value entries of sub-tables count their bits from the code word's first
+// bit, so every decoded entry is consumed the same way.
+namespace fast_inflate {
+
+constexpr uint32_t LITERAL = 1u << 12;
+constexpr uint32_t END_BLOCK = 1u << 13;
+constexpr uint32_t LINK = 1u << 14;
+constexpr uint32_t INVALID = 1u << 15;
+
+constexpr unsigned LIT_ROOT = 11;   // root index width, literal/length code
+constexpr unsigned DIST_ROOT = 8;   // root index width, distance code
+
+// Every code word longer than the root sits in a sub-table under its root
+// prefix.  A sub-table holds at most 2^(15 - root) entries and at most one
+// exists per symbol, a bound far above what a real code needs.
+constexpr unsigned LIT_SIZE = (1u << LIT_ROOT) + 288 * (1u << (15 - LIT_ROOT));
+constexpr unsigned DIST_SIZE = (1u << DIST_ROOT) + 32 * (1u << (15 - DIST_ROOT));
+
+struct lit_table {
+    uint32_t e[LIT_SIZE];
+};
+struct dist_table {
+    uint32_t e[DIST_SIZE];
+};
+
+// Builds the table of the canonical code with code lengths lengths[0..count)
+// (each 0..15), for a code that the general table builder accepted: a
+// complete code, or an incomplete one where it lets decoding go on.  Code
+// words no symbol owns decode as INVALID.  Literal/length symbols: 0-255
+// literals, 256 end of block, 257.. lengths with the given bases and extra
+// bit counts; distances: symbols with their bases and extra bit counts.  An
+// extra count of 99 marks a symbol that names nothing (INVALID).
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
+               const uint16_t *length_base, const uint16_t *length_extra);
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+                const uint16_t *dist_base, const uint16_t *dist_extra);
+
+// What the general table builder (huft_build) answers for these code
+// lengths (each 0..15, count at most 288), without building anything: 0 for
+// a complete code, for one without any code word and for a single code word
+// of one bit; 1 for another incomplete code; 2 for an over-subscribed one.
+int verdict(const unsigned *lengths, unsigned count);
+
+// The full entry for the bits b: the root entry, or for a link the entry of
+// its sub-table.
+inline uint32_t lookup(const uint32_t *t, unsigned root, uint64_t b)
+{
+    uint32_t e = t[b & ((1u << root) - 1)];
+    if (e & LINK)
+        e = t[(e >> 16) + ((b >> root) & ((1u << ((e >> 8) & 15)) - 1))];
+    return e;
+}
+
+// The entry's extra bits: the bits after its code word, up to its total.
+inline unsigned extra_value(uint32_t e, uint64_t b)
+{
+    const unsigned total = e & 0xff;
+    const unsigned code = (e >> 8) & 15;
+    return static_cast<unsigned>((b & ((uint64_t{1} << total) - 1)) >> code);
+}
+
+// One 8-byte load of the bit buffer; the fast loop keeps four of them in
+// hand.  In the window it keeps room for a round (three literals and the
+// longest match) with one byte to spare, so that no symbol fills the window
+// up to its end (the caller hands it out there).
+constexpr long INPUT_SLACK = 8;
+constexpr unsigned MAX_MATCH = 258;
+
+enum status { MORE, END_OF_BLOCK, BAD_CODE };
+
+struct state {
+    const uint8_t *in;          // next byte to load
+    const uint8_t *in_end;      // end of the bytes that may be loaded
+    uint64_t bitbuf;            // bits least significant first
+    unsigned bitcount;          // valid bits; those above are 0 or the next ones
+    uint8_t *window;            // circular window of window_size (a power of 2)
+    unsigned wpos;              // next write position
+    unsigned window_size;
+};
+
+// Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
+// MAX_MATCH + 4 bytes of window before its end.  It takes input exactly as
+// the careful loop does: before each literal/length code word that finds
+// fewer than 48 valid bits, whole bytes up to 56..63 bits; the state it
+// leaves is the careful loop's state at the same symbol.  END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
+// code word was met (the state's input position is where decoding stopped;
+// its bits are of no further use).  MORE: the next symbol needs the careful
+// loop.
+status run(state &s, const lit_table &lit, const dist_table &dist);
+
+// Copies n bytes forward from src to dst inside one window, the source
+// before the destination or (for a distance reaching round the window's
+// end) after it; each byte written may be the source of a later one, as the
+// format requires.  Nothing outside the n destination bytes is touched: the
+// bytes just ahead of the write position are the oldest ones, which a
+// distance may still reach.
+void copy_match(uint8_t *dst, const uint8_t *src, unsigned n);
+
+}  // namespace fast_inflate

@@ -1,0 +1,527 @@
+// The fast path of the deflate decoder against the decoder it replaced:
+// every stream goes through both, and their results must agree in all that
+// can be seen: result, bytes handed out, messages, CRC, the compressed bytes
+// taken (csize, the buffer's count and position), the output bound.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../decode_harness.h"
+#include "decode/inflate_fast.h"
+#include "reference_inflate.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+    int result;
+    Bytes out;
+    std::string err;
+    uint32_t crc;
+    long csize_left;
+    int incnt_left;
+    long inptr_at;          // offset of inptr in the buffer
+    long file_at;           // the file's position: what has been read
+    int overrun;
+    uint64_t room_left;
+    int ended;
+};
+
+// One member's data: `pre` bytes of something else share the first buffer
+// with it (as when a member starts mid-buffer), csz bytes are declared, and
+// the file holds the stream and then `post`.
+struct Case {
+    Bytes stream;
+    long pre = 0;
+    long csz = -1;          // -1: the stream's length
+    Bytes post;
+    uint64_t room = OUT_UNBOUNDED;
+};
+
+Outcome run_one(int (*decoder)(decode_state &), const Case &c)
+{
+    FILE *in = std::tmpfile();
+    EXPECT_NE(in, nullptr);
+    Bytes file(static_cast<size_t>(c.pre), 0xa5);
+    file.insert(file.end(), c.stream.begin(), c.stream.end());
+    file.insert(file.end(), c.post.begin(), c.post.end());
+    if (!file.empty()) {
+        EXPECT_EQ(std::fwrite(file.data(), 1, file.size(), in), file.size());
+    }
+    std::fflush(in);
+    FILE *out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+
+    member_harness h;
+    decode_state &ds = h.ds;
+    h.start(fileno(in), c.csz < 0 ? static_cast<long>(c.stream.size()) : c.csz, 8, 0, 0,
+            fileno(out));
+    ds.out_room = c.room;
+    // Past the data a block read brings in, something else lies, as in the
+    // program: a load beyond the member's bytes must never bring it in.
+    std::memset(ds.in.inbuf, 0x5a, sizeof ds.in.inbuf);
+    // The first block, then the member's first byte inside it.
+    ds.in.cur_zipfile_bufstart = -1;
+    EXPECT_EQ(seek_file_offset(ds.in, c.pre), file.empty() ? ST_EOF : 0);
+    const uint8_t *const buffer = ds.in.inbuf;
+
+    Outcome o;
+    testing::internal::CaptureStderr();
+    o.result = decoder(ds);
+    o.err = testing::internal::GetCapturedStderr();
+    o.crc = ~ds.crc32val;
+    o.csize_left = ds.csize;
+    o.incnt_left = ds.in.incnt;
+    o.inptr_at = ds.in.inptr - buffer;
+    o.file_at = ds.in.pos;
+    o.overrun = ds.out_overrun;
+    o.room_left = ds.out_room;
+    o.ended = ds.in.input_ended;
+    std::fflush(out);
+    std::rewind(out);
+    int ch;
+    while ((ch = std::fgetc(out)) != EOF)
+        o.out.push_back(static_cast<uint8_t>(ch));
+    std::fclose(out);
+    std::fclose(in);
+    return o;
+}
+
+// Runs both decoders; returns the new one's outcome.
+Outcome expect_same(const Case &c, const std::string &what)
+{
+    const Outcome ref = run_one(reference_inflate::inflate, c);
+    const Outcome now = run_one(::inflate, c);
+    EXPECT_EQ(now.result, ref.result) << what;
+    EXPECT_EQ(now.out.size(), ref.out.size()) << what;
+    EXPECT_TRUE(now.out == ref.out) << what;
+    EXPECT_EQ(now.err, ref.err) << what;
+    EXPECT_EQ(now.crc, ref.crc) << what;
+    EXPECT_EQ(now.csize_left, ref.csize_left) << what;
+    EXPECT_EQ(now.incnt_left, ref.incnt_left) << what;
+    EXPECT_EQ(now.inptr_at, ref.inptr_at) << what;
+    EXPECT_EQ(now.file_at, ref.file_at) << what;
+    EXPECT_EQ(now.overrun, ref.overrun) << what;
+    EXPECT_EQ(now.room_left, ref.room_left) << what;
+    EXPECT_EQ(now.ended, ref.ended) << what;
+    return now;
+}
+
+std::vector<Bytes> zlib_streams()
+{
+    std::vector<Bytes> v;
+    const std::string path = std::string(QELVO_TEST_DATA) + "/deflate/zlib-streams.deflates";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr)
+        return v;
+    uint8_t len[4];
+    while (std::fread(len, 1, 4, f) == 4) {
+        const size_t n = len[0] | len[1] << 8 | len[2] << 16 | static_cast<size_t>(len[3]) << 24;
+        Bytes s(n);
+        EXPECT_EQ(std::fread(s.data(), 1, n, f), n);
+        v.push_back(std::move(s));
+    }
+    std::fclose(f);
+    return v;
+}
+
+// ---------------------------------------------------------------- a fixed-code writer
+
+struct Writer {
+    Bytes out;
+    uint64_t acc = 0;
+    unsigned n = 0;
+
+    void put(unsigned v, unsigned len)
+    {
+        acc |= static_cast<uint64_t>(v) << n;
+        n += len;
+        while (n >= 8) {
+            out.push_back(static_cast<uint8_t>(acc));
+            acc >>= 8;
+            n -= 8;
+        }
+    }
+    void code(unsigned c, unsigned len) { put(test_support::reverse(c, len), len); }
+    void symbol(unsigned s)
+    {
+        if (s < 144)
+            code(0x30 + s, 8);
+        else if (s < 256)
+            code(0x190 + s - 144, 9);
+        else if (s < 280)
+            code(s - 256, 7);
+        else
+            code(0xc0 + s - 280, 8);
+    }
+    void literal(uint8_t c) { symbol(c); }
+    void match(unsigned len, unsigned dist)
+    {
+        static const unsigned lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195,
+                                           227, 258};
+        static const unsigned lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        static const unsigned dbase[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
+                                           193, 257, 385, 513, 769, 1025, 1537, 2049, 3073,
+                                           4097, 6145, 8193, 12289, 16385, 24577};
+        unsigned l = 28;
+        while (lbase[l] > len)
+            --l;
+        symbol(257 + l);
+        put(len - lbase[l], lext[l]);
+        unsigned d = 29;
+        while (dbase[d] > dist)
+            --d;
+        code(d, 5);
+        put(dist - dbase[d], d < 4 ? 0 : d / 2 - 1);
+    }
+    Bytes done()
+    {
+        if (n != 0)
+            put(0, 8 - n);
+        return out;
+    }
+};
+
+// A final fixed block: `lead` pseudo-random literals, the match, `tail`
+// literals, the end-of-block code.
+Bytes fixed_stream(unsigned lead, unsigned len, unsigned dist, unsigned tail)
+{
+    Writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    uint32_t x = lead * 2654435761u + len;
+    for (unsigned i = 0; i < lead; ++i) {
+        x = x * 1103515245u + 12345u;
+        w.literal(static_cast<uint8_t>(x >> 16));
+    }
+    w.match(len, dist);
+    for (unsigned i = 0; i < tail; ++i)
+        w.literal(static_cast<uint8_t>('a' + i % 26));
+    w.symbol(256);
+    return w.done();
+}
+
+
+// ---------------------------------------------------------------- the tables
+
+const uint16_t length_base[31] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+                                  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
+const uint16_t length_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                   3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+const uint16_t dist_base[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+                                8193, 12289, 16385, 24577, 0, 0};
+const uint16_t dist_extra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+
+// Huffman code lengths for random frequencies (some symbols unused).
+std::vector<unsigned> random_code(std::mt19937 &rng, unsigned count)
+{
+    std::vector<unsigned> len(count, 0);
+    using Node = std::pair<uint64_t, std::vector<unsigned>>;
+    auto cmp = [](const Node &a, const Node &b) { return a.first > b.first; };
+    std::priority_queue<Node, std::vector<Node>, decltype(cmp)> q(cmp);
+    const unsigned skew = 1 + rng() % 20;
+    for (unsigned s = 0; s < count; ++s)
+        if (rng() % 4 != 0)
+            q.push({1 + (rng() % 1000) * (rng() % skew == 0 ? 1000 : 1), {s}});
+    while (q.size() > 1) {
+        Node a = q.top();
+        q.pop();
+        Node b = q.top();
+        q.pop();
+        for (unsigned s : a.second)
+            ++len[s];
+        for (unsigned s : b.second)
+            ++len[s];
+        a.second.insert(a.second.end(), b.second.begin(), b.second.end());
+        q.push({a.first + b.first, a.second});
+    }
+    if (q.size() == 1 && q.top().second.size() == 1)
+        len[q.top().second[0]] = 1;      // one code of one bit
+    return len;
+}
+
+// huft_build and the verdict judge the code alike; then every 15-bit
+// pattern decodes through the one-word table to the symbol, code length and
+// extra bit count that huft_build's tables give, and is invalid in one
+// exactly when in the other.
+void expect_tables_agree(const std::vector<unsigned> &len, bool lit, const std::string &what)
+{
+    huft_entry *root = nullptr;
+    int bits = lit ? 9 : 6;
+    const int r = huft_build(len.data(), static_cast<unsigned>(len.size()), lit ? 257 : 0,
+                             lit ? length_base : dist_base, lit ? length_extra : dist_extra,
+                             &root, &bits, nullptr);
+    EXPECT_EQ(fast_inflate::verdict(len.data(), static_cast<unsigned>(len.size())), r) << what;
+    if (r > 1 || (lit && r == 1)) {
+        if (r == 1)
+            huft_free(root);
+        return;         // refused: no table is ever built from it
+    }
+    static fast_inflate::lit_table lt;
+    static fast_inflate::dist_table dt;
+    const uint32_t *t;
+    unsigned root_bits;
+    if (lit) {
+        fast_inflate::build_lit(lt, len.data(), static_cast<unsigned>(len.size()), length_base,
+                                length_extra);
+        t = lt.e;
+        root_bits = fast_inflate::LIT_ROOT;
+    } else {
+        fast_inflate::build_dist(dt, len.data(), static_cast<unsigned>(len.size()), dist_base,
+                                 dist_extra);
+        t = dt.e;
+        root_bits = fast_inflate::DIST_ROOT;
+    }
+    for (unsigned p = 0; p < (1u << 15); ++p) {
+        // The reference: follow huft_build's links.
+        bool bad = root == nullptr;
+        unsigned used = 0, exop = 0, base = 0;
+        if (!bad) {
+            const huft_entry *h = root + (p & mask_bits[bits]);
+            for (;;) {
+                exop = h->exop;
+                if (exop == 99) {
+                    bad = true;
+                    break;
+                }
+                if (exop <= 16)
+                    break;
+                used += h->bits;
+                h = h->next + ((p >> used) & mask_bits[exop - 16]);
+            }
+            used += h->bits;
+            base = h->base;
+        }
+        const uint32_t e = fast_inflate::lookup(t, root_bits, p);
+        ASSERT_EQ((e & fast_inflate::INVALID) != 0, bad) << what << " pattern " << p;
+        if (bad)
+            continue;
+        const unsigned code = (e >> 8) & 15;
+        ASSERT_EQ(code, used) << what << " pattern " << p;
+        if (exop == 16) {
+            ASSERT_TRUE(e & fast_inflate::LITERAL) << what;
+            ASSERT_EQ(e >> 16, base) << what;
+        } else if (exop == 15) {
+            ASSERT_TRUE(e & fast_inflate::END_BLOCK) << what;
+        } else {
+            ASSERT_FALSE(e & (fast_inflate::LITERAL | fast_inflate::END_BLOCK)) << what;
+            ASSERT_EQ(e >> 16, base) << what;
+            ASSERT_EQ((e & 0xff) - code, exop) << what;
+        }
+    }
+    huft_free(root);
+}
+
+TEST(InflateFast, TablesDecodeAsHuftBuildsDo)
+{
+    std::mt19937 rng(77);
+    for (int round = 0; round < 400; ++round) {
+        const bool lit = round % 2 == 0;
+        const unsigned count = lit ? 257 + rng() % 32 : 1 + rng() % 32;
+        std::vector<unsigned> len = random_code(rng, count);
+        if (*std::max_element(len.begin(), len.end()) > 15)
+            continue;
+        const std::string what = "round " + std::to_string(round);
+        expect_tables_agree(len, lit, what + " complete");
+        // Over-subscribed: one code word made shorter.
+        std::vector<unsigned> over = len;
+        for (unsigned &l : over)
+            if (l > 1) {
+                --l;
+                break;
+            }
+        expect_tables_agree(over, lit, what + " over-subscribed");
+        // Incomplete: one code word, then several, left without a symbol.
+        for (int drop = 0; drop < 3; ++drop) {
+            const unsigned s = rng() % count;
+            len[s] = 0;
+            expect_tables_agree(len, lit, what + " incomplete");
+        }
+        if (HasFailure())
+            return;
+    }
+    // The fixed codes, and codes of a single symbol.
+    std::vector<unsigned> fixed(288, 8);
+    std::fill(fixed.begin() + 144, fixed.begin() + 256, 9);
+    std::fill(fixed.begin() + 256, fixed.begin() + 280, 7);
+    expect_tables_agree(fixed, true, "fixed");
+    expect_tables_agree(std::vector<unsigned>(30, 5), false, "fixed distances");
+    for (unsigned L : {1u, 2u, 15u}) {
+        std::vector<unsigned> one(30, 0);
+        one[rng() % 30] = L;
+        expect_tables_agree(one, false, "one code of " + std::to_string(L));
+    }
+    expect_tables_agree(std::vector<unsigned>(32, 0), false, "no codes");
+}
+
+// ---------------------------------------------------------------- the cases
+
+TEST(InflateFast, ZlibStreamsOfEveryLevelAndStrategy)
+{
+    const std::vector<Bytes> streams = zlib_streams();
+    ASSERT_GT(streams.size(), 100u);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        Case c;
+        c.stream = streams[i];
+        c.post = Bytes(16, 0x3c);
+        const Outcome o = expect_same(c, "stream " + std::to_string(i));
+        EXPECT_EQ(o.result, 0) << "stream " << i;
+        // The same member starting anywhere in the first buffer, so the
+        // buffer's end falls at every place of the stream's start.
+        for (long pre : {1L, 5L, 8L, 2039L, 2043L, 2047L}) {
+            c.pre = pre;
+            expect_same(c, "stream " + std::to_string(i) + " at " + std::to_string(pre));
+        }
+    }
+}
+
+TEST(InflateFast, DeclaredSizesAndOutputBoundsAroundTheEnd)
+{
+    const std::vector<Bytes> streams = zlib_streams();
+    for (size_t i = 0; i < streams.size(); i += 3) {
+        const long n = static_cast<long>(streams[i].size());
+        // Short of the stream (the rest reads as 1 bits), a little over it.
+        for (long csz : {n - 1, n - 2, n - 7, n - 9, n - 40, n + 1, n + 8}) {
+            if (csz < 0)
+                continue;
+            Case c;
+            c.stream = streams[i];
+            c.post = Bytes(12, 0xff);
+            c.csz = csz;
+            c.pre = static_cast<long>(i % 2048);
+            expect_same(c, "stream " + std::to_string(i) + " csize " + std::to_string(csz));
+        }
+        Case c;
+        c.stream = streams[i];
+        const Outcome full = run_one(::inflate, c);
+        for (uint64_t room : {uint64_t{0}, uint64_t{1}, full.out.size() / 2,
+                              full.out.size() > 0 ? full.out.size() - 1 : 0}) {
+            c.room = room;
+            expect_same(c, "stream " + std::to_string(i) + " room " + std::to_string(room));
+        }
+    }
+}
+
+// Every offset of a long match against the input buffer's end: the member
+// starts at each place of the first buffer in turn.
+TEST(InflateFast, InputBufferEndAtEveryOffsetOfALongMatch)
+{
+    Writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    for (unsigned i = 0; i < 300; ++i)
+        w.literal(static_cast<uint8_t>(i * 7));
+    for (unsigned i = 0; i < 40; ++i) {
+        w.match(258, 300);
+        w.match(3 + i, 1 + i * 13);
+    }
+    w.symbol(256);
+    Case c;
+    c.stream = w.done();
+    c.post = Bytes(4, 0);
+    for (long pre = 0; pre < 2048; ++pre) {
+        c.pre = pre;
+        const Outcome o = expect_same(c, "at " + std::to_string(pre));
+        ASSERT_EQ(o.result, 0);
+    }
+}
+
+// Matches ending at and around the place where the fast loop hands over
+// (258 bytes before the window's end) and at the window's end itself, for
+// the shortest and longest lengths and distances 1-32 and 32768.
+TEST(InflateFast, MatchesAtTheFastLoopsOutputEnd)
+{
+    std::vector<unsigned> dists;
+    for (unsigned d = 1; d <= 32; ++d)
+        dists.push_back(d);
+    dists.push_back(300);
+    dists.push_back(32768);
+    for (unsigned len : {3u, 4u, 16u, 17u, 258u}) {
+        for (long end : {WSIZE - 259L, WSIZE - 258L, WSIZE - 257L, WSIZE - 1L, long{WSIZE},
+                         WSIZE + 1L, 2L * WSIZE - 258L}) {
+            for (unsigned d : dists) {
+                const unsigned lead = static_cast<unsigned>(end) - len;
+                Case c;
+                c.stream = fixed_stream(lead, len, d, 5);
+                const Outcome o = expect_same(
+                    c, "len " + std::to_string(len) + " end " + std::to_string(end) + " dist " +
+                           std::to_string(d));
+                ASSERT_EQ(o.result, 0);
+                ASSERT_EQ(o.out.size(), lead + len + 5u);
+                // The output bound just at the match's end.
+                c.room = static_cast<uint64_t>(end);
+                expect_same(c, "bounded at " + std::to_string(end));
+            }
+        }
+    }
+}
+
+// The stream's last symbols across the last bytes of the input: each
+// declared size from the whole stream down, with the member at places that
+// put the input buffer's end near the stream's end too.
+TEST(InflateFast, LastSymbolAcrossTheLastInputBytes)
+{
+    for (unsigned lead : {0u, 1u, 30u, 2000u, 5000u}) {
+        const Bytes s = fixed_stream(lead, 258, 1, 3);
+        for (long cut = 0; cut <= 12; ++cut) {
+            for (long pre : {0L, 2048L - static_cast<long>(s.size() % 2048), 2047L}) {
+                Case c;
+                c.stream = s;
+                c.csz = static_cast<long>(s.size()) - cut;
+                c.pre = pre < 2048 ? pre : 0;
+                expect_same(c, "lead " + std::to_string(lead) + " cut " + std::to_string(cut));
+            }
+        }
+    }
+}
+
+// Damaged streams: bits flipped in zlib's streams (headers with
+// incomplete and over-subscribed codes, invalid lengths and distances,
+// distance symbols 30 and 31, block types 3) and random bytes.
+TEST(InflateFast, DamagedAndRandomStreams)
+{
+    const std::vector<Bytes> streams = zlib_streams();
+    std::mt19937 rng(1313);
+    for (int round = 0; round < 3000; ++round) {
+        Case c;
+        if (round % 5 == 4) {
+            c.stream.resize(rng() % 3000);
+            for (uint8_t &b : c.stream)
+                b = static_cast<uint8_t>(rng());
+        } else {
+            c.stream = streams[rng() % streams.size()];
+            if (c.stream.empty())
+                continue;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int f = 0; f < flips; ++f) {
+                // Most flips in the first bytes, where the code tables are.
+                const size_t span = rng() % 2 ? std::min<size_t>(c.stream.size(), 80) : c.stream.size();
+                c.stream[rng() % span] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+        }
+        c.pre = static_cast<long>(rng() % 2048);
+        c.post = Bytes(rng() % 20, static_cast<uint8_t>(rng()));
+        if (rng() % 4 == 0)
+            c.room = rng() % 70000;
+        expect_same(c, "round " + std::to_string(round));
+        if (HasFailure())
+            break;
+    }
+}
+
+}  // namespace
