@@ -239,7 +239,6 @@ const uint16_t *const mask = mask_bits;
 huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
 
-// ---- fast decode tables (see inflate_fast.h) ----
 // Codes are accepted by huft_build's rules (huft_build itself for the fixed
 // code, fast_inflate::verdict for a dynamic block's two codes); blocks are
 // then decoded with one-word tables of the same codes.  The fixed code's
@@ -247,7 +246,6 @@ int fixed_bl, fixed_bd;
 // pair lives in the decode state.
 fast_inflate::lit_table fast_fixed_lit;
 fast_inflate::dist_table fast_fixed_dist;
-// ---- end fast decode tables
 
 // A code without any code word: every lookup hits an invalid entry.
 const huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
@@ -390,8 +388,9 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
 
     int result = 0;
     for (;;) {
-        // ---- fast path (inflate_fast.cpp): runs while neither the input
-        // run nor the window's end is near, stops before the next symbol.
+        // The fast loop (inflate_fast.cpp) runs while neither the input
+        // run nor the window's end is near and stops before the next
+        // symbol; that one is decoded the careful way below.
         {
             fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE};
             const status st = fast_inflate::run(s, lit, dist);
@@ -406,7 +405,6 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
                 break;
             }
         }
-        // ---- end fast path; one symbol the careful way follows.
         if (k < 48) {
             if (in_end - in >= 8) {
                 b |= load64le(in) << k;
@@ -641,8 +639,8 @@ int inflate_dynamic(decode_state &ds)
     ds.bb = b;
     ds.bk = k;
 
-    // ---- the codes are judged as huft_build judges them (its tables are
-    // not needed: the fast ones below are built from the same lengths).
+    // The codes are judged as huft_build judges them (its tables are not
+    // needed: the fast ones below are built from the same lengths).
     r = fast_inflate::verdict(ll, nl);
     if (r != 0) {
         if (r == 1 && !ds.qflag)
@@ -658,7 +656,6 @@ int inflate_dynamic(decode_state &ds)
     }
     fast_inflate::build_lit(ds.fast.lit, ll, nl, cplens, cplext);
     fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, cpdist, cpdext);
-    // ---- end fast tables
     r = inflate_codes(ds, ds.fast.lit, ds.fast.dist);
     return r != 0 ? 1 : 0;
 }
@@ -722,12 +719,11 @@ int inflate_init()
         fixed_tl = nullptr;
         return r;
     }
-    // ---- fast tables of the fixed code, built with fixed_tl
+    // The one-word tables of the fixed code, built with fixed_tl.
     fast_inflate::build_dist(fast_fixed_dist, l, 30, cpdist, cpdext);
     for (s = 0; s < 288; ++s)
         l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     fast_inflate::build_lit(fast_fixed_lit, l, 288, cplens, cplext);
-    // ---- end fast tables
     return 0;
 }
 
