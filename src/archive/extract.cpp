@@ -195,6 +195,11 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
 
+        // Replacing without a question and with no date to compare: what
+        // is there, if anything, makes no difference.
+        if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
+            !opt.fflag)
+            return 1;
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             return (opt.fflag && !user_named) ? 0 : 1;
