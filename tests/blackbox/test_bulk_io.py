@@ -5,6 +5,8 @@ tree that making each one afresh gives."""
 
 import os
 import random
+import select
+import subprocess
 import unittest
 
 import support  # noqa: F401  (puts tests/ on the path)
@@ -143,3 +145,46 @@ class DirectoriesOfTheRun(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LinkPlantedDuringTheRun(TempDirTest):
+    """A directory the run has reached and keeps open is replaced by a link
+    while the run waits for an answer: nothing is written through the link."""
+
+
+    def test_no_member_goes_through_the_link(self):
+        out = self.path("out")
+        outside = self.path("outside")
+        os.makedirs(os.path.join(out, "a"))
+        os.makedirs(outside)
+        with open(os.path.join(out, "a", "2"), "wb") as f:
+            f.write(b"old")
+        z = self.write("l.zip", build([Member("a/1", b"one"), Member("a/2", b"two"),
+                                       Member("a/3", b"three")]))
+        env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
+        env["TZ"] = "UTC"
+        p = subprocess.Popen([support.QELVO, z, "-d", out], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            err = b""
+            while b"[r]ename: " not in err:
+                ready, _, _ = select.select([p.stderr], [], [], 20)
+                self.assertTrue(ready, "no replace question: %r" % err)
+                chunk = os.read(p.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "no replace question: %r" % err)
+                err += chunk
+            os.rename(os.path.join(out, "a"), os.path.join(out, "a-real"))
+            os.symlink(outside, os.path.join(out, "a"))
+            rest, more_err = p.communicate(b"y\n", timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(os.listdir(outside), [], (err + more_err).decode("latin-1"))
+        self.assertTrue(os.path.islink(os.path.join(out, "a")))
+        # The members after the swap went into the directory the run had
+        # reached, which is where the link's path led when it was reached.
+        self.assertEqual(p.returncode, 0, (err + more_err).decode("latin-1"))
+        for name, data in (("1", b"one"), ("2", b"two"), ("3", b"three")):
+            with open(os.path.join(out, "a-real", name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
