@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "qelvo.h"
 
@@ -23,6 +24,16 @@ struct block_reader {
     int input_ended = 0;    // a read found the end of the file; cleared by a seek
     int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
 
+    // The read-ahead: the file's bytes [ra_start, ra_start + ra_len), read
+    // in one call.  A block that lies wholly inside it is taken from here;
+    // the blocks and their arithmetic stay exactly those of 2048-byte
+    // reads, only the system calls become fewer.  Allocated at the first
+    // block read.
+    static constexpr long READ_AHEAD = 256 * 1024;
+    std::unique_ptr<uint8_t[]> ra;
+    long ra_start = 0;
+    long ra_len = 0;
+
     block_reader() = default;
     block_reader(const block_reader &) = delete;
     block_reader &operator=(const block_reader &) = delete;
@@ -37,6 +48,8 @@ struct block_reader {
         cur_zipfile_bufstart = -1;
         input_ended = 0;
         inbuf_decrypted = 0;
+        ra_start = 0;
+        ra_len = 0;
     }
 };
 
@@ -45,6 +58,17 @@ long reader_seek(block_reader &in, long offset);
 long reader_read(block_reader &in, void *buf, size_t n);
 
 int readbuf(block_reader &in, char *buf, unsigned size);
+
+// The bytes of the file from the reader's position on, straight from the
+// read-ahead, for a caller that has used up the block held (incnt 0) and
+// would read the following blocks one by one: whole blocks only, at least
+// one, none when fewer than a block's bytes are left (the careful path then
+// reads them).  The count is returned, 0 for none, and *data points at them.
+long reader_peek_blocks(block_reader &in, const uint8_t **data);
+// Takes n bytes (1 ..  what reader_peek_blocks gave) as if the blocks they
+// touch had been read one after another: the last of them is held, with
+// the bytes after the n taken still to come.
+void reader_take_blocks(block_reader &in, long n);
 // Reads a signature into sig (5 bytes): -1 on a read error, else the count
 // read.  A signature cut short by the end of the file never matches,
 // whatever an earlier read left in sig.

@@ -195,6 +195,11 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
 
+        // Replacing without a question and with no date to compare: what
+        // is there, if anything, makes no difference.
+        if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
+            !opt.fflag)
+            return 1;
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             return (opt.fflag && !user_named) ? 0 : 1;
@@ -591,7 +596,32 @@ int extract_or_test_member(const options &opt, decode_state &ds)
         uint8_t *outptr = slide;
         unsigned outcnt = 0;
         while (ds.talk->disk_full != 2 && !ds.out_overrun) {
-            if (ds.csize > 0 && in.incnt > 0) {
+            const uint8_t *ahead;
+            long avail;
+            if (ds.csize > 0 && in.incnt == 0 && !ds.decrypting &&
+                (avail = reader_peek_blocks(in, &ahead)) > 0) {
+                // Whole blocks straight from the read-ahead.  The output is
+                // cut in the same WSIZE pieces as through the window, so
+                // that a stop (a size overrun, a failed write) leaves the
+                // input where the piece-by-piece copy would; a run of whole
+                // pieces that the declared size holds goes to flush at once.
+                long n = avail < ds.csize ? avail : ds.csize;
+                if (outcnt > 0 || n < static_cast<long>(WSIZE)) {
+                    long room = static_cast<long>(WSIZE - outcnt);
+                    if (n > room)
+                        n = room;
+                    std::memcpy(outptr, ahead, static_cast<size_t>(n));
+                    outptr += n;
+                    outcnt += static_cast<unsigned>(n);
+                } else {
+                    n -= n % WSIZE;
+                    if (static_cast<uint64_t>(n) > ds.out_room)
+                        n = WSIZE;
+                    flush(ds, ahead, static_cast<unsigned>(n), 0);
+                }
+                reader_take_blocks(in, n);
+                ds.csize -= n;
+            } else if (ds.csize > 0 && in.incnt > 0) {
                 long n = in.incnt < ds.csize ? in.incnt : ds.csize;
                 long room = static_cast<long>(WSIZE - outcnt);
                 if (n > room)

@@ -2,6 +2,7 @@
 // 2048-byte block arithmetic, the header and string readers.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "archive/archive.h"
@@ -37,15 +38,90 @@ long reader_read(block_reader &in, void *buf, size_t n)
     return r;
 }
 
-// One block of the file into inbuf.  A block that comes back short ends the
-// file: until the next seek nothing more is asked of the system, so a member
-// whose sizes run past the end costs no call per missing byte.
+// Makes the read-ahead start at the reader's position; false when it cannot
+// be had (no memory), and the block is then read alone.  Its length is what
+// one read gave: -1 on a failure, short at the end of the file.
+static bool fill_read_ahead(block_reader &in, long &got)
+{
+    if (!in.ra) {
+        in.ra.reset(new (std::nothrow) uint8_t[block_reader::READ_AHEAD]);
+        if (!in.ra)
+            return false;
+    }
+    in.ra_start = in.pos;
+    got = host_read_at(in.fd, in.ra.get(), block_reader::READ_AHEAD, in.pos);
+    in.ra_len = got > 0 ? got : 0;
+    return true;
+}
+
+// The read-ahead's whole blocks from the reader's position on: their count
+// in bytes, 0 when not even one is there.
+static long read_ahead_blocks(const block_reader &in)
+{
+    if (!in.ra || in.pos < in.ra_start || in.pos >= in.ra_start + in.ra_len)
+        return 0;
+    long left = in.ra_start + in.ra_len - in.pos;
+    return left - left % INBUFSIZ;
+}
+
+// One block of the file into inbuf, as one read of INBUFSIZ bytes at the
+// reader's position would give it: a block that lies wholly in the
+// read-ahead is taken from there, and any other starts a new read-ahead,
+// whose first INBUFSIZ bytes are what that read would have returned (fewer
+// at the end of the file, or -1 for a failure).  A block that comes back
+// short ends the file: until the next seek nothing more is asked of the
+// system, so a member whose sizes run past the end costs no call per
+// missing byte.
 static long read_block(block_reader &in)
 {
-    long r = reader_read(in, in.inbuf, INBUFSIZ);
+    long r;
+    if (read_ahead_blocks(in) > 0) {
+        r = INBUFSIZ;
+    } else if (!fill_read_ahead(in, r)) {
+        r = reader_read(in, in.inbuf, INBUFSIZ);
+        if (r >= 0 && r < INBUFSIZ)
+            in.input_ended = 1;
+        return r;
+    } else if (r > INBUFSIZ) {
+        r = INBUFSIZ;
+    }
+    if (r > 0) {
+        std::memcpy(in.inbuf, in.ra.get() + (in.pos - in.ra_start), static_cast<size_t>(r));
+        in.pos += r;
+    }
     if (r >= 0 && r < INBUFSIZ)
         in.input_ended = 1;
     return r;
+}
+
+long reader_peek_blocks(block_reader &in, const uint8_t **data)
+{
+    if (in.input_ended || in.incnt != 0)
+        return 0;
+    long n = read_ahead_blocks(in);
+    if (n == 0) {
+        long got;
+        if (!fill_read_ahead(in, got))
+            return 0;
+        n = read_ahead_blocks(in);
+        if (n == 0)
+            return 0;
+    }
+    *data = in.ra.get() + (in.pos - in.ra_start);
+    return n;
+}
+
+void reader_take_blocks(block_reader &in, long n)
+{
+    const long blocks = (n - 1) / INBUFSIZ + 1;
+    const long last = in.pos + (blocks - 1) * INBUFSIZ;
+    std::memcpy(in.inbuf, in.ra.get() + (last - in.ra_start), INBUFSIZ);
+    in.pos = last + INBUFSIZ;
+    in.cur_zipfile_bufstart += blocks * INBUFSIZ;
+    const long used = n - (blocks - 1) * INBUFSIZ;
+    in.inptr = in.inbuf + used;
+    in.incnt = static_cast<int>(INBUFSIZ - used);
+    in.inbuf_decrypted = 0;
 }
 
 int readbuf(block_reader &in, char *buf, unsigned size)

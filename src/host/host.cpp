@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -163,8 +165,21 @@ int host_chmod_dir_masked(const char *path, unsigned mode)
 
 int host_tz_minutes_west()
 {
-    tzset();
-    return static_cast<int>(timezone / 60);
+    // The zone is read again only when TZ has changed: with TZ unset every
+    // tzset looks at the system's zone file once more, once per member.
+    static bool known = false;
+    static std::string last_tz;
+    static bool last_set = false;
+    static int west = 0;
+    const char *tz = std::getenv("TZ");
+    if (!known || last_set != (tz != nullptr) || (tz && last_tz != tz)) {
+        tzset();
+        west = static_cast<int>(timezone / 60);
+        known = true;
+        last_set = tz != nullptr;
+        last_tz = tz ? tz : "";
+    }
+    return west;
 }
 
 int host_is_dst(long t)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -432,6 +433,14 @@ char *buildpath = nullptr;
 char *end = nullptr;
 size_t buildcap = 0;
 
+// The directories this run has found or made on the way to its members'
+// names, as add_dir built their paths: each has been seen as a directory
+// itself, not a link, and is not looked at again.  Nothing of the run takes
+// a directory away again.
+std::unordered_set<std::string> known_dirs;
+
+void forget_known_dirs();
+
 void release_path()
 {
     std::free(buildpath);
@@ -470,6 +479,7 @@ size_t path_len()
 
 int set_root(char *text)
 {
+    forget_known_dirs();
     std::free(rootpath);
     rootpath = nullptr;
     rootlen = 0;
@@ -571,7 +581,9 @@ int add_dir(const options &opt, const char *comp)
 
     // The entry itself: a link, even to a directory, is not a directory to
     // go through, so nothing below the root is reached by way of a link.
-    if (host_lstat(buildpath, &statbuf) != 0) {
+    if (known_dirs.count(buildpath) != 0) {
+        // seen as a directory before in this run
+    } else if (host_lstat(buildpath, &statbuf) != 0) {
         if (!create_dirs) {
             release_path();
             return MAP_SKIP;
@@ -586,6 +598,7 @@ int add_dir(const options &opt, const char *comp)
                 return MAP_ERR;
             }
             created_dir = 1;
+            known_dirs.insert(buildpath);
         }
     } else if (!statbuf.is_dir) {
         errorf("checkdir error:  %s exists but is not directory\n"
@@ -594,6 +607,8 @@ int add_dir(const options &opt, const char *comp)
         std::fflush(stderr);
         release_path();
         return MAP_ERR;
+    } else {
+        known_dirs.insert(buildpath);
     }
 
     if (too_long) {
@@ -808,6 +823,7 @@ int checkdir(const options &opt, char *pathcomp, int function)
     case DIR_TAKE_PATH:
         return take_path(opt, pathcomp);
     case DIR_FINISH:
+        forget_known_dirs();
         apply_late_dir_modes();
         release_path();
         std::free(rootpath);
@@ -884,7 +900,7 @@ size_t root_prefix_len(const char *path)
 // Opens the directory that holds the last component of path, going through
 // every directory after the root without following a link; *last is set to
 // the last component.  -1 when a directory cannot be reached that way.
-int open_parent(const char *path, const char **last)
+int walk_to_parent(const char *path, const char **last)
 {
     const size_t skip = root_prefix_len(path);
     int dfd;
@@ -914,13 +930,59 @@ int open_parent(const char *path, const char **last)
     return dfd;
 }
 
+// The directory of the last output file, open, and the path it was reached
+// by (up to its last '/').  Members of one directory follow one another, so
+// it is mostly the one the next file goes into.  It stays the directory that
+// the walk found, whatever is later put at its path: nothing is followed
+// through a link planted since.
+std::string parent_path;
+int parent_fd = -1;
+
 void forget_partial()
 {
     partial_set = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (partial_dir >= 0)
-        close(partial_dir);
     partial_dir = -1;
+}
+
+void forget_parent()
+{
+    forget_partial();
+    if (parent_fd >= 0)
+        close(parent_fd);
+    parent_fd = -1;
+    parent_path.clear();
+}
+
+// The open directory that holds path's last component, the last one's when
+// it is the same; *last is set to the last component.  -1 when it cannot be
+// reached without a link.
+int open_parent(const char *path, const char **last)
+{
+    const char *slash = std::strrchr(path, '/');
+    const size_t dir_len = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+    if (parent_fd >= 0 && parent_path.size() == dir_len &&
+        parent_path.compare(0, dir_len, path, dir_len) == 0) {
+        *last = path + dir_len;
+        return parent_fd;
+    }
+    forget_parent();
+    int dfd = walk_to_parent(path, last);
+    if (dfd >= 0) {
+        parent_fd = dfd;
+        parent_path.assign(path, dir_len);
+    }
+    return dfd;
+}
+
+}  // namespace
+
+namespace {
+
+void forget_known_dirs()
+{
+    known_dirs.clear();
+    forget_parent();
 }
 
 }  // namespace
@@ -932,22 +994,28 @@ FILE *create_output_file(const char *path)
     int dfd = open_parent(path, &last);
     if (dfd < 0)
         return nullptr;
-    // Whatever is there goes (a link, a FIFO, a device, a file that shares
-    // its inode with another name): the new file is always a new regular
-    // file, with no mode bits of the old one.  A directory stays.
-    struct stat sb;
-    if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0)) {
-        close(dfd);
-        return nullptr;
-    }
     // Known to the signal handler before it exists: an empty file left by
     // a signal would pass for a new one.
     std::snprintf(partial_name, sizeof partial_name, "%s", last);
     partial_dir = dfd;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     partial_set = 1;
-    int fd = openat(dfd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dfd, last, CREATE_FLAGS, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Whatever is there goes (a link, a FIFO, a device, a file that
+        // shares its inode with another name): the new file is always a new
+        // regular file, with no mode bits of the old one.  A directory stays.
+        forget_partial();
+        struct stat sb;
+        if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0))
+            return nullptr;
+        partial_dir = dfd;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        partial_set = 1;
+        fd = openat(dfd, last, CREATE_FLAGS, 0666);
+    }
     if (fd < 0) {
         forget_partial();
         return nullptr;

@@ -1,6 +1,7 @@
 // The archive input buffer: seeks, string reading in its four modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,4 +273,101 @@ TEST_F(InputTest, DecryptedBlockIsReadAfresh)
     EXPECT_EQ(inbuf_decrypted, 0);
     EXPECT_EQ(*inptr, 'z');
     EXPECT_EQ(inbuf[0], 'z');
+}
+
+namespace {
+
+// Bytes whose pattern does not repeat with the block or the read-ahead.
+std::string patterned(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7) ^ (i >> 11) ^ (i >> 18));
+    return s;
+}
+
+// Three read-aheads and a short last block.
+constexpr long BIG_FILE = 3 * block_reader::READ_AHEAD + 1234;
+
+}  // namespace
+
+// Whatever the read-ahead holds, the buffer moves as single block reads
+// would move it: after k bytes read from o, the block of the last byte is
+// held, with the rest of it still to come.
+TEST_F(InputTest, ReadAheadGivesWhatSingleBlockReadsGive)
+{
+    const std::string file = patterned(BIG_FILE);
+    open_bytes(file);
+    const long ra = block_reader::READ_AHEAD;
+    const long starts[] = {0, 1, 2047, 2048, ra - 2048 + 5, ra - 1, ra, ra + 1,
+                           2 * ra - 3, BIG_FILE - 3000, BIG_FILE - 1300, BIG_FILE - 1};
+    const unsigned sizes[] = {1, 2048, 5000, 300000};
+    std::string buf(300000, '\0');
+    for (long o : starts) {
+        for (unsigned k : sizes) {
+            SCOPED_TRACE("from " + std::to_string(o) + ", " + std::to_string(k) + " bytes");
+            ASSERT_EQ(seek_file_offset(o), ST_OK);
+            const long want = std::min<long>(k, BIG_FILE - o);
+            ASSERT_EQ(readbuf(buf.data(), k), want);
+            EXPECT_EQ(buf.compare(0, static_cast<size_t>(want), file, static_cast<size_t>(o),
+                                  static_cast<size_t>(want)), 0);
+            const long p = o + want;
+            EXPECT_EQ(position(), p);
+            const long block = (p - 1) / INBUFSIZ * INBUFSIZ;
+            EXPECT_EQ(cur_zipfile_bufstart, block);
+            EXPECT_EQ(incnt, std::min<long>(INBUFSIZ, BIG_FILE - block) - (p - block));
+        }
+    }
+}
+
+// Taking n bytes straight from the read-ahead leaves the reader as reading
+// them through the buffer does: the same block held, the same place in it.
+TEST_F(InputTest, TakingBlocksFromTheReadAheadIsReadingThem)
+{
+    const std::string file = patterned(BIG_FILE);
+    open_bytes(file);
+    const long ra = block_reader::READ_AHEAD;
+    const long starts[] = {0, 40 * 2048, ra - 2048, ra, BIG_FILE / 2048 * 2048 - 4096};
+    const long counts[] = {1, 2047, 2048, 2049, 32768, 100001, ra};
+    std::string buf(static_cast<size_t>(ra), '\0');
+    for (long o : starts) {
+        for (long n : counts) {
+            SCOPED_TRACE("from " + std::to_string(o) + ", " + std::to_string(n) + " bytes");
+            // The block at o is used up, as a member's copy leaves it.
+            ASSERT_EQ(seek_file_offset(o), ST_OK);
+            ASSERT_EQ(readbuf(buf.data(), INBUFSIZ), INBUFSIZ);
+            ASSERT_EQ(incnt, 0);
+            const uint8_t *ahead = nullptr;
+            const long avail = reader_peek_blocks(in, &ahead);
+            ASSERT_GE(avail, INBUFSIZ);
+            EXPECT_EQ(avail % INBUFSIZ, 0);
+            EXPECT_LE(o + INBUFSIZ + avail, BIG_FILE);
+            EXPECT_EQ(std::memcmp(ahead, file.data() + o + INBUFSIZ, static_cast<size_t>(avail)), 0);
+            if (n > avail)
+                continue;
+            reader_take_blocks(in, n);
+            const long taken_pos = position();
+            const long taken_start = cur_zipfile_bufstart;
+            const int taken_cnt = incnt;
+            const std::string taken_block(reinterpret_cast<char *>(inbuf), INBUFSIZ);
+
+            ASSERT_EQ(seek_file_offset(o), ST_OK);
+            ASSERT_EQ(readbuf(buf.data(), INBUFSIZ), INBUFSIZ);
+            ASSERT_EQ(readbuf(buf.data(), static_cast<unsigned>(n)), n);
+            EXPECT_EQ(taken_pos, position());
+            EXPECT_EQ(taken_pos, o + INBUFSIZ + n);
+            EXPECT_EQ(taken_start, cur_zipfile_bufstart);
+            EXPECT_EQ(taken_cnt, incnt);
+            EXPECT_EQ(taken_block, std::string(reinterpret_cast<char *>(inbuf), INBUFSIZ));
+        }
+    }
+    // Fewer than a block's bytes left, or the end of the file met: nothing
+    // comes straight, the careful path reads what there is.
+    const long last = BIG_FILE / 2048 * 2048;
+    ASSERT_EQ(seek_file_offset(last - 2048), ST_OK);
+    ASSERT_EQ(readbuf(buf.data(), INBUFSIZ), INBUFSIZ);
+    const uint8_t *ahead = nullptr;
+    EXPECT_EQ(reader_peek_blocks(in, &ahead), 0);
+    ASSERT_EQ(readbuf(buf.data(), 2000), BIG_FILE - last);
+    EXPECT_EQ(reader_peek_blocks(in, &ahead), 0);
 }
