@@ -134,7 +134,6 @@ struct decode_state {
     alignas(64) work_area area{};
     alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
     uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
-    uint8_t *outptr = nullptr;
     unsigned outcnt = 0;
     int out_fd = -1;
     uint32_t crc32val = 0xFFFFFFFFu;

@@ -48,7 +48,6 @@ int unshrink(decode_state &ds)
     uint8_t *const code_suffix = ds.area.shrink.suffix_of;
     uint8_t *const decode_stack = ds.area.shrink.stack;
     uint8_t *const outbuf = ds.outbuf;
-    ds.outptr = outbuf;
     ds.outcnt = 0;
     int codesize = 9;
     int free_ent = FIRST_ENT;
@@ -162,7 +161,6 @@ int unshrink(decode_state &ds)
     }
 done:
     in.store();
-    ds.outptr = op;
     ds.outcnt = cnt;
     if (ds.outcnt)
         flush(ds, outbuf, ds.outcnt, 1);

@@ -51,26 +51,12 @@ int host_open_read(const char *path)
     return open(path, O_RDONLY);
 }
 
-long host_read(int fd, void *buf, size_t n)
-{
-    // A read may return fewer bytes than asked before the end of the file
-    // (pipes, signals); callers count a short block as the end, so fill it.
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0)
-            return got ? static_cast<long>(got) : -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<long>(got);
-}
-
 long host_read_at(int fd, void *buf, size_t n, long offset)
 {
-    // As host_read, from the given offset: the file position is left alone,
-    // so readers that share the descriptor keep their own.
+    // A read may return fewer bytes than asked before the end of the file
+    // (signals); callers count a short block as the end, so fill it.  The
+    // file position is left alone, so readers that share the descriptor
+    // keep their own.
     size_t got = 0;
     while (got < n) {
         ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got,
@@ -82,11 +68,6 @@ long host_read_at(int fd, void *buf, size_t n, long offset)
         got += static_cast<size_t>(r);
     }
     return static_cast<long>(got);
-}
-
-long host_seek(int fd, long offset)
-{
-    return static_cast<long>(lseek(fd, static_cast<off_t>(offset), SEEK_SET));
 }
 
 int host_close(int fd)

@@ -22,9 +22,7 @@ int host_lstat(const char *path, host_status *st);
 
 // Zipfile reading, without any text translation.  Return -1 on failure.
 int host_open_read(const char *path);
-long host_read(int fd, void *buf, size_t n);
 long host_read_at(int fd, void *buf, size_t n, long offset);    // the position stays
-long host_seek(int fd, long offset);     // from the start; returns the new position
 int host_close(int fd);
 
 // One unbuffered write; returns the count written or -1.

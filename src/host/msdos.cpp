@@ -1108,20 +1108,6 @@ int set_handle_attributes(int handle, unsigned attributes)
     return DOS_OK;
 }
 
-int _dos_setfileattr(const char *path, unsigned attributes)
-{
-    // Only the read-only bit has a meaning here: the file loses its write
-    // permissions.  Hidden, system and archive have no counterpart.
-    if (!(attributes & ATTR_READONLY))
-        return DOS_OK;
-    struct stat sb;
-    if (stat(path, &sb) != 0)
-        return dos_error_of_errno(errno);
-    if (chmod(path, sb.st_mode & 07777 & ~WRITE_BITS) != 0)
-        return dos_error_of_errno(errno);
-    return DOS_OK;
-}
-
 int _dos_creat(const char *path, unsigned attributes, int *out)
 {
     if (attributes & (ATTR_LABEL | ATTR_DIRECTORY)) {

@@ -32,7 +32,6 @@ int dateformat();
 int isfloppy(int drive);
 void _dos_getdrive(unsigned *out);
 int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
-int _dos_setfileattr(const char *path, unsigned attributes);
 int _dos_creat(const char *path, unsigned attributes, int *out);
 int _dos_close(int handle);
 int volumelabel(int drive, const char *name);
