@@ -1099,7 +1099,8 @@ int _dos_setftime(int handle, unsigned ddate, unsigned dtime)
 
 int set_handle_attributes(int handle, unsigned attributes)
 {
-    // As for a path: only the read-only bit has a meaning here.
+    // Only the read-only bit has a meaning here: the file loses its write
+    // permissions.  Hidden, system and archive have no counterpart.
     if (!(attributes & ATTR_READONLY))
         return DOS_OK;
     struct stat sb;
