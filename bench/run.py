@@ -277,8 +277,8 @@ def main():
                 f.write("%s,%s,%s,%d,%.4f,%d,%.4f\n" % rec)
 
 
-def fmt(x, spec="%.0f"):
-    return "-" if x is None else spec % x
+def fmt(x, form="%.0f"):
+    return "-" if x is None else form % x
 
 
 def print_table(rows):
