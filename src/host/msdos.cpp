@@ -236,27 +236,36 @@ static const char *typed_name_start(char prefix[4])
     return filename;
 }
 
+// Where the mapping of filename starts: the member's flags reset, a typed
+// name's prefix taken off, and with name_only (-j, a volume label) the
+// stored directories passed over.  Returns the first byte to map.
+static const char *start_mapping(const options &opt, int user_named, bool name_only,
+                                 char prefix[4])
+{
+    create_dirs = (opt.fflag && !user_named) ? 0 : 1;
+    created_dir = 0;
+    renamed_fullpath = 0;
+    std::memset(prefix, 0, 4);
+    if (user_named)
+        return typed_name_start(prefix);
+    if (name_only) {
+        const char *last = std::strrchr(filename, '/');
+        if (last)
+            return last + 1;
+    }
+    return filename;
+}
+
 int mapname(const options &opt, int user_named)
 {
     // A volume label is no file name: it keeps its own rules under -K.
     if (opt.K_flag && !pInfo->is_volume_label)
         return map_kept_name(opt, user_named);
 
-    create_dirs = (opt.fflag && !user_named) ? 0 : 1;
-    created_dir = 0;
-    renamed_fullpath = 0;
-
-    char prefix[4] = "";
-    const char *p = filename;
-    if (user_named) {
-        p = typed_name_start(prefix);
-    } else if (opt.jflag || pInfo->is_volume_label) {
-        // A volume label is a name on its own: no directory is made for it
-        // (its path does not start at the extraction root).
-        const char *last = std::strrchr(filename, '/');
-        if (last)
-            p = last + 1;
-    }
+    // A volume label is a name on its own: no directory is made for it (its
+    // path does not start at the extraction root).
+    char prefix[4];
+    const char *p = start_mapping(opt, user_named, opt.jflag || pInfo->is_volume_label, prefix);
 
     int r = checkdir(opt, prefix, DIR_START);
     if (r)
@@ -715,19 +724,8 @@ bool is_dot_name(const std::string &c)
 // made: a cut could make two members one file.
 int map_kept_name(const options &opt, int user_named)
 {
-    create_dirs = (opt.fflag && !user_named) ? 0 : 1;
-    created_dir = 0;
-    renamed_fullpath = 0;
-
-    char prefix[4] = "";
-    const char *p = filename;
-    if (user_named) {
-        p = typed_name_start(prefix);
-    } else if (opt.jflag) {
-        const char *last = std::strrchr(filename, '/');
-        if (last)
-            p = last + 1;
-    }
+    char prefix[4];
+    const char *p = start_mapping(opt, user_named, opt.jflag, prefix);
     const size_t namelen = std::strlen(filename);
     const bool dir_entry = namelen > 0 && filename[namelen - 1] == '/';
 
