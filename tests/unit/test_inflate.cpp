@@ -83,43 +83,13 @@ Bytes text(const std::string &s)
 
 // ---------------------------------------------------------------- a small deflate writer
 
-struct Bits {
-    Bytes out;
-    uint64_t acc = 0;
-    unsigned n = 0;
-
-    void put(unsigned v, unsigned len)
-    {
-        acc |= static_cast<uint64_t>(v) << n;
-        n += len;
-        while (n >= 8) {
-            out.push_back(static_cast<uint8_t>(acc));
-            acc >>= 8;
-            n -= 8;
-        }
-    }
-    void align()
-    {
-        if (n != 0)
-            put(0, 8 - n);
-    }
-    Bytes done()
-    {
-        align();
-        return out;
-    }
-};
+using Bits = test_support::deflate_bits;
+using test_support::dist_base;
+using test_support::dist_extra;
+using test_support::len_base;
+using test_support::len_extra;
 
 constexpr unsigned border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr unsigned len_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr unsigned len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned dist_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097,
-                                    6145, 8193, 12289, 16385, 24577};
-constexpr unsigned dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // A Huffman-coded block under construction: its two codes and the writer.
 struct Block {

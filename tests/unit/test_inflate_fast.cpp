@@ -138,21 +138,7 @@ std::vector<Bytes> zlib_streams()
 
 // ---------------------------------------------------------------- a fixed-code writer
 
-struct Writer {
-    Bytes out;
-    uint64_t acc = 0;
-    unsigned n = 0;
-
-    void put(unsigned v, unsigned len)
-    {
-        acc |= static_cast<uint64_t>(v) << n;
-        n += len;
-        while (n >= 8) {
-            out.push_back(static_cast<uint8_t>(acc));
-            acc >>= 8;
-            n -= 8;
-        }
-    }
+struct Writer : test_support::deflate_bits {
     void code(unsigned c, unsigned len) { put(test_support::reverse(c, len), len); }
     void symbol(unsigned s)
     {
@@ -168,30 +154,17 @@ struct Writer {
     void literal(uint8_t c) { symbol(c); }
     void match(unsigned len, unsigned dist)
     {
-        static const unsigned lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195,
-                                           227, 258};
-        static const unsigned lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static const unsigned dbase[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
-                                           193, 257, 385, 513, 769, 1025, 1537, 2049, 3073,
-                                           4097, 6145, 8193, 12289, 16385, 24577};
+        using namespace test_support;
         unsigned l = 28;
-        while (lbase[l] > len)
+        while (len_base[l] > len)
             --l;
         symbol(257 + l);
-        put(len - lbase[l], lext[l]);
+        put(len - len_base[l], len_extra[l]);
         unsigned d = 29;
-        while (dbase[d] > dist)
+        while (dist_base[d] > dist)
             --d;
         code(d, 5);
-        put(dist - dbase[d], d < 4 ? 0 : d / 2 - 1);
-    }
-    Bytes done()
-    {
-        if (n != 0)
-            put(0, 8 - n);
-        return out;
+        put(dist - dist_base[d], dist_extra[d]);
     }
 };
 

@@ -51,6 +51,46 @@ inline unsigned reverse(unsigned code, unsigned len)
     return r;
 }
 
+// A deflate stream under construction: fields go in least significant bit
+// first; done() pads the last byte with zeros.
+struct deflate_bits {
+    std::vector<uint8_t> out;
+    uint64_t acc = 0;
+    unsigned n = 0;
+
+    void put(unsigned v, unsigned len)
+    {
+        acc |= static_cast<uint64_t>(v) << n;
+        n += len;
+        while (n >= 8) {
+            out.push_back(static_cast<uint8_t>(acc));
+            acc >>= 8;
+            n -= 8;
+        }
+    }
+    void align()
+    {
+        if (n != 0)
+            put(0, 8 - n);
+    }
+    std::vector<uint8_t> done()
+    {
+        align();
+        return out;
+    }
+};
+
+// The bases and extra bits of deflate's length and distance codes.
+constexpr unsigned len_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr unsigned dist_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097,
+                                    6145, 8193, 12289, 16385, 24577};
+constexpr unsigned dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
 // Canonical codes of RFC 1951 3.2.2; 0 for unused symbols.
 inline std::vector<unsigned> canonical_codes(const std::vector<unsigned> &len)
 {
