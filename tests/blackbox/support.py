@@ -1,6 +1,7 @@
 """Shared helpers of the black-box tests: run the built binary and compare."""
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -33,7 +34,7 @@ class Result:
         return "Result(rc=%r, stdout=%r, stderr=%r)" % (self.rc, self.stdout, self.stderr)
 
 
-def run(args, *, prog=None, env=None, stdin=b"", cwd=None, timeout=60):
+def run(args, *, prog=None, env=None, stdin=b"", cwd=None, timeout=60, preexec_fn=None):
     """Run the binary with args; env entries are added to a clean copy of
     the environment without QELVO / TESQUIL.  Returns a Result."""
     full_env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
@@ -41,8 +42,16 @@ def run(args, *, prog=None, env=None, stdin=b"", cwd=None, timeout=60):
     if env:
         full_env.update(env)
     p = subprocess.run([prog or QELVO] + list(args), input=stdin, capture_output=True,
-                       env=full_env, cwd=cwd, timeout=timeout)
+                       env=full_env, cwd=cwd, timeout=timeout, preexec_fn=preexec_fn)
     return Result(p.returncode, p.stdout, p.stderr)
+
+
+def limited_run(args, cwd, stdin, limit):
+    """A run whose files may not grow beyond `limit` bytes: a write past
+    it fails as on a full disk."""
+    def setup():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return run(args, cwd=cwd, stdin=stdin, preexec_fn=setup)
 
 
 class TempDirTest(unittest.TestCase):

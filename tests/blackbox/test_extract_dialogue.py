@@ -3,14 +3,12 @@
 
 import calendar
 import os
-import resource
-import signal
 import subprocess
 import unittest
 
 import support  # noqa: F401  (puts tests/ on the path)
 import zipbuild
-from support import QELVO, TempDirTest, run
+from support import QELVO, TempDirTest, limited_run, run
 from zipbuild import Member, dos_date, dos_time
 
 # The members' moment: 15 June 2020 12:00:00 local time (the tests run in UTC).
@@ -169,19 +167,6 @@ class FreshenUpdate(TempDirTest):
                 self.assertEqual(r.rc, 0)
                 with open(p, "rb") as f:
                     self.assertEqual(f.read() == b"member\n", updated)
-
-
-def limited_run(args, cwd, stdin, limit):
-    """Run with writes limited to `limit` bytes per file (failing writes
-    instead of a signal), as on a full disk."""
-    def setup():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
-    env["TZ"] = "UTC"
-    p = subprocess.run([QELVO] + args, cwd=cwd, input=stdin, capture_output=True,
-                       env=env, timeout=60, preexec_fn=setup)
-    return support.Result(p.returncode, p.stdout, p.stderr)
 
 
 class DiskFull(TempDirTest):

@@ -9,14 +9,12 @@ of both streams keeps the order of writing.
 """
 
 import os
-import resource
-import signal
 import subprocess
 import tempfile
 import unittest
 
-import support
-from support import QELVO, TempDirTest, run
+import support  # noqa: F401  (puts tests/ on the path)
+from support import QELVO, TempDirTest, limited_run, run
 import test_crypt
 from zipbuild import Member, build
 
@@ -61,19 +59,6 @@ def comment_shown(raw):
 
 def forbidden(data, allowed=b"\n"):
     return sorted({c for c in data if (c < 0x20 or c == 0x7F) and c not in allowed})
-
-
-def limited_run(args, cwd, stdin, limit):
-    """A run whose files may not grow beyond `limit` bytes: a write past
-    it fails as on a full disk."""
-    def setup():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
-    env["TZ"] = "UTC"
-    p = subprocess.run([QELVO] + args, cwd=cwd, input=stdin, capture_output=True,
-                       env=env, timeout=60, preexec_fn=setup)
-    return support.Result(p.returncode, p.stdout, p.stderr)
 
 
 class Terminal(TempDirTest):
