@@ -24,7 +24,8 @@ void raise_to(int &status, int r)
 }
 
 // How long an idle worker watches for the next member before it sleeps.
-constexpr int SPIN_MICROSECONDS = 50;
+constexpr int SPIN_MICROSECONDS = 500;
+constexpr int PAUSE_MICROSECONDS = 20;
 
 inline void cpu_relax()
 {
@@ -398,13 +399,9 @@ void member_pipeline::finish_member(pass_slot &s)
     s.effect.apply_to(status_);
     raise_to(status_, s.result);
     member_job &j = *s.job;
-    if (j.out) {
-        // A member stopped by the user keeps what was written, unfinished.
-        if (s.disk_full == 2)
-            close_kept_output(j.out, j.kept, false);
-        else
-            finish_kept_output(j.out, j.kept, j.info, j.lrec.mod_date, j.lrec.mod_time);
-        j.out = nullptr;
+    if (j.kept >= 0) {
+        release_kept_output(j.kept, false);
+        j.kept = -1;
     }
     if (s.disk_full == 2)
         stopped_ = true;
@@ -426,17 +423,18 @@ void member_pipeline::undo_after_stop()
         ;
     const size_t never_run = t;
     for (auto &s : slots_) {
-        if (!s->job || s->seq >= never_run)
+        if (!s->job)
             continue;
-        std::unique_lock<std::mutex> g(s->lock);
-        s->to_worker.notify_all();
-        s->to_driver.wait(g, [&] { return s->done; });
-    }
-    for (auto &s : slots_) {
-        if (s->job && s->job->out) {
-            close_kept_output(s->job->out, s->job->kept, true);
-            s->job->out = nullptr;
+        if (s->seq >= never_run) {
+            if (s->job->out)
+                std::fclose(s->job->out);
+        } else {
+            std::unique_lock<std::mutex> g(s->lock);
+            s->to_worker.notify_all();
+            s->to_driver.wait(g, [&] { return s->done; });
         }
+        if (s->job->kept >= 0)
+            release_kept_output(s->job->kept, true);
     }
     slots_.clear();
 }
@@ -445,6 +443,7 @@ void member_pipeline::start_workers()
 {
     started_ = true;
     ring_.assign(max_slots_ + 1, nullptr);
+    host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
     // the terminal and removes the files being written.
     host_signal_mask saved;
@@ -497,12 +496,24 @@ void member_pipeline::work(worker &w)
         if (!s) {
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::microseconds(SPIN_MICROSECONDS);
+            const auto yielding = std::chrono::steady_clock::now() +
+                                  std::chrono::microseconds(PAUSE_MICROSECONDS);
+            bool yield = false;
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
-                cpu_relax();
-                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed))
+                // Past the first moment the worker gives way to any thread
+                // waiting for its processor, the driver above all.
+                if (yield)
+                    std::this_thread::yield();
+                else
+                    cpu_relax();
+                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed)) {
                     s = take();
-                else if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
-                    break;
+                } else if (spin % 64 == 0 || yield) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now >= until)
+                        break;
+                    yield = now >= yielding;
+                }
             }
         }
         if (!s) {
@@ -522,7 +533,7 @@ void member_pipeline::work(worker &w)
 
 void member_pipeline::run_job(worker &w, pass_slot &s)
 {
-    const member_job &j = *s.job;
+    member_job &j = *s.job;
     decode_state &ds = *w.ds;
     w.sink.slot = &s;
     w.talk.disk_full = 0;
@@ -538,6 +549,13 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
+    if (j.out) {
+        // A member stopped by the user keeps what was written, unfinished.
+        if (w.talk.disk_full == 2 || cancel_)
+            std::fclose(j.out);
+        else
+            finish_output_stream(j.out, j.info, j.mtime);
+    }
     {
         std::lock_guard<std::mutex> g(s.lock);
         w.sink.publish();

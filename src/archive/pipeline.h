@@ -56,9 +56,13 @@ struct member_job {
     long ucsize = 0;
     int zip_fd = -1;
     reader_place input{};
-    FILE *out = nullptr;    // the file the driver created; null under -t and -c
+    // The file the driver created (null under -t and -c), which the worker
+    // finishes with its time (seconds since 1970) and closes; the driver
+    // keeps its entry among the files being written.
+    FILE *out = nullptr;
     int out_fd = -1;
-    int kept = -1;          // its entry among the files being written
+    long mtime = 0;
+    int kept = -1;
 };
 
 struct pass_slot;
