@@ -39,7 +39,8 @@ inline void cpu_relax()
 // Every byte of standard output a held member may have before its worker
 // waits for the driver to write them, shared among the steps in flight.
 constexpr size_t DATA_ROOM_TOTAL = 32u << 20;
-constexpr size_t DATA_ROOM_MIN = 128u << 10;
+constexpr size_t DATA_BATCH = 128u << 10;
+constexpr size_t DATA_ROOM_MIN = 2 * DATA_BATCH;
 
 }  // namespace
 
@@ -74,6 +75,7 @@ struct member_pipeline::tape_sink final : message_sink {
     const bool shared;
     pass_slot *slot = nullptr;
     std::vector<tape_entry> kept;
+    size_t kept_data = 0;       // bytes of the kept DATA entries
 
     tape_sink(member_pipeline &p, bool worker_side) : pipe(p), shared(worker_side) {}
 
@@ -82,12 +84,14 @@ struct member_pipeline::tape_sink final : message_sink {
         (shared ? kept : slot->tape).push_back(tape_entry{kind, 0, text});
     }
 
-    // Under the slot's lock: the kept messages go onto the tape.
+    // Under the slot's lock: the kept entries go onto the tape.
     void publish()
     {
         for (tape_entry &e : kept)
             slot->tape.push_back(std::move(e));
         kept.clear();
+        slot->data_held += kept_data;
+        kept_data = 0;
     }
 
     void out(const char *text) override { put(tape_entry::OUT, text); }
@@ -95,22 +99,28 @@ struct member_pipeline::tape_sink final : message_sink {
     void flush_out() override { put(tape_entry::FLUSH_OUT, ""); }
     void flush_err() override { put(tape_entry::FLUSH_ERR, ""); }
 
+    // Data is gathered into pieces of DATA_BATCH bytes before the driver
+    // sees it: one hand-over, and one write, per piece.
     bool data(int, const uint8_t *bytes, size_t n) override
     {
-        std::string chunk(reinterpret_cast<const char *>(bytes), n);
-        if (!shared) {
-            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+        std::vector<tape_entry> &tape = shared ? kept : slot->tape;
+        if (tape.empty() || tape.back().kind != tape_entry::DATA)
+            tape.push_back(tape_entry{tape_entry::DATA, 0, {}});
+        tape.back().text.append(reinterpret_cast<const char *>(bytes), n);
+        if (!shared)
             return true;
-        }
+        kept_data += n;
+        if (kept_data < DATA_BATCH)
+            return true;
         {
             std::unique_lock<std::mutex> g(slot->lock);
-            publish();
-            slot->to_driver.notify_one();
             slot->to_worker.wait(g, [&] { return slot->data_held < pipe.data_room_ || pipe.cancel_; });
-            if (pipe.cancel_)
-                return true;    // nobody will read it
-            slot->data_held += n;
-            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+            if (pipe.cancel_) {
+                kept.clear();   // nobody will read it
+                kept_data = 0;
+                return true;
+            }
+            publish();
         }
         slot->to_driver.notify_one();
         return true;
@@ -152,13 +162,16 @@ member_pipeline::member_pipeline(const options &opt, int &status)
     max_slots_ = 64 + 8 * static_cast<size_t>(threads_);
     if (max_slots_ > KEPT_OUTPUTS - 1)
         max_slots_ = KEPT_OUTPUTS - 1;
+    // Under -c and -p every member may hold its output until it is written.
+    if (opt.cflag)
+        max_slots_ = 16 + 4 * static_cast<size_t>(threads_);
     if (!opt.tflag && !opt.cflag) {
         const long files = host_open_file_limit();
         const size_t room = files > 96 ? static_cast<size_t>(files - 64) / 2 : 16;
         if (max_slots_ > room)
             max_slots_ = room;
     }
-    data_room_ = DATA_ROOM_TOTAL / max_slots_;
+    data_room_ = DATA_ROOM_TOTAL / max_slots_ > DATA_BATCH ? DATA_ROOM_TOTAL / max_slots_ - DATA_BATCH : 0;
     if (data_room_ < DATA_ROOM_MIN)
         data_room_ = DATA_ROOM_MIN;
     hold_sink_ = std::make_unique<tape_sink>(*this, false);
