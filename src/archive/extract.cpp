@@ -352,7 +352,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         status.raise(r);
         if (!decode)
             return VISIT_NEXT;
-        auto job = std::make_unique<member_job>();
+        std::unique_ptr<member_job> job = status.new_job();
         job->info = *pInfo;
         job->name = filename;
         job->lrec = lrec;

@@ -204,6 +204,48 @@ void member_pipeline::hold(pass_slot *s)
     hold_messages(s ? hold_sink_.get() : nullptr);
 }
 
+std::unique_ptr<member_job> member_pipeline::new_job()
+{
+    if (spare_jobs_.empty())
+        return std::unique_ptr<member_job>(new member_job);
+    std::unique_ptr<member_job> j = std::move(spare_jobs_.back());
+    spare_jobs_.pop_back();
+    return j;
+}
+
+pass_slot *member_pipeline::add_slot()
+{
+    if (spare_slots_.empty()) {
+        slots_.push_back(std::make_unique<pass_slot>());
+    } else {
+        slots_.push_back(std::move(spare_slots_.back()));
+        spare_slots_.pop_back();
+    }
+    return slots_.back().get();
+}
+
+// The head step is reported: its slot (and job) serve a later one.
+void member_pipeline::drop_head()
+{
+    std::unique_ptr<pass_slot> s = std::move(slots_.front());
+    slots_.pop_front();
+    s->tape.clear();
+    s->next = 0;
+    s->effect = status_effect{};
+    if (s->job) {
+        s->job->out = nullptr;
+        s->job->kept = -1;
+        spare_jobs_.push_back(std::move(s->job));
+    }
+    s->done = false;
+    s->result = ST_OK;
+    s->disk_full = 0;
+    s->data_held = 0;
+    s->answered = false;
+    s->answer_got = 0;
+    spare_slots_.push_back(std::move(s));
+}
+
 bool member_pipeline::begin_step()
 {
     if (!retire(SIZE_MAX))
@@ -212,8 +254,7 @@ bool member_pipeline::begin_step()
         open_ = nullptr;
         return true;
     }
-    slots_.push_back(std::make_unique<pass_slot>());
-    open_ = slots_.back().get();
+    open_ = add_slot();
     hold(open_);
     return true;
 }
@@ -265,7 +306,7 @@ bool member_pipeline::settle()
     hold(nullptr);
     replay(s->tape);
     s->effect.apply_to(status_);
-    slots_.pop_front();
+    drop_head();
     return true;
 }
 
@@ -288,10 +329,8 @@ bool member_pipeline::ready()
 bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
 {
     pass_slot *s = open_;
-    if (!s) {
-        slots_.push_back(std::make_unique<pass_slot>());
-        s = slots_.back().get();
-    }
+    if (!s)
+        s = add_slot();
     open_ = nullptr;
     hold(nullptr);
     s->job = std::move(job);
@@ -329,13 +368,13 @@ bool member_pipeline::retire(size_t keep)
         if (!s.job) {
             replay(s.tape);
             s.effect.apply_to(status_);
-            slots_.pop_front();
+            drop_head();
             continue;
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
         finish_member(s);
-        slots_.pop_front();
+        drop_head();
         if (stopped_) {
             undo_after_stop();
             ok = false;

@@ -55,7 +55,7 @@ struct member_job {
     long csize = 0;
     long ucsize = 0;
     int zip_fd = -1;
-    reader_place input{};
+    reader_place input;
     // The file the driver created (null under -t and -c), which the worker
     // finishes with its time (seconds since 1970) and closes; the driver
     // keeps its entry among the files being written.
@@ -97,6 +97,8 @@ public:
     // Whether workers can take members (they are started at the first
     // call); when they cannot, the driver decodes every member itself.
     bool ready();
+    // A job to fill for hand_over (one that served an earlier member, or new).
+    std::unique_ptr<member_job> new_job();
     // The step's member goes to a worker.
     bool hand_over(std::unique_ptr<member_job> job);
     // The end of the pass: everything reported.
@@ -107,6 +109,8 @@ private:
     struct worker;
 
     bool retire(size_t keep);
+    pass_slot *add_slot();
+    void drop_head();
     bool stream_head(pass_slot &s, bool wait);
     void finish_member(pass_slot &s);
     void undo_after_stop();
@@ -127,6 +131,8 @@ private:
     bool stopped_ = false;
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
+    std::vector<std::unique_ptr<pass_slot>> spare_slots_;
+    std::vector<std::unique_ptr<member_job>> spare_jobs_;
     pass_slot *open_ = nullptr;         // the step that holds back its output
     std::unique_ptr<message_sink> hold_sink_;
 
