@@ -313,8 +313,8 @@ class Differential(unittest.TestCase):
 
 def text_data(seed, size):
     rng = random.Random(seed)
-    words_ = [b"alpha", b"beta", b"gamma", b"delta", b"member", b"thread", b"\t", b"12345"]
-    line = b" ".join(rng.choice(words_) for _ in range(12)) + b"\n"
+    vocabulary = [b"alpha", b"beta", b"gamma", b"delta", b"member", b"thread", b"\t", b"12345"]
+    line = b" ".join(rng.choice(vocabulary) for _ in range(12)) + b"\n"
     lines = [b"%d %s" % (i, line) for i in range(size // len(line) + 1)]
     return b"".join(lines)[:size]
 
