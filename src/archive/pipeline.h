@@ -153,6 +153,8 @@ private:
 };
 
 // The number of decoding threads a run takes by default: the CPUs it may
-// run on, at most this many.
-constexpr int DEFAULT_THREADS_MAX = 16;
+// run on, at most this many.  Past 8 the driver, which reads every header
+// and creates every file, is the bottleneck on the corpus archives, and
+// idle workers watching for members only take processor time from it.
+constexpr int DEFAULT_THREADS_MAX = 8;
 constexpr int THREADS_MAX = 256;
