@@ -225,8 +225,12 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     block_reader &in = ds.in;
     char sig[5];
     // The block's later entries have left their names in filename.
-    std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
-    filename[NAMEBUFSIZ - 1] = '\0';
+    // The name and its terminator only: nothing reads the buffer past the
+    // terminator, and zeroing its 64 KB for every member cost more than
+    // the member's whole header work.
+    const size_t name_len = strnlen(pInfo->name.c_str(), NAMEBUFSIZ - 1);
+    std::memcpy(filename, pInfo->name.c_str(), name_len);
+    filename[name_len] = '\0';
 
     long request = pInfo->local_offset + zf.extra_bytes;
     if (request < 0) {
