@@ -202,6 +202,7 @@ int huft_free(huft_entry *root)
 namespace {
 
 constexpr unsigned WMASK = WSIZE - 1;
+static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
 // word is a literal or a match would then decode for ever; no stream that
@@ -371,17 +372,44 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     block_reader &input = ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
+    // The member's bytes that follow one another in memory: the read-ahead
+    // past the block held, unless they are decrypted block by block.  The
+    // bytes taken stay those of block-by-block reading, where a refill that
+    // finds fewer than 8 bytes left in the block held takes bytes one at a
+    // time up to 48 bits instead of 8 at once up to 56..63: both loops see
+    // where the blocks end in the run.  block_end is the end of the block
+    // held, and each 2048 bytes after it another block ends.  At in_start
+    // itself a block held whole (2048 bytes left) and one used up (none)
+    // would look alike to the fast loop's arithmetic: that one position is
+    // left to the careful loop.
     const uint8_t *in;
-    const uint8_t *in_end;      // end of the member's bytes in the input buffer
+    const uint8_t *in_start;
+    const uint8_t *in_end;
+    const uint8_t *block_end;
+    const uint8_t *whole_block_at;
     auto load_input = [&] {
-        in = input.inptr;
-        const long a = ds.csize < input.incnt ? ds.csize : input.incnt;
+        long run;
+        if (ds.decrypting) {
+            in = input.inptr;
+            run = input.incnt;
+        } else {
+            run = reader_run(input, &in);
+        }
+        in_start = in;
+        const long held = input.incnt > 0 ? input.incnt : 0;
+        block_end = in + held;
+        whole_block_at = held == INBUFSIZ ? in : nullptr;
+        const long a = ds.csize < run ? ds.csize : run;
         in_end = in + (a > 0 ? a : 0);
     };
+    // Bytes left in the block that holds the byte at p (none at a block's end).
+    auto left_in_block = [&](const uint8_t *p) -> long {
+        return p <= block_end ? block_end - p : (block_end - p) & (INBUFSIZ - 1);
+    };
     auto store_input = [&] {
-        const long used = in - input.inptr;
-        input.inptr += used;
-        input.incnt -= static_cast<int>(used);
+        const long used = in - in_start;
+        reader_advance(input, used);
+        in_start = in;
         ds.csize -= used;
     };
     load_input();
@@ -391,8 +419,12 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         // The fast loop (inflate_fast.cpp) runs while neither the input
         // run nor the window's end is near and stops before the next
         // symbol; that one is decoded the careful way below.
-        {
-            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE};
+        if (in != whole_block_at) {
+            // The block ends: edge_phase + p (mod 2048) is below 8 exactly
+            // where fewer than 8 bytes of the block are left at p.
+            const unsigned phase = static_cast<unsigned>(
+                (7 - reinterpret_cast<uintptr_t>(block_end)) & (INBUFSIZ - 1));
+            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE, phase};
             const status st = fast_inflate::run(s, lit, dist);
             in = s.in;
             b = s.bitbuf;
@@ -408,8 +440,14 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         if (k < 48) {
             if (in_end - in >= 8) {
                 b |= load64le(in) << k;
-                in += (63 - k) >> 3;
-                k |= 56;
+                if (left_in_block(in) >= 8) {
+                    in += (63 - k) >> 3;
+                    k |= 56;
+                } else {
+                    // Byte by byte across the block's end, up to 48 bits.
+                    in += (55 - k) >> 3;
+                    k = 48 | (k & 7);
+                }
             } else {
                 // Copies, so that the accumulator's address never escapes
                 // and it stays in registers.

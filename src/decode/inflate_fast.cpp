@@ -265,6 +265,8 @@ void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
         copy_ahead(dst, src, n);
 }
 
+namespace {
+
 // Two bit counts run side by side.  The decoding reads its bits from
 // (b, kr, in_r), refilled without a branch at the top of each round and
 // again before a match that follows literals: bit kr of b is always the
@@ -276,14 +278,16 @@ void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
 // bits the schedule counts (both end on the same bit, and a refill to 56
 // bits takes the most bytes the schedule can have taken), so
 // (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
-status run(state &s, const lit_table &lit, const dist_table &dist)
+//
+// Rounds start while the reader is at or before in_stop, which lies at
+// least 4 * INPUT_SLACK bytes before in_end: from a test of in_stop to the
+// stop the reader refills at most three times (7 bytes each), and the stop
+// once more.  EDGE: the schedule looks for the ends of the input's blocks;
+// without it, no schedule position may come within 8 bytes of one.
+template <bool EDGE>
+status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
 {
     const uint8_t *in_r = s.in;
-    // From a test of in_stop to the stop the reader refills at most three
-    // times (7 bytes each), and the stop once more.
-    if (s.in_end - s.in < 4 * INPUT_SLACK)
-        return MORE;
-    const uint8_t *const in_stop = s.in_end - 4 * INPUT_SLACK;
     uint64_t b = s.bitbuf;
     unsigned kr = s.bitcount;
     // The schedule's count is kr - lag; lag is 8 times the bytes the real
@@ -303,10 +307,20 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
         lag += (kr | 56) - kr;
         kr |= 56;
     };
-    // The schedule at the start of a literal/length code word.
+    // The schedule at the start of a literal/length code word; its byte
+    // position is in_r - lag / 8.
+    const unsigned phase = s.edge_phase;
     auto schedule = [&] {
         const unsigned ks = kr - lag;
-        lag = kr - (ks < 48 ? ks | 56 : ks);
+        if constexpr (EDGE) {
+            const unsigned at =
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - (lag >> 3)));
+            const unsigned refilled =
+                ((at + phase) & (INPUT_BLOCK - 1)) < 8 ? 48 | (ks & 7) : ks | 56;
+            lag = kr - (ks < 48 ? refilled : ks);
+        } else {
+            lag = kr - (ks < 48 ? ks | 56 : ks);
+        }
     };
     auto consume = [&](unsigned n) {
         b >>= n;
@@ -409,6 +423,36 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
     s.bitcount = kr - lag;
     s.wpos = w;
     return result;
+}
+
+}  // namespace
+
+// The schedule looks for block ends only near them, from 48 bytes before a
+// block's end to 8 or more after it.  After a test of in_stop the reader
+// moves at most 21 bytes, and the schedule is at most 5 bytes ahead of it
+// within a round and at most 8 behind it at a stop: plain rounds that stop
+// 40 bytes before an end never see the schedule within 8 bytes of it.
+status run(state &s, const lit_table &lit, const dist_table &dist)
+{
+    const unsigned w_limit = s.window_size - MAX_MATCH - 3;
+    for (;;) {
+        if (s.in_end - s.in < 4 * INPUT_SLACK || s.wpos >= w_limit)
+            return MORE;
+        const uint8_t *const last = s.in_end - 4 * INPUT_SLACK;
+        const unsigned at = static_cast<unsigned>(reinterpret_cast<uintptr_t>(s.in));
+        const unsigned left = (7 - ((at + s.edge_phase) & (INPUT_BLOCK - 1))) & (INPUT_BLOCK - 1);
+        const uint8_t *const block_end = s.in + left;
+        status r;
+        if (left >= 48) {
+            const uint8_t *const stop = block_end - 40;
+            r = rounds<false>(s, lit, dist, stop < last ? stop : last);
+        } else {
+            const uint8_t *const stop = block_end + 16;
+            r = rounds<true>(s, lit, dist, stop < last ? stop : last);
+        }
+        if (r != MORE)
+            return r;
+    }
 }
 
 }  // namespace fast_inflate

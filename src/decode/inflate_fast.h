@@ -82,6 +82,9 @@ inline unsigned extra_value(uint32_t e, uint64_t b)
 constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
 
+// The archive is read in blocks of this size.
+constexpr unsigned INPUT_BLOCK = 2048;
+
 enum status { MORE, END_OF_BLOCK, BAD_CODE };
 
 struct state {
@@ -92,12 +95,16 @@ struct state {
     uint8_t *window;            // circular window of window_size (a power of 2)
     unsigned wpos;              // next write position
     unsigned window_size;
+    // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
+    // is below 8 where fewer than 8 bytes of a block are left.
+    unsigned edge_phase;
 };
 
 // Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
 // MAX_MATCH + 4 bytes of window before its end.  It takes input exactly as
 // the careful loop does: before each literal/length code word that finds
-// fewer than 48 valid bits, whole bytes up to 56..63 bits; the state it
+// fewer than 48 valid bits, whole bytes up to 56..63 bits, or up to 48..55
+// where fewer than 8 bytes of the block are left; the state it
 // leaves is the careful loop's state at the same symbol.  END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
 // code word was met (the state's input position is where decoding stopped;
 // its bits are of no further use).  MORE: the next symbol needs the careful
