@@ -201,7 +201,10 @@ int huft_free(huft_entry *root)
 
 namespace {
 
-constexpr unsigned WMASK = WSIZE - 1;
+// The window: two halves of WSIZE, each handed out when it is full.
+constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
+constexpr unsigned WINDOW_MASK = WINDOW - 1;
+static_assert(WINDOW == 2 * WSIZE && decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
 static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
@@ -299,12 +302,22 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
     k -= n;
 }
 
-// Hands out the window's first count bytes; true when the member's declared
-// size is used up and decoding must stop.
-inline bool hand_out(decode_state &ds, unsigned count)
+// Hands out count bytes of the window from its byte from; true when the
+// member's declared size is used up and decoding must stop.
+inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 {
-    flush(ds, ds.area.slide, count, 0);
+    flush(ds, ds.inflate_window + from, count, 0);
     return ds.out_overrun != 0;
+}
+
+// At the end of a half (w a multiple of WSIZE) the half goes out, in the
+// same pieces and at the same points of decoding as through a window of
+// WSIZE; w goes round at the window's end.  True when decoding must stop.
+inline bool half_done(decode_state &ds, unsigned &w)
+{
+    const bool stop = hand_out(ds, w - WSIZE, WSIZE);
+    w &= WINDOW_MASK;
+    return stop;
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
@@ -368,7 +381,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = ds.inflate_window;
     block_reader &input = ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
@@ -424,7 +437,8 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
             // where fewer than 8 bytes of the block are left at p.
             const unsigned phase = static_cast<unsigned>(
                 (7 - reinterpret_cast<uintptr_t>(block_end)) & (INBUFSIZ - 1));
-            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE, phase};
+            const unsigned half_end = (w & ~(WSIZE - 1)) + WSIZE;
+            fast_inflate::state s{in, in_end, b, k, slide, w, WINDOW, half_end, phase};
             const status st = fast_inflate::run(s, lit, dist);
             in = s.in;
             b = s.bitbuf;
@@ -472,12 +486,9 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         if (e & LITERAL) {
             slide[w++] = static_cast<uint8_t>(e >> 16);
             drop(b, k, e & 0xff);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    break;
-                }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
+                result = 1;
+                break;
             }
             continue;
         }
@@ -496,23 +507,22 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         unsigned d = w - (e >> 16) - extra_value(e, b);
         drop(b, k, e & 0xff);
 
-        // Copy in pieces that end at the window's end, for the source or the
-        // destination, whichever comes first.
+        // Copy in pieces that end where the source reaches the window's end
+        // or the destination its half's end, whichever comes first.
         do {
-            d &= WMASK;
-            unsigned piece = WSIZE - (d > w ? d : w);
+            d &= WINDOW_MASK;
+            unsigned piece = WSIZE - (w & (WSIZE - 1));
+            if (piece > WINDOW - d)
+                piece = WINDOW - d;
             if (piece > n)
                 piece = n;
             n -= piece;
             copy_piece(slide + w, slide + d, piece);
             w += piece;
             d += piece;
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    goto stop;
-                }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
+                result = 1;
+                goto stop;
             }
         } while (n != 0);
     }
@@ -531,7 +541,7 @@ int inflate_stored(decode_state &ds)
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = ds.inflate_window;
     block_reader &in = ds.in;
 
     drop(b, k, k & 7);
@@ -547,11 +557,8 @@ int inflate_stored(decode_state &ds)
     for (; n != 0 && k != 0; --n) {
         slide[w++] = static_cast<uint8_t>(b);
         drop(b, k, 8);
-        if (w == WSIZE) {
-            w = 0;
-            if (hand_out(ds, WSIZE))
-                return 1;
-        }
+        if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+            return 1;
     }
     if (n != 0) {
         // The accumulator is empty and the next byte is at inptr: copy
@@ -560,7 +567,7 @@ int inflate_stored(decode_state &ds)
         while (n != 0) {
             long avail = ds.csize < in.incnt ? ds.csize : in.incnt;
             if (avail > 0) {
-                unsigned m = WSIZE - w;
+                unsigned m = WSIZE - (w & (WSIZE - 1));
                 if (m > n)
                     m = n;
                 if (m > avail)
@@ -581,11 +588,8 @@ int inflate_stored(decode_state &ds)
                         return 1;
                 }
             }
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE))
-                    return 1;
-            }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+                return 1;
         }
     }
     ds.bb = b;
@@ -769,7 +773,9 @@ int inflate(decode_state &ds)
 {
     // A distance may reach before the member's first byte: it copies zeros,
     // never what an earlier member (perhaps a decrypted one) left behind.
-    std::memset(ds.area.slide, 0, WSIZE);
+    // Decoding starts at the window's start, so such a distance reaches
+    // into the second half.
+    std::memset(ds.inflate_window + WINDOW - WSIZE, 0, WSIZE);
     ds.wp = 0;
     ds.bk = 0;
     ds.bb = 0;
@@ -781,7 +787,8 @@ int inflate(decode_state &ds)
         if (r != 0)
             return r;
     } while (!last);
-    hand_out(ds, ds.wp);
+    const unsigned from = ds.wp >= WSIZE ? WSIZE : 0;
+    hand_out(ds, from, ds.wp - from);
     return 0;
 }
 

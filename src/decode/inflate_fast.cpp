@@ -297,7 +297,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     unsigned w = s.wpos;
     const unsigned size = s.window_size;
     // A round writes up to 3 literals and a match.
-    const unsigned w_limit = size - MAX_MATCH - 3;
+    const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     const uint32_t *const lt = lit.e;
     const uint32_t *const dt = dist.e;
 
@@ -384,31 +384,40 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
 
         // Most matches have 16 bytes or more between source and
         // destination, behind or (round the window's end) ahead, and a
-        // source that does not run round the end: one way for both.
+        // source that does not run round the end: whole 16-byte words for
+        // both, the last one running past the end (the bytes ahead of the
+        // write position are not history, and the window has room after
+        // its end).  8 to 15 bytes behind, 8-byte words.
         const unsigned from = (w - d) & (size - 1);
-        if (d - 16 <= size - 32 && from + n <= size) {
-            if (n >= 16) {
-                copy_words<16>(win + w, win + from, n);
-            } else if (n >= 8) {
-                uint64_t x, y;
-                std::memcpy(&x, win + from, 8);
-                std::memcpy(&y, win + from + n - 8, 8);
-                std::memcpy(win + w, &x, 8);
-                std::memcpy(win + w + n - 8, &y, 8);
-            } else {
-                copy_short(win + w, win + from, n);
-            }
+        uint8_t *const dst = win + w;
+        const uint8_t *const src = win + from;
+        if (d >= 16 && from + n <= size) {
+            unsigned i = 0;
+            do {
+                uint8_t x[16];
+                std::memcpy(x, src + i, 16);
+                std::memcpy(dst + i, x, 16);
+                i += 16;
+            } while (i < n);
+        } else if (d >= 8 && d <= w) {
+            unsigned i = 0;
+            do {
+                uint64_t x;
+                std::memcpy(&x, src + i, 8);
+                std::memcpy(dst + i, &x, 8);
+                i += 8;
+            } while (i < n);
         } else if (d <= w) {
-            copy_behind(win + w, d, n);
+            copy_behind(dst, d, n);
         } else {
             // The source starts round the window's end, ahead of the
             // destination, and may come back to the window's start.
             unsigned first = size - from;
             if (first > n)
                 first = n;
-            copy_ahead(win + w, win + from, first);
+            copy_ahead(dst, src, first);
             if (first < n)
-                copy_behind(win + w + first, w + first, n - first);
+                copy_behind(dst + first, w + first, n - first);
         }
         w += n;
         if (!(w < w_limit && in_r <= in_stop))
@@ -434,7 +443,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
 // 40 bytes before an end never see the schedule within 8 bytes of it.
 status run(state &s, const lit_table &lit, const dist_table &dist)
 {
-    const unsigned w_limit = s.window_size - MAX_MATCH - 3;
+    const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     for (;;) {
         if (s.in_end - s.in < 4 * INPUT_SLACK || s.wpos >= w_limit)
             return MORE;

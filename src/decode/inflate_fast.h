@@ -76,11 +76,14 @@ inline unsigned extra_value(uint32_t e, uint64_t b)
 }
 
 // One 8-byte load of the bit buffer; the fast loop keeps four of them in
-// hand.  In the window it keeps room for a round (three literals and the
-// longest match) with one byte to spare, so that no symbol fills the window
-// up to its end (the caller hands it out there).
+// hand.  Before out_end it keeps room for a round (three literals and the
+// longest match) with one byte to spare, so that no symbol fills the output
+// up to there (the caller hands it out there).
 constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
+// A match copy may write up to this many bytes past its end, and read as
+// many past its source's end: the window needs that room after its end.
+constexpr unsigned OVERSHOOT = 16;
 
 // The archive is read in blocks of this size.
 constexpr unsigned INPUT_BLOCK = 2048;
@@ -92,16 +95,20 @@ struct state {
     const uint8_t *in_end;      // end of the bytes that may be loaded
     uint64_t bitbuf;            // bits least significant first
     unsigned bitcount;          // valid bits; those above are 0 or the next ones
-    uint8_t *window;            // circular window of window_size (a power of 2)
+    // Circular window of window_size (a power of 2) bytes and OVERSHOOT
+    // more; window_size is at least twice the longest distance, so that
+    // the bytes just ahead of wpos are never history.
+    uint8_t *window;
     unsigned wpos;              // next write position
     unsigned window_size;
+    unsigned out_end;           // where the caller hands out: wpos < out_end <= window_size
     // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
     // is below 8 where fewer than 8 bytes of a block are left.
     unsigned edge_phase;
 };
 
 // Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
-// MAX_MATCH + 4 bytes of window before its end.  It takes input exactly as
+// MAX_MATCH + 4 bytes before out_end.  It takes input exactly as
 // the careful loop does: before each literal/length code word that finds
 // fewer than 48 valid bits, whole bytes up to 56..63 bits, or up to 48..55
 // where fewer than 8 bytes of the block are left; the state it

@@ -415,8 +415,10 @@ TEST(InflateFast, InputBufferEndAtEveryOffsetOfALongMatch)
 }
 
 // Matches ending at and around the place where the fast loop hands over
-// (258 bytes before the window's end) and at the window's end itself, for
-// the shortest and longest lengths and distances 1-32 and 32768.
+// (258 bytes before a half of the window ends) and at the ends of the
+// halves themselves (the first, the window's end where the writing goes
+// round, the first again), for the shortest and longest lengths and
+// distances 1-32 and 32768.
 TEST(InflateFast, MatchesAtTheFastLoopsOutputEnd)
 {
     std::vector<unsigned> dists;
@@ -426,7 +428,8 @@ TEST(InflateFast, MatchesAtTheFastLoopsOutputEnd)
     dists.push_back(32768);
     for (unsigned len : {3u, 4u, 16u, 17u, 258u}) {
         for (long end : {WSIZE - 259L, WSIZE - 258L, WSIZE - 257L, WSIZE - 1L, long{WSIZE},
-                         WSIZE + 1L, 2L * WSIZE - 258L}) {
+                         WSIZE + 1L, 2L * WSIZE - 258L, 2L * WSIZE - 1L, 2L * WSIZE,
+                         2L * WSIZE + 1L, 3L * WSIZE - 258L, 3L * WSIZE}) {
             for (unsigned d : dists) {
                 const unsigned lead = static_cast<unsigned>(end) - len;
                 Case c;
@@ -576,6 +579,52 @@ TEST(InflateFast, BlockEndsAtTheCarefulStretchBeforeTheWindowsEnd)
         expect_same(c, "bounded, at " + std::to_string(pre));
         if (HasFailure())
             return;
+    }
+}
+
+// One decode state for member after member: a distance that reaches
+// before a member's first byte copies zeros, whatever the members before
+// it left in either half of the window (outputs of every length up to
+// beyond a whole window).
+TEST(InflateFast, EachMemberSeesZerosBeforeItsStart)
+{
+    member_harness h;
+    auto decode = [&](const Bytes &stream) {
+        FILE *in = std::tmpfile();
+        FILE *out = std::tmpfile();
+        EXPECT_TRUE(in != nullptr && out != nullptr);
+        std::fwrite(stream.data(), 1, stream.size(), in);
+        std::fflush(in);
+        h.start(fileno(in), static_cast<long>(stream.size()), 8, 0, 0, fileno(out));
+        EXPECT_EQ(seek_file_offset(h.ds.in, 0), 0);
+        EXPECT_EQ(::inflate(h.ds), 0);
+        Bytes got(static_cast<size_t>(lseek(fileno(out), 0, SEEK_END)));
+        EXPECT_EQ(pread(fileno(out), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        std::fclose(in);
+        std::fclose(out);
+        return got;
+    };
+    for (unsigned before : {100u, WSIZE - 1, WSIZE + 300, 2 * WSIZE - 5, 2 * WSIZE + 40}) {
+        Writer f;
+        f.put(1, 1);
+        f.put(1, 2);
+        for (unsigned i = 0; i < before; ++i)
+            f.literal(static_cast<uint8_t>(0x80 | i));
+        f.symbol(256);
+        ASSERT_EQ(decode(f.done()).size(), before);
+
+        Writer w;
+        w.put(1, 1);
+        w.put(1, 2);
+        w.literal('x');
+        w.match(258, 32768);
+        w.match(20, 4000);
+        w.literal('y');
+        w.symbol(256);
+        Bytes expect(1 + 258 + 20 + 1, 0);
+        expect.front() = 'x';
+        expect.back() = 'y';
+        EXPECT_TRUE(decode(w.done()) == expect) << "after " << before;
     }
 }
 
