@@ -204,7 +204,8 @@ namespace {
 // The window: two halves of WSIZE, each handed out when it is full.
 constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
 constexpr unsigned WINDOW_MASK = WINDOW - 1;
-static_assert(WINDOW == 2 * WSIZE && decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
+static_assert(WINDOW == 2 * WSIZE && WINDOW == fast_inflate::WINDOW_SIZE &&
+              decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
 static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
@@ -438,7 +439,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
             const unsigned phase = static_cast<unsigned>(
                 (7 - reinterpret_cast<uintptr_t>(block_end)) & (INBUFSIZ - 1));
             const unsigned half_end = (w & ~(WSIZE - 1)) + WSIZE;
-            fast_inflate::state s{in, in_end, b, k, slide, w, WINDOW, half_end, phase};
+            fast_inflate::state s{in, in_end, b, k, slide, w, half_end, phase};
             const status st = fast_inflate::run(s, lit, dist);
             in = s.in;
             b = s.bitbuf;

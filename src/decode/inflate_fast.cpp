@@ -295,7 +295,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     unsigned lag = 0;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
-    const unsigned size = s.window_size;
+    constexpr unsigned size = WINDOW_SIZE;
     // A round writes up to 3 literals and a match.
     const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     const uint32_t *const lt = lit.e;

@@ -84,6 +84,9 @@ constexpr unsigned MAX_MATCH = 258;
 // A match copy may write up to this many bytes past its end, and read as
 // many past its source's end: the window needs that room after its end.
 constexpr unsigned OVERSHOOT = 16;
+// The circular window: twice the longest distance, so that the bytes just
+// ahead of the write position are never history.
+constexpr unsigned WINDOW_SIZE = 65536;
 
 // The archive is read in blocks of this size.
 constexpr unsigned INPUT_BLOCK = 2048;
@@ -95,13 +98,9 @@ struct state {
     const uint8_t *in_end;      // end of the bytes that may be loaded
     uint64_t bitbuf;            // bits least significant first
     unsigned bitcount;          // valid bits; those above are 0 or the next ones
-    // Circular window of window_size (a power of 2) bytes and OVERSHOOT
-    // more; window_size is at least twice the longest distance, so that
-    // the bytes just ahead of wpos are never history.
-    uint8_t *window;
+    uint8_t *window;            // WINDOW_SIZE bytes and OVERSHOOT more
     unsigned wpos;              // next write position
-    unsigned window_size;
-    unsigned out_end;           // where the caller hands out: wpos < out_end <= window_size
+    unsigned out_end;           // where the caller hands out: wpos < out_end <= WINDOW_SIZE
     // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
     // is below 8 where fewer than 8 bytes of a block are left.
     unsigned edge_phase;
