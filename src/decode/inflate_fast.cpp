@@ -327,12 +327,16 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         kr -= n;
     };
 
+    // The literal/length root entry; a link is followed only off the
+    // literals' path, since root literals are by far the most common.
+    auto root = [&] { return lt[b & ((1u << LIT_ROOT) - 1)]; };
+
     status result = MORE;
     if (!(w < w_limit && in_r <= in_stop))
         return result;
     refill();
-    uint32_t e = lookup(lt, LIT_ROOT, b);
-    // Each round starts with at least 56 bits and e looked up.
+    uint32_t e = root();
+    // Each round starts with at least 56 bits and e looked up in the root.
     for (;;) {
         schedule();
         if (e & LITERAL) {
@@ -340,24 +344,37 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
             win[w++] = static_cast<uint8_t>(e >> 16);
             consume(e & 0xff);
             schedule();
-            e = lookup(lt, LIT_ROOT, b);
+            e = root();
             if (e & LITERAL) {
                 win[w++] = static_cast<uint8_t>(e >> 16);
                 consume(e & 0xff);
                 schedule();
-                e = lookup(lt, LIT_ROOT, b);
+                e = root();
                 if (e & LITERAL) {
                     win[w++] = static_cast<uint8_t>(e >> 16);
                     consume(e & 0xff);
                     if (!(w < w_limit && in_r <= in_stop))
                         break;
                     refill();
-                    e = lookup(lt, LIT_ROOT, b);
+                    e = root();
                     continue;
                 }
             }
             // A match needs 48 bits; e was found with the 15 it can need.
             refill();
+        }
+        if (e & LINK) {
+            e = lookup(lt, LIT_ROOT, b);
+            if (e & LITERAL) {
+                // A literal of a long code word takes a round of its own.
+                win[w++] = static_cast<uint8_t>(e >> 16);
+                consume(e & 0xff);
+                if (!(w < w_limit && in_r <= in_stop))
+                    break;
+                refill();
+                e = root();
+                continue;
+            }
         }
         if (e & (END_BLOCK | INVALID)) {
             if (e & INVALID) {
@@ -380,7 +397,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         consume(e & 0xff);
         // The next round's bits and entry, while the copy runs.
         refill();
-        e = lookup(lt, LIT_ROOT, b);
+        e = root();
 
         // Most matches have 16 bytes or more between source and
         // destination, behind or (round the window's end) ahead, and a
