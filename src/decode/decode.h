@@ -128,13 +128,6 @@ struct decode_state {
         fast_inflate::dist_table dist;
     };
     alignas(64) inflate_tables fast{};
-    // Inflate's window: twice the distance a match can reach, so that the
-    // bytes just ahead of the write position are never history and a copy
-    // may run past its end; handed out by halves, with room for that after
-    // its end.
-    static constexpr unsigned INFLATE_WINDOW = 2 * WSIZE;
-    static constexpr unsigned INFLATE_SLACK = 64;
-    alignas(64) uint8_t inflate_window[INFLATE_WINDOW + INFLATE_SLACK] = {};
 
     // Output; cache-line aligned, so that the window and the buffers start
     // on lines of their own.
@@ -155,6 +148,14 @@ struct decode_state {
     // Messages, and the answers a failed write asks for.
     message_sink *msg = nullptr;
     dialogue *talk = nullptr;
+
+    // Inflate's window: twice the distance a match can reach, so that the
+    // bytes just ahead of the write position are never history and a copy
+    // may run past its end; handed out by halves, with room for that after
+    // its end.  Last, so that the other decoders' fields keep their places.
+    static constexpr unsigned INFLATE_WINDOW = 2 * WSIZE;
+    static constexpr unsigned INFLATE_SLACK = 64;
+    alignas(64) uint8_t inflate_window[INFLATE_WINDOW + INFLATE_SLACK] = {};
 
     // Builds the constant tables of the decoders if they are not yet built.
     decode_state(message_sink &sink, dialogue &answers);
