@@ -326,6 +326,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
+        in.ra_end = 0;
         r = decrypt(ds, zf.name);
         if (r == ST_MEMLOW) {
             errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
@@ -376,11 +377,30 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     // The driver decodes the member itself, after everything before it.
     if (!status.settle())
         return VISIT_STOPPED;
+    in.ra_end = 0;
     r = extract_or_test_member(opt, ds);
     status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
+}
+
+// Where the driver's reads for the headers of members i.. of the block
+// (j of them) may stop while workers read the members' data: past the last
+// of their local headers that lies within one read-ahead of member i's, so
+// that one read serves the headers of a run of small members, and the data
+// of a large one is not read twice.
+long headers_end(const zipfile &zf, int i, int j)
+{
+    constexpr long HEADER_ROOM = 2048;
+    const long first = info[i].local_offset + zf.extra_bytes;
+    long end = first + HEADER_ROOM;
+    for (int k = i + 1; k < j; ++k) {
+        const long at = info[k].local_offset + zf.extra_bytes;
+        if (at >= first && at - first < block_reader::READ_AHEAD - HEADER_ROOM && at + HEADER_ROOM > end)
+            end = at + HEADER_ROOM;
+    }
+    return end;
 }
 
 const char *plural(unsigned n)
@@ -493,6 +513,8 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
             member_no = block_no * DIR_BLOCK + i;
             if (!pipe.begin_step())
                 return stop_pass();
+            if (pipe.parallel())
+                ds.in.ra_end = headers_end(zf, i, j);
             int v = visit_member(opt, zf, ds, pass, member_no);
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)

@@ -157,17 +157,16 @@ member_pipeline::member_pipeline(const options &opt, int &status)
     if (threads_ < 1)
         threads_ = 1;
     // Members take unequal times: the driver runs far enough ahead that a
-    // long one at the head leaves the others work to do.  Each member being
-    // written holds two descriptors (its file and its directory).
-    max_slots_ = 64 + 8 * static_cast<size_t>(threads_);
-    if (max_slots_ > KEPT_OUTPUTS - 1)
-        max_slots_ = KEPT_OUTPUTS - 1;
-    // Under -c and -p every member may hold its output until it is written.
+    // long one at the head leaves the workers the members behind it (a
+    // member in flight costs a few kilobytes).  Under extraction each one
+    // holds its file's descriptor and may hold its directory's; under -c
+    // and -p its output, until the driver writes it.
+    max_slots_ = KEPT_OUTPUTS - 1;
     if (opt.cflag)
         max_slots_ = 16 + 4 * static_cast<size_t>(threads_);
     if (!opt.tflag && !opt.cflag) {
         const long files = host_open_file_limit();
-        const size_t room = files > 96 ? static_cast<size_t>(files - 64) / 2 : 16;
+        const size_t room = files > 128 ? static_cast<size_t>(files - 64) / 2 : 32;
         if (max_slots_ > room)
             max_slots_ = room;
     }
