@@ -166,7 +166,8 @@ member_pipeline::member_pipeline(const options &opt, int &status)
         max_slots_ = 16 + 4 * static_cast<size_t>(threads_);
     if (!opt.tflag && !opt.cflag) {
         const long files = host_open_file_limit();
-        const size_t room = files > 128 ? static_cast<size_t>(files - 64) / 2 : 32;
+        const size_t room = files > 128 ? static_cast<size_t>(files - 64) / 2
+                                        : static_cast<size_t>(files > 16 ? files / 8 : 1);
         if (max_slots_ > room)
             max_slots_ = room;
     }
