@@ -30,6 +30,10 @@ const char LengthMsg[] =
     "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
     "       %s   supposed to require %lu bytes%s%s%s\n";
 
+// The largest stored member whose data for -c or -p the driver holds back
+// while members before it are unfinished.
+constexpr long STORED_HELD_MAX = 1L << 20;
+
 // The highest version this build can extract: 2.0 (4.2 for VMS members).
 constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
@@ -356,6 +360,18 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         status.raise(r);
         if (!decode)
             return VISIT_NEXT;
+        if (lrec.method == 0 && !to_file) {
+            // A stored member costs less to check here, from the bytes the
+            // driver has read already, than to hand over.  Its messages
+            // (and, under -c and -p, its data) are held with the step's; a
+            // large one under -c or -p waits for the members before it and
+            // goes straight out.
+            if (opt.cflag && ds.csize > STORED_HELD_MAX && !status.settle())
+                return VISIT_STOPPED;
+            in.ra_end = 0;
+            status.raise(decode_member(opt, ds));
+            return VISIT_NEXT;
+        }
         std::unique_ptr<member_job> job = status.new_job();
         job->info = *pInfo;
         job->name = filename;

@@ -8,14 +8,14 @@
 
 #include "host/msdos.h"
 
-namespace {
-
 // One stdio call of a member's report, to be made again in order.
 struct tape_entry {
     enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA, QUESTION } kind;
     int max = 0;            // a question: the longest answer kept
     std::string text;
 };
+
+namespace {
 
 void raise_to(int &status, int r)
 {
@@ -275,10 +275,9 @@ void member_pipeline::set(int r)
         status_ = r;
 }
 
-namespace {
-
-// The calls of a tape that no worker shares.
-void replay(const std::vector<tape_entry> &tape)
+// The calls of a tape that no worker shares (the driver asks nothing
+// while it holds a step back).
+void member_pipeline::replay(const std::vector<tape_entry> &tape)
 {
     for (const tape_entry &e : tape) {
         switch (e.kind) {
@@ -286,12 +285,27 @@ void replay(const std::vector<tape_entry> &tape)
         case tape_entry::ERR: put_stderr(e.text.c_str()); break;
         case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
         case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
-        default: break;     // the driver holds no data and asks nothing
+        case tape_entry::DATA: write_data(e.text); break;
+        case tape_entry::QUESTION: break;
         }
     }
 }
 
-}  // namespace
+void member_pipeline::write_data(const std::string &bytes)
+{
+    if (host_write(fileno(stdout), bytes.data(), bytes.size()) == static_cast<long>(bytes.size()))
+        return;
+    // The run ends here, as the serial one would: nothing after this
+    // member is reported.
+    cancel_ = true;
+    for (auto &t : slots_) {
+        std::lock_guard<std::mutex> q(t->lock);
+        t->to_worker.notify_all();
+    }
+    stop_workers();
+    serial_messages direct;
+    stdout_failed(direct);
+}
 
 bool member_pipeline::settle()
 {
@@ -403,21 +417,7 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             case tape_entry::ERR: put_stderr(e.text.c_str()); break;
             case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
             case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
-            case tape_entry::DATA:
-                if (host_write(fileno(stdout), e.text.data(), e.text.size()) !=
-                    static_cast<long>(e.text.size())) {
-                    // The run ends here, as the serial one would: nothing
-                    // after this member is reported.
-                    cancel_ = true;
-                    for (auto &t : slots_) {
-                        std::lock_guard<std::mutex> q(t->lock);
-                        t->to_worker.notify_all();
-                    }
-                    stop_workers();
-                    serial_messages direct;
-                    stdout_failed(direct);
-                }
-                break;
+            case tape_entry::DATA: write_data(e.text); break;
             case tape_entry::QUESTION: {
                 std::string buf(static_cast<size_t>(e.max) + 1, '\0');
                 int got = read_answer_line(buf.data(), e.max);

@@ -66,6 +66,7 @@ struct member_job {
 };
 
 struct pass_slot;
+struct tape_entry;
 
 class member_pipeline {
 public:
@@ -109,6 +110,8 @@ private:
     struct worker;
 
     bool retire(size_t keep);
+    void replay(const std::vector<tape_entry> &tape);
+    void write_data(const std::string &bytes);
     pass_slot *add_slot();
     void drop_head();
     bool stream_head(pass_slot &s, bool wait);

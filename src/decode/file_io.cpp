@@ -382,6 +382,8 @@ void serial_messages::flush_err()
 
 bool serial_messages::data(int fd, const uint8_t *bytes, size_t n)
 {
+    if (held)
+        return held->data(fd, bytes, n);
     return host_write(fd, bytes, n) == static_cast<long>(n);
 }
 
