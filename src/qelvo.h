@@ -169,6 +169,8 @@ struct options {
     int vflag = 0, V_flag = 0, zflag = 0;
     int K_flag = 0;             // -K: names kept as stored, Linux limits, Unix modes
     int tesquil_mode = 0, extract_flag = 0;
+    // Threads that decode members: 1 decodes each in turn on the driver.
+    int threads = 1;
     int dflag = 0;
     char *wildzipfn = nullptr;
     int process_all_files = 0;
@@ -185,6 +187,8 @@ extern char *fnames[2];
 // log of both streams reads in the order the program wrote them.
 int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int errputs(const char *text);
+// Text for standard output from the extraction pass ("creating:" lines).
+int outputf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Text from the archive or the command line as it may go to a terminal:
 // every control byte (0x00-0x1F, 0x7F) becomes '^' and the byte with bit 6

@@ -56,9 +56,21 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 
 // ---------------------------------------------------------------- the extraction pass
 
+class member_pipeline;
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
-int store_info(const options &opt, dialogue &talk);
+// Keeps the central header's facts of a selected member in *pInfo: 1 when
+// it is to be visited, 0 when it is skipped, -1 when the pipeline stopped
+// the pass before its question could be asked.
+int store_info(const options &opt, dialogue &talk, member_pipeline *pipe = nullptr);
+// A member's whole visit after its headers: the output opened, the member
+// decoded and checked, the output finished.
 int extract_or_test_member(const options &opt, decode_state &ds);
+// The parts of it: start_member prints the member's line and opens its
+// output (decode is false when nothing is to be decoded: the result then
+// says why); decode_member decodes and checks it, with every message,
+// and leaves the output file open.
+int start_member(const options &opt, decode_state &ds, bool &decode);
+int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 

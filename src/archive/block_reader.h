@@ -33,6 +33,10 @@ struct block_reader {
     std::unique_ptr<uint8_t[]> ra;
     long ra_start = 0;
     long ra_len = 0;
+    // Where the bytes the reader is known to need end (a member's data), or
+    // 0: a read-ahead goes no further than the block holding that end, so
+    // that a small member does not cost a read of READ_AHEAD bytes.
+    long ra_end = 0;
 
     block_reader() = default;
     block_reader(const block_reader &) = delete;
@@ -50,8 +54,25 @@ struct block_reader {
         inbuf_decrypted = 0;
         ra_start = 0;
         ra_len = 0;
+        ra_end = 0;
     }
 };
+
+// A reader's place and its block, kept so that another reader on the same
+// descriptor can go on from there as the first would have: the block
+// arithmetic, the end-of-file state and the bytes held are the same.
+struct reader_place {
+    long pos;
+    long cur_zipfile_bufstart;
+    int incnt;
+    int offset;             // inptr - inbuf
+    int input_ended;
+    uint8_t inbuf[INBUFSIZ + 4];
+};
+void save_place(const block_reader &in, reader_place &place);
+// Starts in on fd from place, with an empty read-ahead that reaches at most
+// to end (0: no bound).  The block held must not have been decrypted.
+void resume_place(block_reader &in, int fd, const reader_place &place, long end);
 
 // The reader's own seek and read on its descriptor.
 long reader_seek(block_reader &in, long offset);

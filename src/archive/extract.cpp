@@ -6,6 +6,7 @@
 #include <map>
 
 #include "archive/archive.h"
+#include "archive/pipeline.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
@@ -35,6 +36,11 @@ constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
 struct pass_state {
+    explicit pass_state(const options &opt, int &status) : pipe(opt, status) {}
+    member_pipeline pipe;
+    // The largest file this run may write (-1: no limit): a member that may
+    // be larger meets the disk-full question, which the driver decodes.
+    long file_size_limit = host_file_size_limit();
     unsigned skipped_count = 0;
     unsigned badpwd_count = 0;
     // The file spans [local header, end of data) of the members visited so
@@ -66,23 +72,17 @@ bool claim_span(std::map<long, long> &member_spans, long start, long end)
     return true;
 }
 
-void raise_to(int &status, int r)
-{
-    if (r > status)
-        status = r;
-}
-
 // Read one variable part of a header (name, extra field, comment).  A
 // nonzero result raises the status; above ST_WARN it is reported with msg,
 // which takes the member name and the header's kind, and the caller goes
 // no further: the result is then false.
 bool read_part(const options &opt, block_reader &in, unsigned len, int mode, const char *msg,
-               const char *kind, int &status)
+               const char *kind, member_pipeline &status)
 {
     int r = do_string(opt, in, len, mode);
     if (r == ST_OK)
         return true;
-    raise_to(status, r);
+    status.raise(r);
     if (r <= ST_WARN)
         return true;
     errorf(msg, shown(filename).c_str(), kind);
@@ -108,8 +108,10 @@ int skip_local_name(block_reader &in, unsigned len)
     return ST_OK;
 }
 
-// Outcomes of one member visit for the pass.
-enum { VISIT_NEXT = 0, VISIT_END_PASS = 1 };
+// Outcomes of one member visit for the pass: on to the next member (the
+// visit's step still to be ended, or ended by handing the member over), or
+// the pass ends here (the status is final when the pipeline stopped it).
+enum { VISIT_NEXT = 0, VISIT_END_PASS = 1, VISIT_HANDED = 2, VISIT_STOPPED = 3 };
 
 // Position the input on a file offset the way seek_zipfile does, but report
 // a block that cannot be read with the member's own message.
@@ -125,7 +127,7 @@ int seek_local(block_reader &in, long request, int member_no)
 // The answer to the replace question; returns 1 to write, 0 to skip,
 // 2 when the user typed a new name into filename.  A status change for end
 // of input goes into status.
-int ask_replace(const options &opt, dialogue &talk, int &status)
+int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -136,8 +138,7 @@ int ask_replace(const options &opt, dialogue &talk, int &status)
             std::fflush(stderr);
             answerbuf[0] = 'N';
             answerbuf[1] = '\0';
-            if (status == ST_OK)
-                status = ST_WARN;
+            status.raise(ST_WARN);
         }
         switch (answerbuf[0]) {
         case 'y':
@@ -163,8 +164,7 @@ int ask_replace(const options &opt, dialogue &talk, int &status)
                     // End of input leaves nothing to name the file by: skip it
                     // rather than ask forever.
                     errorf("\n");
-                    if (status == ST_OK)
-                        status = ST_WARN;
+                    status.raise(ST_WARN);
                     return 0;
                 }
             } while (filename[0] == '\0');
@@ -177,8 +177,10 @@ int ask_replace(const options &opt, dialogue &talk, int &status)
     }
 }
 
-// Where the member goes and whether it may be written: 1 to write, 0 to skip.
-int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec, int &status)
+// Where the member goes and whether it may be written: 1 to write, 0 to
+// skip, -1 when a member before it stopped the pass.
+int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
+                    member_pipeline &status)
 {
     int user_named = 0;
     for (;;) {
@@ -191,9 +193,15 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
         if (r > MAP_TRUNC) {
-            raise_to(status, ST_ERR);
+            status.raise(ST_ERR);
             return 0;
         }
+
+        // A name already there may be that of a member still being
+        // written: it is compared and replaced only once the members
+        // before are finished, as the serial run finds it.
+        if (status.behind() && host_lstat(filename, &statbuf) == 0 && !status.settle())
+            return -1;
 
         // Replacing without a question and with no date to compare: what
         // is there, if anything, makes no difference.
@@ -209,6 +217,8 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         if (talk.overwrite_all || talk.force_flag)
             return 1;
+        if (!status.settle())
+            return -1;
         int a = ask_replace(opt, talk, status);
         if (a != 2)
             return a;
@@ -219,33 +229,35 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
 // One member of the block; pInfo designates its record.  The member is
 // read through the decode state's own input, from its local header on.
 int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
-                 int member_no, int &status)
+                 int member_no)
 {
+    member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
     char sig[5];
     // The block's later entries have left their names in filename.
-    std::strncpy(filename, pInfo->name.c_str(), NAMEBUFSIZ - 1);
-    filename[NAMEBUFSIZ - 1] = '\0';
+    const size_t name_len = pInfo->name.size() < NAMEBUFSIZ - 1 ? pInfo->name.size() : NAMEBUFSIZ - 1;
+    std::memcpy(filename, pInfo->name.c_str(), name_len);
+    filename[name_len] = '\0';
 
     long request = pInfo->local_offset + zf.extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
-        status = ST_BADERR;
+        status.set(ST_BADERR);
         return VISIT_NEXT;
     }
     if (seek_local(in, request, member_no) != ST_OK) {
-        status = ST_BADERR;
+        status.set(ST_BADERR);
         return VISIT_NEXT;
     }
     if (read_sig(in, sig) <= 0) {
         errorf(OffsetMsg, member_no, "EOF", request);
-        status = ST_BADERR;
+        status.set(ST_BADERR);
         return VISIT_NEXT;
     }
     if (std::memcmp(sig, local_hdr_sig, 4) != 0) {
         errorf(OffsetMsg, member_no, "local header sig", request);
-        status = ST_ERR;
+        status.set(ST_ERR);
         if (member_no == 0) {
             // The first member may show that the stored offsets already
             // count the bytes in front of the archive: try once without.
@@ -253,14 +265,14 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             zf.extra_bytes = 0;
             int r = seek_zipfile(zf, in, pInfo->local_offset);
             if (r != ST_OK) {
-                status = r;
+                status.set(r);
                 return VISIT_END_PASS;
             }
             int got = read_sig(in, sig);
             if (got <= 0 || std::memcmp(sig, local_hdr_sig, 4) != 0) {
                 errorf(OffsetMsg, member_no, got <= 0 ? "EOF" : "local header sig",
                              request);
-                status = ST_BADERR;
+                status.set(ST_BADERR);
                 return VISIT_NEXT;
             }
         }
@@ -273,13 +285,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
         errorf("\nfile #%d:  bad local header\n", member_no);
-        status = r;
+        status.set(r);
         return VISIT_NEXT;
     }
     // The local name is only passed over: the central one names the member.
     r = skip_local_name(in, lrec.name_length);
     if (r != ST_OK) {
-        raise_to(status, r);
+        status.raise(r);
         errorf(FilNamMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
     }
@@ -292,18 +304,26 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
     if (!claim_span(pass.member_spans, header_start, data_start + ds.csize)) {
         errorf(OverlapMsg, shown(filename).c_str());
-        raise_to(status, ST_ERR);
+        status.raise(ST_ERR);
         return VISIT_NEXT;
     }
 
-    if (!opt.tflag && !opt.cflag && !output_decision(opt, talk, lrec, status))
-        return VISIT_NEXT;
+    if (!opt.tflag && !opt.cflag) {
+        int d = output_decision(opt, talk, lrec, status);
+        if (d < 0)
+            return VISIT_STOPPED;
+        if (d == 0)
+            return VISIT_NEXT;
+    }
 
     if (pInfo->is_encrypted) {
+        // The password is asked in order, and the member decoded here.
+        if (!status.settle())
+            return VISIT_STOPPED;
         r = decrypt(ds, zf.name);
         if (r == ST_MEMLOW) {
             errorf("   skipping: %-22s  unable to get password\n", shown(filename).c_str());
-            raise_to(status, ST_MEMLOW);
+            status.raise(ST_MEMLOW);
             return VISIT_NEXT;
         }
         if (r != 0) {
@@ -314,8 +334,38 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     talk.disk_full = 0;
+    const bool to_file = !opt.tflag && !opt.cflag;
+    const uint64_t most = static_cast<uint64_t>(pInfo->central_ucsize) * (pInfo->convert_text ? 2 : 1);
+    if (!pInfo->is_encrypted &&
+        !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
+        status.ready()) {
+        bool decode = false;
+        r = start_member(opt, ds, decode);
+        status.raise(r);
+        if (!decode)
+            return VISIT_NEXT;
+        auto job = std::make_unique<member_job>();
+        job->info = *pInfo;
+        job->name = filename;
+        job->lrec = lrec;
+        job->csize = ds.csize;
+        job->ucsize = ds.ucsize;
+        job->zip_fd = zf.fd;
+        save_place(in, job->input);
+        if (to_file) {
+            job->out = outfile;
+            job->out_fd = fileno(outfile);
+            job->kept = keep_partial_output();
+            outfile = nullptr;
+        }
+        return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
+    }
+
+    // The driver decodes the member itself, after everything before it.
+    if (!status.settle())
+        return VISIT_STOPPED;
     r = extract_or_test_member(opt, ds);
-    raise_to(status, r);
+    status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
@@ -339,40 +389,54 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     int status = ST_OK;
     int member_no = -1;
     int block_no = 0;
-    pass_state pass;
+    pass_state pass(opt, status);
+    member_pipeline &pipe = pass.pipe;
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
     // Without the flag arrays the unmatched-pattern report is not made.
     bool report_patterns = (opt.filespecs == 0 || pattern_hit) && (opt.xfilespecs == 0 || xpattern_hit);
 
+    // Ends the pass early: the status is complete once everything before
+    // the stop is reported.
+    auto stop_pass = [&] {
+        pipe.finish();
+        std::free(pattern_hit);
+        std::free(xpattern_hit);
+        return status;
+    };
+
     while (entries_left > 0) {
         int j = 0;
+        // Reading a block of the central directory is a step of its own:
+        // what it says comes after the members of the block before.
+        if (!pipe.begin_step())
+            return stop_pass();
         while (entries_left > 0 && j < DIR_BLOCK) {
             --entries_left;
             pInfo = &info[j];
             unsigned entry_index = entries_read++;
             if (read_sig(in, sig) <= 0) {
-                status = ST_EOF;
+                pipe.set(ST_EOF);
                 entries_left = 0;
                 break;
             }
             if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
                 errorf(CentSigMsg, entry_index);
                 errorf("%s", ReportMsg);
-                status = ST_BADERR;
+                pipe.set(ST_BADERR);
                 entries_left = 0;
                 break;
             }
             int r = process_cdir_file_hdr(opt, in);
             if (r != ST_OK) {
-                status = r;
+                pipe.set(r);
                 entries_left = 0;
                 break;
             }
-            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", status) ||
-                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", status) ||
-                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", status)) {
+            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", pipe) ||
+                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", pipe) ||
+                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", pipe)) {
                 entries_left = 0;
                 break;
             }
@@ -399,25 +463,33 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
                 }
             }
             if (selected) {
-                if (store_info(opt, *ds.talk))
+                int kept = store_info(opt, *ds.talk, &pipe);
+                if (kept < 0)
+                    return stop_pass();
+                if (kept)
                     ++j;
                 else
                     ++pass.skipped_count;
             }
         }
+        if (!pipe.end_step())
+            return stop_pass();
 
         // Visit the block; the central directory's reader stays where it is.
         for (int i = 0; i < j; ++i) {
             pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
-            if (visit_member(opt, zf, ds, pass, member_no, status) == VISIT_END_PASS) {
-                std::free(pattern_hit);
-                std::free(xpattern_hit);
-                return status;
-            }
+            if (!pipe.begin_step())
+                return stop_pass();
+            int v = visit_member(opt, zf, ds, pass, member_no);
+            if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
+                v == VISIT_END_PASS)
+                return stop_pass();
         }
         ++block_no;
     }
+    if (!pipe.finish())
+        return stop_pass();
 
 
     if (report_patterns) {
@@ -467,7 +539,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     return status;
 }
 
-int store_info(const options &opt, dialogue &talk)
+int store_info(const options &opt, dialogue &talk, member_pipeline *pipe)
 {
     char *const answerbuf = talk.answerbuf;
     pInfo->is_encrypted = crec.flags & 1;
@@ -486,6 +558,8 @@ int store_info(const options &opt, dialogue &talk)
             return 0;
         }
         if (!opt.tflag && !talk.force_flag) {
+            if (pipe && !pipe->settle())
+                return -1;
             errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
@@ -528,15 +602,27 @@ int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *q
 
 int extract_or_test_member(const options &opt, decode_state &ds)
 {
+    bool decode = false;
+    int r = start_member(opt, ds, decode);
+    if (!decode)
+        return r;
+    r = decode_member(opt, ds);
+    if (!opt.tflag && !opt.cflag) {
+        // A member the user chose to stop keeps what was written, unfinished.
+        if (ds.talk->disk_full == 2)
+            close_partial_outfile();
+        else
+            close_outfile(ds.lrec.mod_date, ds.lrec.mod_time);
+    }
+    return r;
+}
+
+int start_member(const options &opt, decode_state &ds, bool &decode)
+{
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
     const member_info &member = *ds.info;
-    ds.tflag = opt.tflag;
-    ds.cflag = opt.cflag;
-    ds.qflag = opt.qflag;
-    ds.begin_member();
-    int r = ST_OK;
-    bool to_file = !opt.tflag && !opt.cflag;
+    decode = false;
 
     const char *verb;
     switch (lrec.method) {
@@ -581,6 +667,20 @@ int extract_or_test_member(const options &opt, decode_state &ds)
         msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
         msg.flush_out();
     }
+    decode = true;
+    return ST_OK;
+}
+
+int decode_member(const options &opt, decode_state &ds)
+{
+    message_sink &msg = *ds.msg;
+    const local_file_hdr &lrec = ds.lrec;
+    const member_info &member = *ds.info;
+    ds.tflag = opt.tflag;
+    ds.cflag = opt.cflag;
+    ds.qflag = opt.qflag;
+    ds.begin_member();
+    int r = ST_OK;
 
     const uint64_t declared = member.central_ucsize;
     ds.out_room = declared;
@@ -697,17 +797,10 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     const uint64_t decoded = declared - ds.out_room;
     ds.out_room = OUT_UNBOUNDED;
 
-    if (ds.talk->disk_full == 2) {
-        // The user chose to stop: the partial file is closed, not finished.
-        if (to_file)
-            close_partial_outfile();
-        return ST_DISK;
-    }
+    if (ds.talk->disk_full == 2)
+        return ST_DISK;     // the user chose to stop
     if (ds.talk->disk_full == 1)
         r = ST_WARN;
-
-    if (to_file)
-        close_outfile(lrec.mod_date, lrec.mod_time);
 
     // A decoded length other than the declared one fails the member as a
     // bad CRC does; past the declared size nothing was decoded or written.

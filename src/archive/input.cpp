@@ -49,7 +49,14 @@ static bool fill_read_ahead(block_reader &in, long &got)
             return false;
     }
     in.ra_start = in.pos;
-    got = host_read_at(in.fd, in.ra.get(), block_reader::READ_AHEAD, in.pos);
+    long want = block_reader::READ_AHEAD;
+    if (in.ra_end > 0) {
+        long need = in.ra_end - in.pos;
+        need = need <= INBUFSIZ ? INBUFSIZ : (need + INBUFSIZ - 1) / INBUFSIZ * INBUFSIZ;
+        if (need < want)
+            want = need;
+    }
+    got = host_read_at(in.fd, in.ra.get(), static_cast<size_t>(want), in.pos);
     in.ra_len = got > 0 ? got : 0;
     return true;
 }
@@ -92,6 +99,28 @@ static long read_block(block_reader &in)
     if (r >= 0 && r < INBUFSIZ)
         in.input_ended = 1;
     return r;
+}
+
+void save_place(const block_reader &in, reader_place &place)
+{
+    place.pos = in.pos;
+    place.cur_zipfile_bufstart = in.cur_zipfile_bufstart;
+    place.incnt = in.incnt;
+    place.offset = static_cast<int>(in.inptr - in.inbuf);
+    place.input_ended = in.input_ended;
+    std::memcpy(place.inbuf, in.inbuf, sizeof place.inbuf);
+}
+
+void resume_place(block_reader &in, int fd, const reader_place &place, long end)
+{
+    in.open(fd);
+    in.pos = place.pos;
+    in.cur_zipfile_bufstart = place.cur_zipfile_bufstart;
+    in.incnt = place.incnt;
+    in.inptr = in.inbuf + place.offset;
+    in.input_ended = place.input_ended;
+    in.ra_end = end;
+    std::memcpy(in.inbuf, place.inbuf, sizeof place.inbuf);
 }
 
 long reader_peek_blocks(block_reader &in, const uint8_t **data)

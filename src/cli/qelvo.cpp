@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "archive/archive.h"
+#include "archive/pipeline.h"
 #include "host/msdos.h"
 #include "listing/listing.h"
 
@@ -286,9 +287,36 @@ int qelvo_main(int argc, char **argv)
     return check_stdout(run(argc, argv));
 }
 
+// The decoding threads: QELVO_THREADS, or the CPUs the process may run on
+// up to a bound past which more threads stopped paying.  False, with the
+// message, for a value that is not a count.
+static bool thread_count(int &threads)
+{
+    const char *v = std::getenv("QELVO_THREADS");
+    if (!v) {
+        threads = host_cpu_count();
+        if (threads > DEFAULT_THREADS_MAX)
+            threads = DEFAULT_THREADS_MAX;
+        return true;
+    }
+    long n = 0;
+    const char *p = v;
+    while (*p >= '0' && *p <= '9' && n <= THREADS_MAX)
+        n = n * 10 + (*p++ - '0');
+    if (p == v || *p != '\0' || n < 1 || n > THREADS_MAX) {
+        errorf("error:  QELVO_THREADS must be a number from 1 to %d (not \"%s\")\n", THREADS_MAX,
+               shown(v).c_str());
+        return false;
+    }
+    threads = static_cast<int>(n);
+    return true;
+}
+
 static int run(int argc, char **argv)
 {
     options opt;
+    if (!thread_count(opt.threads))
+        return ST_PARAM;
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)

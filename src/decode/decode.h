@@ -6,6 +6,8 @@
 // the terminal and the store of secrets that the signal handler wipes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,6 +56,12 @@ public:
     virtual void err(const char *text) = 0;     // standard error, standard output flushed first
     virtual void flush_out() = 0;
     virtual void flush_err() = 0;
+    // A member's bytes for standard output (-c, -p; fd is its descriptor),
+    // in order with the messages: false when they could not be written.
+    virtual bool data(int fd, const uint8_t *bytes, size_t n) = 0;
+    // The answer to a question just asked (the disk-full one), as
+    // read_answer_line gives it: 0 at end of input.
+    virtual int answer(char *buf, int max) = 0;
 
     void outf(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void errf(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -65,7 +73,18 @@ public:
     void err(const char *text) override;
     void flush_out() override;
     void flush_err() override;
+    bool data(int fd, const uint8_t *bytes, size_t n) override;
+    int answer(char *buf, int max) override;
 };
+
+// While a sink is given here, the driver's own messages (errorf, errputs,
+// outputf and the serial sink) go to it instead of out: they are held
+// until the members before them have been reported.  Null sends them
+// straight out again.  Only the driver thread calls it or those routines.
+void hold_messages(message_sink *sink);
+// Straight out, whatever is held: the replay of held messages.
+void put_stdout(const char *text);
+void put_stderr(const char *text);
 
 // ---------------------------------------------------------------- the dialogue
 
@@ -148,6 +167,10 @@ struct decode_state {
     // Messages, and the answers a failed write asks for.
     message_sink *msg = nullptr;
     dialogue *talk = nullptr;
+    // Set when the member's results are no longer wanted (the run stopped
+    // before it): the output stream then takes nothing more, which ends
+    // the decoding as the declared size does.
+    const std::atomic<bool> *cancel = nullptr;
 
     // Builds the constant tables of the decoders if they are not yet built.
     decode_state(message_sink &sink, dialogue &answers);

@@ -13,6 +13,22 @@
 
 // ---------------------------------------------------------------- shared helpers
 
+namespace {
+
+std::string formatted(const char *format, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
 uint16_t makeword(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -24,20 +40,69 @@ uint32_t makelong(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-int errorf(const char *format, ...)
+namespace {
+
+message_sink *held = nullptr;
+
+}  // namespace
+
+void hold_messages(message_sink *sink)
+{
+    held = sink;
+}
+
+void put_stdout(const char *text)
+{
+    std::fputs(text, stdout);
+}
+
+void put_stderr(const char *text)
 {
     std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
+int errorf(const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
-    int n = std::vfprintf(stderr, format, ap);
+    int n;
+    if (held) {
+        std::string text = formatted(format, ap);
+        held->err(text.c_str());
+        n = static_cast<int>(text.size());
+    } else {
+        std::fflush(stdout);
+        n = std::vfprintf(stderr, format, ap);
+    }
     va_end(ap);
     return n;
 }
 
 int errputs(const char *text)
 {
+    if (held) {
+        held->err(text);
+        return 0;
+    }
     std::fflush(stdout);
     return std::fputs(text, stderr);
+}
+
+int outputf(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n;
+    if (held) {
+        std::string text = formatted(format, ap);
+        held->out(text.c_str());
+        n = static_cast<int>(text.size());
+    } else {
+        n = std::vprintf(format, ap);
+    }
+    va_end(ap);
+    return n;
 }
 
 std::string shown(const char *text)
@@ -118,11 +183,28 @@ int read_answer_line(char *buf, int max)
     return 1;
 }
 
+// Standard output goes through the messages, which keep it in order with
+// them; a file is written through its descriptor.  A failure on standard
+// output ends the run.
+static bool write_output(decode_state &ds, const uint8_t *bytes, size_t n)
+{
+    if (ds.cflag) {
+        if (!ds.msg->data(ds.out_fd, bytes, n))
+            stdout_failed(*ds.msg);
+        return true;
+    }
+    return host_write(ds.out_fd, bytes, n) == static_cast<long>(n);
+}
+
 // CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
 // that ended the previous chunk, so that the LF which completes it is not
 // doubled.
 int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
 {
+    if (ds.cancel && ds.cancel->load(std::memory_order_relaxed)) {
+        ds.out_overrun = 1;
+        return 0;
+    }
     if (size > ds.out_room) {
         size = static_cast<unsigned>(ds.out_room);
         ds.out_overrun = 1;
@@ -134,13 +216,9 @@ int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
     if (ds.talk->disk_full)
         return ST_DISK;
 
-    const int fd = ds.out_fd;
     if (!ds.info->convert_text) {
-        if (host_write(fd, rawbuf, size) != static_cast<long>(size)) {
-            if (ds.cflag)
-                stdout_failed(*ds.msg);
+        if (!write_output(ds, rawbuf, size))
             return disk_error(ds);
-        }
         return 0;
     }
 
@@ -178,11 +256,8 @@ int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
             }
         }
         long n = q - out;
-        if (n > 0 && host_write(fd, out, static_cast<size_t>(n)) != n) {
-            if (ds.cflag)
-                stdout_failed(*ds.msg);
+        if (n > 0 && !write_output(ds, out, static_cast<size_t>(n)))
             return disk_error(ds);
-        }
     }
     return 0;
 }
@@ -214,7 +289,7 @@ int disk_error(decode_state &ds)
     ds.msg->errf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(ds.name).c_str());
     ds.msg->flush_err();
     // End of input counts as no: nothing more of this zipfile is written.
-    if (!read_answer_line(talk.answerbuf, ANSWERSIZ - 2))
+    if (!ds.msg->answer(talk.answerbuf, ANSWERSIZ - 2))
         talk.answerbuf[0] = '\0';
     talk.disk_full = talk.answerbuf[0] == 'y' ? 1 : 2;
     return ST_DISK;
@@ -278,7 +353,10 @@ void message_sink::errf(const char *format, ...)
 
 void serial_messages::out(const char *text)
 {
-    std::fputs(text, stdout);
+    if (held)
+        held->out(text);
+    else
+        std::fputs(text, stdout);
 }
 
 void serial_messages::err(const char *text)
@@ -288,12 +366,28 @@ void serial_messages::err(const char *text)
 
 void serial_messages::flush_out()
 {
-    std::fflush(stdout);
+    if (held)
+        held->flush_out();
+    else
+        std::fflush(stdout);
 }
 
 void serial_messages::flush_err()
 {
-    std::fflush(stderr);
+    if (held)
+        held->flush_err();
+    else
+        std::fflush(stderr);
+}
+
+bool serial_messages::data(int fd, const uint8_t *bytes, size_t n)
+{
+    return host_write(fd, bytes, n) == static_cast<long>(n);
+}
+
+int serial_messages::answer(char *buf, int max)
+{
+    return read_answer_line(buf, max);
 }
 
 int open_outfile()

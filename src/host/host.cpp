@@ -2,12 +2,17 @@
 #include "host/host.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +223,57 @@ void host_die_by_signal(int sig)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     _exit(128 + sig);   // only when the default action does not end a process
+}
+
+int host_cpu_count()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+long host_file_size_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return rl.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? -1 : static_cast<long>(rl.rlim_cur);
+}
+
+long host_open_file_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(LONG_MAX))
+        return LONG_MAX;
+    return static_cast<long>(rl.rlim_cur);
+}
+
+static_assert(sizeof(sigset_t) <= sizeof(host_signal_mask::saved));
+
+void host_block_async_signals(host_signal_mask &saved)
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    std::memcpy(saved.saved, &old, sizeof old);
+}
+
+void host_restore_signals(const host_signal_mask &saved)
+{
+    sigset_t old;
+    std::memcpy(&old, saved.saved, sizeof old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool host_write_broke_pipe()

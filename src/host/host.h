@@ -59,6 +59,19 @@ int host_signal_kind(int sig);      // one of the HOST_SIG* values, 0 for others
 // the signal; safe inside a signal handler.
 [[noreturn]] void host_die_by_signal(int sig);
 
+// Threads: the CPUs this process may run on (at least 1); the soft limit on
+// the size of a file it writes (-1: none); and, around the start of
+// threads that must leave the interrupt, termination and hang-up signals
+// to the thread that started them, the mask those threads inherit.
+int host_cpu_count();
+long host_file_size_limit();
+long host_open_file_limit();    // descriptors this process may hold open
+struct host_signal_mask {
+    unsigned char saved[128];
+};
+void host_block_async_signals(host_signal_mask &saved);
+void host_restore_signals(const host_signal_mask &saved);
+
 // True when the last failed write went to a pipe without a reader.
 bool host_write_broke_pipe();
 

@@ -385,7 +385,7 @@ int mapname(const options &opt, int user_named)
     if (namelen > 0 && filename[namelen - 1] == '/') {
         checkdir(opt, filename, DIR_TAKE_PATH);
         if (created_dir && !opt.qflag) {
-            std::printf("   creating: %s\n", shown(filename).c_str());
+            outputf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
@@ -406,7 +406,7 @@ int mapname(const options &opt, int user_named)
 
     if (pInfo->is_volume_label) {
         if (!opt.qflag)
-            std::printf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
+            outputf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
         if (volumelabel(nLabelDrive, filename) == 0)
             return MAP_SKIP;
         errorf("mapname:  error setting volume label\n");
@@ -793,7 +793,7 @@ int map_kept_name(const options &opt, int user_named)
     if (dir_entry) {
         checkdir(opt, filename, DIR_TAKE_PATH);
         if (created_dir && !opt.qflag) {
-            std::printf("   creating: %s\n", shown(filename).c_str());
+            outputf("   creating: %s\n", shown(filename).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
@@ -1028,12 +1028,87 @@ FILE *create_output_file(const char *path)
     return f;
 }
 
+namespace {
+
+// The kept files: the directory of each (a descriptor of its own) and its
+// name there.  set is the last field written when one is made and the first
+// cleared when it goes, so that the handler sees only whole entries.
+struct kept_output {
+    volatile sig_atomic_t set;
+    int dir;
+    char name[KEPT_NAME_MAX + 1];
+};
+kept_output kept_outputs[KEPT_OUTPUTS];
+int kept_free_hint = 0;
+
+void release_kept(int kept)
+{
+    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set)
+        return;
+    kept_outputs[kept].set = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    close(kept_outputs[kept].dir);
+    kept_outputs[kept].dir = -1;
+}
+
+}  // namespace
+
 void discard_partial_output()
 {
     if (partial_set) {
         unlinkat(partial_dir, partial_name, 0);
         partial_set = 0;
     }
+    for (kept_output &k : kept_outputs) {
+        if (k.set) {
+            unlinkat(k.dir, k.name, 0);
+            k.set = 0;
+        }
+    }
+}
+
+int keep_partial_output()
+{
+    if (!partial_set)
+        return -1;
+    for (int n = 0; n < KEPT_OUTPUTS; ++n) {
+        int i = (kept_free_hint + n) % KEPT_OUTPUTS;
+        kept_output &k = kept_outputs[i];
+        if (k.set)
+            continue;
+        k.dir = fcntl(partial_dir, F_DUPFD_CLOEXEC, 0);
+        if (k.dir < 0)
+            return -1;
+        std::memcpy(k.name, partial_name, sizeof k.name);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        k.set = 1;
+        forget_partial();
+        kept_free_hint = i + 1;
+        return i;
+    }
+    return -1;
+}
+
+void finish_kept_output(FILE *f, int kept, const member_info &member, unsigned ddate,
+                        unsigned dtime)
+{
+    std::fflush(f);
+    const int fd = fileno(f);
+    _dos_setftime(fd, ddate, dtime);
+    if (member.has_unix_mode)
+        host_fchmod_masked(fd, member.unix_mode);
+    else
+        set_handle_attributes(fd, member.attribute_byte);
+    release_kept(kept);
+    std::fclose(f);
+}
+
+void close_kept_output(FILE *f, int kept, bool remove)
+{
+    if (remove && kept >= 0 && kept < KEPT_OUTPUTS && kept_outputs[kept].set)
+        unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
+    release_kept(kept);
+    std::fclose(f);
 }
 
 void close_partial_outfile()

@@ -26,7 +26,18 @@ FILE *create_output_file(const char *path);
 // or -K mode, then the close.
 int close_outfile(unsigned ddate, unsigned dtime);
 void close_partial_outfile();       // a member stopped: keep what was written
-void discard_partial_output();      // remove the file being written; signal-safe
+void discard_partial_output();      // remove the files being written; signal-safe
+
+// Files still being written while the run goes on: create_output_file's
+// record of the file it just made moves to a list of its own, which the
+// signal handler also empties.  At most KEPT_OUTPUTS at once.
+constexpr int KEPT_OUTPUTS = 1100;
+int keep_partial_output();          // the entry's number, or -1 when none is free
+// Finishes a kept file as close_outfile does, with the member's attributes.
+void finish_kept_output(FILE *f, int kept, const member_info &member, unsigned ddate,
+                        unsigned dtime);
+// Closes a kept file unfinished: it stays as written, or goes when remove.
+void close_kept_output(FILE *f, int kept, bool remove);
 int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);

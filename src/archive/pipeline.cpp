@@ -1,0 +1,551 @@
+// The member pipeline: the driver's held steps, the workers and the tapes.
+#include "archive/pipeline.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "host/msdos.h"
+
+namespace {
+
+// One stdio call of a member's report, to be made again in order.
+struct tape_entry {
+    enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA, QUESTION } kind;
+    int max = 0;            // a question: the longest answer kept
+    std::string text;
+};
+
+void raise_to(int &status, int r)
+{
+    if (r > status)
+        status = r;
+}
+
+// How long an idle worker watches for the next member before it sleeps.
+constexpr int SPIN_MICROSECONDS = 50;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Every byte of standard output a held member may have before its worker
+// waits for the driver to write them, shared among the steps in flight.
+constexpr size_t DATA_ROOM_TOTAL = 32u << 20;
+constexpr size_t DATA_ROOM_MIN = 128u << 10;
+
+}  // namespace
+
+// A step of the pass that is not yet reported.  Before its member is
+// handed over only the driver touches it; after, its tape and results are
+// shared with the worker and guarded by its own lock, so that workers never
+// wait for one another.
+struct pass_slot {
+    std::vector<tape_entry> tape;
+    size_t next = 0;            // the first entry not yet replayed
+    status_effect effect;
+    std::unique_ptr<member_job> job;
+    size_t seq = 0;             // its place in the hand-over ring
+    std::mutex lock;
+    std::condition_variable to_driver;  // the tape grew, a question, the end
+    std::condition_variable to_worker;  // room for data, an answer, a cancel
+    bool done = false;          // nothing more comes
+    int result = ST_OK;
+    int disk_full = 0;
+    size_t data_held = 0;       // bytes of DATA entries not yet written
+    bool answered = false;
+    int answer_got = 0;
+    std::string answer;
+};
+
+// The messages of a step, onto its tape: the driver's while it holds the
+// step back, a worker's for the member it decodes.  A worker keeps its
+// messages until the member ends, or until data or a question must reach
+// the driver at once.
+struct member_pipeline::tape_sink final : message_sink {
+    member_pipeline &pipe;
+    const bool shared;
+    pass_slot *slot = nullptr;
+    std::vector<tape_entry> kept;
+
+    tape_sink(member_pipeline &p, bool worker_side) : pipe(p), shared(worker_side) {}
+
+    void put(tape_entry::kind_t kind, const char *text)
+    {
+        (shared ? kept : slot->tape).push_back(tape_entry{kind, 0, text});
+    }
+
+    // Under the slot's lock: the kept messages go onto the tape.
+    void publish()
+    {
+        for (tape_entry &e : kept)
+            slot->tape.push_back(std::move(e));
+        kept.clear();
+    }
+
+    void out(const char *text) override { put(tape_entry::OUT, text); }
+    void err(const char *text) override { put(tape_entry::ERR, text); }
+    void flush_out() override { put(tape_entry::FLUSH_OUT, ""); }
+    void flush_err() override { put(tape_entry::FLUSH_ERR, ""); }
+
+    bool data(int, const uint8_t *bytes, size_t n) override
+    {
+        std::string chunk(reinterpret_cast<const char *>(bytes), n);
+        if (!shared) {
+            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+            return true;
+        }
+        {
+            std::unique_lock<std::mutex> g(slot->lock);
+            publish();
+            slot->to_driver.notify_one();
+            slot->to_worker.wait(g, [&] { return slot->data_held < pipe.data_room_ || pipe.cancel_; });
+            if (pipe.cancel_)
+                return true;    // nobody will read it
+            slot->data_held += n;
+            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+        }
+        slot->to_driver.notify_one();
+        return true;
+    }
+
+    int answer(char *buf, int max) override
+    {
+        if (!shared)
+            return read_answer_line(buf, max);  // the driver asks only once settled
+        std::unique_lock<std::mutex> g(slot->lock);
+        publish();
+        slot->tape.push_back(tape_entry{tape_entry::QUESTION, max, ""});
+        slot->to_driver.notify_one();
+        slot->to_worker.wait(g, [&] { return slot->answered || pipe.cancel_; });
+        if (!slot->answered)
+            return 0;
+        slot->answered = false;
+        std::memcpy(buf, slot->answer.c_str(), slot->answer.size() + 1);
+        return slot->answer_got;
+    }
+};
+
+struct member_pipeline::worker {
+    explicit worker(member_pipeline &p) : sink(p, true) {}
+    tape_sink sink;
+    dialogue talk;
+    std::unique_ptr<decode_state> ds;
+    std::thread thread;
+};
+
+member_pipeline::member_pipeline(const options &opt, int &status)
+    : opt_(opt), status_(status), threads_(opt.threads)
+{
+    if (threads_ < 1)
+        threads_ = 1;
+    // Members take unequal times: the driver runs far enough ahead that a
+    // long one at the head leaves the others work to do.  Each member being
+    // written holds two descriptors (its file and its directory).
+    max_slots_ = 64 + 8 * static_cast<size_t>(threads_);
+    if (max_slots_ > KEPT_OUTPUTS - 1)
+        max_slots_ = KEPT_OUTPUTS - 1;
+    if (!opt.tflag && !opt.cflag) {
+        const long files = host_open_file_limit();
+        const size_t room = files > 96 ? static_cast<size_t>(files - 64) / 2 : 16;
+        if (max_slots_ > room)
+            max_slots_ = room;
+    }
+    data_room_ = DATA_ROOM_TOTAL / max_slots_;
+    if (data_room_ < DATA_ROOM_MIN)
+        data_room_ = DATA_ROOM_MIN;
+    hold_sink_ = std::make_unique<tape_sink>(*this, false);
+}
+
+member_pipeline::~member_pipeline()
+{
+    if (!slots_.empty())
+        undo_after_stop();
+    hold_messages(nullptr);
+    stop_workers();
+}
+
+void member_pipeline::stop_workers()
+{
+    quit_ = true;
+    {
+        std::lock_guard<std::mutex> g(idle_lock_);
+    }
+    idle_.notify_all();
+    for (auto &w : workers_)
+        if (w->thread.joinable())
+            w->thread.join();
+}
+
+void member_pipeline::hold(pass_slot *s)
+{
+    auto &sink = static_cast<tape_sink &>(*hold_sink_);
+    sink.slot = s;
+    hold_messages(s ? hold_sink_.get() : nullptr);
+}
+
+bool member_pipeline::begin_step()
+{
+    if (!retire(SIZE_MAX))
+        return false;
+    if (slots_.empty()) {
+        open_ = nullptr;
+        return true;
+    }
+    slots_.push_back(std::make_unique<pass_slot>());
+    open_ = slots_.back().get();
+    hold(open_);
+    return true;
+}
+
+void member_pipeline::raise(int r)
+{
+    if (open_)
+        open_->effect.raise(r);
+    else
+        raise_to(status_, r);
+}
+
+void member_pipeline::set(int r)
+{
+    if (open_)
+        open_->effect.set(r);
+    else
+        status_ = r;
+}
+
+namespace {
+
+// The calls of a tape that no worker shares.
+void replay(const std::vector<tape_entry> &tape)
+{
+    for (const tape_entry &e : tape) {
+        switch (e.kind) {
+        case tape_entry::OUT: put_stdout(e.text.c_str()); break;
+        case tape_entry::ERR: put_stderr(e.text.c_str()); break;
+        case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
+        case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
+        default: break;     // the driver holds no data and asks nothing
+        }
+    }
+}
+
+}  // namespace
+
+bool member_pipeline::settle()
+{
+    if (!open_)
+        return !stopped_;
+    if (!retire(0))
+        return false;
+    // Everything before the step is out: what it held follows, and the rest
+    // of it goes straight out.
+    pass_slot *s = open_;
+    open_ = nullptr;
+    hold(nullptr);
+    replay(s->tape);
+    s->effect.apply_to(status_);
+    slots_.pop_front();
+    return true;
+}
+
+bool member_pipeline::end_step()
+{
+    open_ = nullptr;
+    hold(nullptr);
+    return retire(SIZE_MAX);
+}
+
+bool member_pipeline::ready()
+{
+    if (threads_ < 2)
+        return false;
+    if (!started_)
+        start_workers();
+    return !workers_.empty();
+}
+
+bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
+{
+    pass_slot *s = open_;
+    if (!s) {
+        slots_.push_back(std::make_unique<pass_slot>());
+        s = slots_.back().get();
+    }
+    open_ = nullptr;
+    hold(nullptr);
+    s->job = std::move(job);
+    const size_t n = handed_.load(std::memory_order_relaxed);
+    s->seq = n;
+    ring_[n % ring_.size()] = s;
+    handed_.store(n + 1, std::memory_order_seq_cst);
+    // A wake-up costs the driver more than a small member takes to decode:
+    // a sleeping worker is woken only when those awake fall behind (or
+    // none is awake); the woken one wakes the next if that is not enough.
+    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (asleep > 0 && (asleep == static_cast<int>(workers_.size()) || queued() >= 2))
+        wake_one();
+    return retire(max_slots_);
+}
+
+bool member_pipeline::finish()
+{
+    open_ = nullptr;
+    hold(nullptr);
+    return retire(0);
+}
+
+// Reports the finished steps at the head, in order; while more than keep
+// steps are unfinished it waits for the head.  The step being held is never
+// reported here.
+bool member_pipeline::retire(size_t keep)
+{
+    if (stopped_)
+        return false;
+    hold(nullptr);
+    bool ok = true;
+    while (!slots_.empty() && slots_.front().get() != open_) {
+        pass_slot &s = *slots_.front();
+        if (!s.job) {
+            replay(s.tape);
+            s.effect.apply_to(status_);
+            slots_.pop_front();
+            continue;
+        }
+        if (!stream_head(s, slots_.size() > keep))
+            break;
+        finish_member(s);
+        slots_.pop_front();
+        if (stopped_) {
+            undo_after_stop();
+            ok = false;
+            break;
+        }
+    }
+    hold(open_);
+    return ok;
+}
+
+// Makes the head member's calls as its worker records them; true once the
+// member is finished, false when it is not and wait is false.
+bool member_pipeline::stream_head(pass_slot &s, bool wait)
+{
+    std::unique_lock<std::mutex> g(s.lock);
+    for (;;) {
+        while (s.next < s.tape.size()) {
+            tape_entry e = std::move(s.tape[s.next++]);
+            if (e.kind == tape_entry::DATA) {
+                s.data_held -= e.text.size();
+                s.to_worker.notify_one();
+            }
+            g.unlock();
+            switch (e.kind) {
+            case tape_entry::OUT: put_stdout(e.text.c_str()); break;
+            case tape_entry::ERR: put_stderr(e.text.c_str()); break;
+            case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
+            case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
+            case tape_entry::DATA:
+                if (host_write(fileno(stdout), e.text.data(), e.text.size()) !=
+                    static_cast<long>(e.text.size())) {
+                    // The run ends here, as the serial one would: nothing
+                    // after this member is reported.
+                    cancel_ = true;
+                    for (auto &t : slots_) {
+                        std::lock_guard<std::mutex> q(t->lock);
+                        t->to_worker.notify_all();
+                    }
+                    stop_workers();
+                    serial_messages direct;
+                    stdout_failed(direct);
+                }
+                break;
+            case tape_entry::QUESTION: {
+                std::string buf(static_cast<size_t>(e.max) + 1, '\0');
+                int got = read_answer_line(buf.data(), e.max);
+                std::lock_guard<std::mutex> q(s.lock);
+                s.answer.assign(buf.c_str());
+                s.answer_got = got;
+                s.answered = true;
+                s.to_worker.notify_one();
+                break;
+            }
+            }
+            g.lock();
+        }
+        if (s.done)
+            return true;
+        if (!wait)
+            return false;
+        // The driver waits: whatever is queued needs every worker.
+        if (queued() > 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
+            {
+                std::lock_guard<std::mutex> q(idle_lock_);
+            }
+            idle_.notify_all();
+        }
+        s.to_driver.wait(g);
+    }
+}
+
+void member_pipeline::finish_member(pass_slot &s)
+{
+    s.effect.apply_to(status_);
+    raise_to(status_, s.result);
+    member_job &j = *s.job;
+    if (j.out) {
+        // A member stopped by the user keeps what was written, unfinished.
+        if (s.disk_full == 2)
+            close_kept_output(j.out, j.kept, false);
+        else
+            finish_kept_output(j.out, j.kept, j.info, j.lrec.mod_date, j.lrec.mod_time);
+        j.out = nullptr;
+    }
+    if (s.disk_full == 2)
+        stopped_ = true;
+}
+
+// The pass stops at a member: the members after it, which the serial run
+// would not have reached, are stopped, their files removed and their
+// output dropped.
+void member_pipeline::undo_after_stop()
+{
+    stopped_ = true;
+    open_ = nullptr;
+    hold(nullptr);
+    cancel_ = true;
+    // Members no worker has taken yet are taken here, and never decoded.
+    size_t t = taken_.load(std::memory_order_relaxed);
+    const size_t h = handed_.load(std::memory_order_relaxed);
+    while (t < h && !taken_.compare_exchange_weak(t, h, std::memory_order_acq_rel))
+        ;
+    const size_t never_run = t;
+    for (auto &s : slots_) {
+        if (!s->job || s->seq >= never_run)
+            continue;
+        std::unique_lock<std::mutex> g(s->lock);
+        s->to_worker.notify_all();
+        s->to_driver.wait(g, [&] { return s->done; });
+    }
+    for (auto &s : slots_) {
+        if (s->job && s->job->out) {
+            close_kept_output(s->job->out, s->job->kept, true);
+            s->job->out = nullptr;
+        }
+    }
+    slots_.clear();
+}
+
+void member_pipeline::start_workers()
+{
+    started_ = true;
+    ring_.assign(max_slots_ + 1, nullptr);
+    // The workers leave interrupts to the driver, whose handler restores
+    // the terminal and removes the files being written.
+    host_signal_mask saved;
+    host_block_async_signals(saved);
+    for (int i = 0; i < threads_; ++i) {
+        auto w = std::make_unique<worker>(*this);
+        w->ds.reset(new (std::nothrow) decode_state(w->sink, w->talk));
+        if (!w->ds)
+            break;
+        try {
+            w->thread = std::thread([this, p = w.get()] { work(*p); });
+        } catch (const std::system_error &) {
+            break;
+        }
+        workers_.push_back(std::move(w));
+    }
+    host_restore_signals(saved);
+}
+
+size_t member_pipeline::queued() const
+{
+    return handed_.load(std::memory_order_seq_cst) - taken_.load(std::memory_order_seq_cst);
+}
+
+void member_pipeline::wake_one()
+{
+    {
+        std::lock_guard<std::mutex> g(idle_lock_);
+    }
+    idle_.notify_one();
+}
+
+pass_slot *member_pipeline::take()
+{
+    size_t t = taken_.load(std::memory_order_relaxed);
+    while (t < handed_.load(std::memory_order_seq_cst)) {
+        if (taken_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel))
+            return ring_[t % ring_.size()];
+    }
+    return nullptr;
+}
+
+void member_pipeline::work(worker &w)
+{
+    for (;;) {
+        pass_slot *s = take();
+        // While the driver is ahead it hands a member over every few
+        // microseconds; a worker that slept at once would cost it a
+        // wake-up call for each, so an idle worker first watches the ring.
+        if (!s) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(SPIN_MICROSECONDS);
+            for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
+                cpu_relax();
+                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed))
+                    s = take();
+                else if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                    break;
+            }
+        }
+        if (!s) {
+            std::unique_lock<std::mutex> g(idle_lock_);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            while (!(s = take()) && !quit_.load())
+                idle_.wait(g);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        if (!s)
+            return;
+        if (queued() >= 2 && sleepers_.load(std::memory_order_seq_cst) > 0)
+            wake_one();
+        run_job(w, *s);
+    }
+}
+
+void member_pipeline::run_job(worker &w, pass_slot &s)
+{
+    const member_job &j = *s.job;
+    decode_state &ds = *w.ds;
+    w.sink.slot = &s;
+    w.talk.disk_full = 0;
+    ds.info = &j.info;
+    ds.name = j.name.c_str();
+    ds.lrec = j.lrec;
+    ds.csize = j.csize;
+    ds.ucsize = j.ucsize;
+    ds.used_csize = 0;
+    ds.decrypting = 0;
+    ds.cancel = &cancel_;
+    const long start = j.input.cur_zipfile_bufstart + j.input.offset;
+    resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
+    ds.out_fd = j.out_fd;
+    int r = decode_member(opt_, ds);
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        w.sink.publish();
+        s.result = r;
+        s.disk_full = w.talk.disk_full;
+        s.done = true;
+        // Notified under the lock: once done is seen the driver may free
+        // the slot, condition variable and all.
+        s.to_driver.notify_one();
+    }
+}

@@ -1,0 +1,148 @@
+// The members of one pass decoded on worker threads, reported in archive
+// order.  The driver still does all header work, every question and every
+// name in the file system, in order; a worker takes a member whose output
+// is already settled (a file the driver created, standard output, or none
+// under -t), decodes it and checks it, and records what it prints on a
+// tape.  The driver replays each tape through the same stdio calls, in
+// member order, so the run's output is that of the serial run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive.h"
+
+// A step's changes to the pass's status: assignments and raises, applied
+// when the steps before it are done, as the serial run would have made them.
+struct status_effect {
+    bool assigned = false;
+    int value = ST_OK;
+
+    void raise(int r)
+    {
+        if (r > value)
+            value = r;
+    }
+    void set(int r)
+    {
+        assigned = true;
+        value = r;
+    }
+    void apply_to(int &status) const
+    {
+        if (assigned)
+            status = value;
+        else if (value > status)
+            status = value;
+    }
+};
+
+// What a worker needs of a member: everything the driver found in its
+// headers and the input's place at its first data byte.
+struct member_job {
+    member_info info;
+    std::string name;
+    local_file_hdr lrec{};
+    long csize = 0;
+    long ucsize = 0;
+    int zip_fd = -1;
+    reader_place input{};
+    FILE *out = nullptr;    // the file the driver created; null under -t and -c
+    int out_fd = -1;
+    int kept = -1;          // its entry among the files being written
+};
+
+struct pass_slot;
+
+class member_pipeline {
+public:
+    // threads above 1 decode members on that many workers, started at the
+    // first member handed over; status is the pass's.
+    member_pipeline(const options &opt, int &status);
+    ~member_pipeline();
+    member_pipeline(const member_pipeline &) = delete;
+    member_pipeline &operator=(const member_pipeline &) = delete;
+
+    bool parallel() const { return threads_ > 1; }
+
+    // One step of the driver (a member's visit, a block of the central
+    // directory): what it prints and does to the status is held back while
+    // members before it are unfinished.  Each step ends with end_step or
+    // hand_over.  False from any of them: a member before stopped the pass
+    // (the disk-full question was answered no); what came after it is
+    // undone and the pass ends at once with the status as it is.
+    bool begin_step();
+    void raise(int r);
+    void set(int r);
+    // Whether anything before the step is unfinished.
+    bool behind() const { return open_ != nullptr; }
+    // Waits for everything before the step and sends what it held out: the
+    // rest of the step (a question, a member the driver decodes itself)
+    // happens as in the serial run.
+    bool settle();
+    bool end_step();
+    // Whether workers can take members (they are started at the first
+    // call); when they cannot, the driver decodes every member itself.
+    bool ready();
+    // The step's member goes to a worker.
+    bool hand_over(std::unique_ptr<member_job> job);
+    // The end of the pass: everything reported.
+    bool finish();
+
+private:
+    struct tape_sink;
+    struct worker;
+
+    bool retire(size_t keep);
+    bool stream_head(pass_slot &s, bool wait);
+    void finish_member(pass_slot &s);
+    void undo_after_stop();
+    void stop_workers();
+    void start_workers();
+    void work(worker &w);
+    pass_slot *take();
+    size_t queued() const;
+    void wake_one();
+    void run_job(worker &w, pass_slot &s);
+    void hold(pass_slot *s);
+
+    const options &opt_;
+    int &status_;
+    int threads_;
+    size_t max_slots_;
+    size_t data_room_;          // bytes of standard output a member may hold
+    bool stopped_ = false;
+
+    std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
+    pass_slot *open_ = nullptr;         // the step that holds back its output
+    std::unique_ptr<message_sink> hold_sink_;
+
+    // Members handed over and not yet taken: ring_[taken_ .. handed_), one
+    // producer (the driver), workers taking by compare-and-swap.  Never more
+    // than max_slots_ are unfinished, so the ring never wraps onto one.
+    std::vector<pass_slot *> ring_;
+    std::atomic<size_t> handed_{0};
+    std::atomic<size_t> taken_{0};
+    // Idle workers sleep here once the ring has stayed empty for a while.
+    std::mutex idle_lock_;
+    std::condition_variable idle_;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> cancel_{false};
+    std::vector<std::unique_ptr<worker>> workers_;
+    bool started_ = false;
+};
+
+// The number of decoding threads a run takes by default: the CPUs it may
+// run on, at most this many.
+constexpr int DEFAULT_THREADS_MAX = 16;
+constexpr int THREADS_MAX = 256;
