@@ -69,13 +69,17 @@ int extract_or_test_member(const options &opt, decode_state &ds);
 // output (decode is false when nothing is to be decoded: the result then
 // says why); decode_member decodes and checks it, with every message,
 // and leaves the output file open.
-int start_member(const options &opt, decode_state &ds, bool &decode);
+int start_member(const options &opt, decode_state &ds, bool &decode, bool replace = true);
+// start_member's result when replace is false and the output's name is taken.
+constexpr int START_NAME_TAKEN = -1;
 int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 
 extern FILE *outfile;
-int open_outfile();
+// 0 when created, 1 (said) when it cannot be; 2 (silent) when replace is
+// false and the name is taken.
+int open_outfile(bool replace = true);
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);

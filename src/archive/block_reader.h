@@ -60,14 +60,15 @@ struct block_reader {
 
 // A reader's place and its block, kept so that another reader on the same
 // descriptor can go on from there as the first would have: the block
-// arithmetic, the end-of-file state and the bytes held are the same.
+// arithmetic, the end-of-file state and the bytes held from inptr on are
+// the same (those before it are not kept).
 struct reader_place {
     long pos;
     long cur_zipfile_bufstart;
     int incnt;
     int offset;             // inptr - inbuf
     int input_ended;
-    uint8_t inbuf[INBUFSIZ + 4];
+    uint8_t inbuf[INBUFSIZ + 4];    // uninitialized before offset
 };
 void save_place(const block_reader &in, reader_place &place);
 // Starts in on fd from place, with an empty read-ahead that reaches at most

@@ -197,18 +197,21 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
 
-        // A name already there may be that of a member still being
-        // written: it is compared and replaced only once the members
-        // before are finished, as the serial run finds it.
-        if (status.behind() && host_lstat(filename, &statbuf) == 0 && !status.settle())
-            return -1;
-
         // Replacing without a question and with no date to compare: what
         // is there, if anything, makes no difference.
         if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
             !opt.fflag)
             return 1;
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
+        // A name already there may be that of a member still being
+        // written: it is compared and replaced only once the members
+        // before are finished, as the serial run finds it.  (Without the
+        // comparison, creating the file finds it out.)
+        if (e >= 0 && status.behind()) {
+            if (!status.settle())
+                return -1;
+            e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
+        }
         if (e < 0)
             return (opt.fflag && !user_named) ? 0 : 1;
         if (talk.overwrite_none)
@@ -340,11 +343,16 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
         status.ready()) {
         bool decode = false;
-        r = start_member(opt, ds, decode);
+        r = start_member(opt, ds, decode, !status.behind());
+        if (r == START_NAME_TAKEN) {
+            if (!status.settle())
+                return VISIT_STOPPED;
+            r = start_member(opt, ds, decode);
+        }
         status.raise(r);
         if (!decode)
             return VISIT_NEXT;
-        auto job = std::make_unique<member_job>();
+        std::unique_ptr<member_job> job = status.new_job();
         job->info = *pInfo;
         job->name = filename;
         job->lrec = lrec;
@@ -355,6 +363,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         if (to_file) {
             job->out = outfile;
             job->out_fd = fileno(outfile);
+            job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
             job->kept = keep_partial_output();
             outfile = nullptr;
         }
@@ -617,7 +626,7 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     return r;
 }
 
-int start_member(const options &opt, decode_state &ds, bool &decode)
+int start_member(const options &opt, decode_state &ds, bool &decode, bool replace)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -642,7 +651,10 @@ int start_member(const options &opt, decode_state &ds, bool &decode)
             msg.flush_out();
         }
     } else if (verb && !opt.cflag) {
-        if (open_outfile())
+        int o = open_outfile(replace);
+        if (o == 2)
+            return START_NAME_TAKEN;
+        if (o)
             return ST_DISK;
         ds.out_fd = fileno(outfile);
     } else if (verb) {

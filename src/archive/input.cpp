@@ -108,7 +108,8 @@ void save_place(const block_reader &in, reader_place &place)
     place.incnt = in.incnt;
     place.offset = static_cast<int>(in.inptr - in.inbuf);
     place.input_ended = in.input_ended;
-    std::memcpy(place.inbuf, in.inbuf, sizeof place.inbuf);
+    // Nothing before inptr is read again: only what follows it is kept.
+    std::memcpy(place.inbuf + place.offset, in.inptr, sizeof place.inbuf - static_cast<size_t>(place.offset));
 }
 
 void resume_place(block_reader &in, int fd, const reader_place &place, long end)
@@ -120,7 +121,7 @@ void resume_place(block_reader &in, int fd, const reader_place &place, long end)
     in.inptr = in.inbuf + place.offset;
     in.input_ended = place.input_ended;
     in.ra_end = end;
-    std::memcpy(in.inbuf, place.inbuf, sizeof place.inbuf);
+    std::memcpy(in.inptr, place.inbuf + place.offset, sizeof place.inbuf - static_cast<size_t>(place.offset));
 }
 
 long reader_peek_blocks(block_reader &in, const uint8_t **data)

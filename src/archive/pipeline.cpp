@@ -24,7 +24,8 @@ void raise_to(int &status, int r)
 }
 
 // How long an idle worker watches for the next member before it sleeps.
-constexpr int SPIN_MICROSECONDS = 50;
+constexpr int SPIN_MICROSECONDS = 500;
+constexpr int PAUSE_MICROSECONDS = 20;
 
 inline void cpu_relax()
 {
@@ -38,7 +39,8 @@ inline void cpu_relax()
 // Every byte of standard output a held member may have before its worker
 // waits for the driver to write them, shared among the steps in flight.
 constexpr size_t DATA_ROOM_TOTAL = 32u << 20;
-constexpr size_t DATA_ROOM_MIN = 128u << 10;
+constexpr size_t DATA_BATCH = 128u << 10;
+constexpr size_t DATA_ROOM_MIN = 2 * DATA_BATCH;
 
 }  // namespace
 
@@ -73,6 +75,7 @@ struct member_pipeline::tape_sink final : message_sink {
     const bool shared;
     pass_slot *slot = nullptr;
     std::vector<tape_entry> kept;
+    size_t kept_data = 0;       // bytes of the kept DATA entries
 
     tape_sink(member_pipeline &p, bool worker_side) : pipe(p), shared(worker_side) {}
 
@@ -81,12 +84,14 @@ struct member_pipeline::tape_sink final : message_sink {
         (shared ? kept : slot->tape).push_back(tape_entry{kind, 0, text});
     }
 
-    // Under the slot's lock: the kept messages go onto the tape.
+    // Under the slot's lock: the kept entries go onto the tape.
     void publish()
     {
         for (tape_entry &e : kept)
             slot->tape.push_back(std::move(e));
         kept.clear();
+        slot->data_held += kept_data;
+        kept_data = 0;
     }
 
     void out(const char *text) override { put(tape_entry::OUT, text); }
@@ -94,22 +99,28 @@ struct member_pipeline::tape_sink final : message_sink {
     void flush_out() override { put(tape_entry::FLUSH_OUT, ""); }
     void flush_err() override { put(tape_entry::FLUSH_ERR, ""); }
 
+    // Data is gathered into pieces of DATA_BATCH bytes before the driver
+    // sees it: one hand-over, and one write, per piece.
     bool data(int, const uint8_t *bytes, size_t n) override
     {
-        std::string chunk(reinterpret_cast<const char *>(bytes), n);
-        if (!shared) {
-            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+        std::vector<tape_entry> &tape = shared ? kept : slot->tape;
+        if (tape.empty() || tape.back().kind != tape_entry::DATA)
+            tape.push_back(tape_entry{tape_entry::DATA, 0, {}});
+        tape.back().text.append(reinterpret_cast<const char *>(bytes), n);
+        if (!shared)
             return true;
-        }
+        kept_data += n;
+        if (kept_data < DATA_BATCH)
+            return true;
         {
             std::unique_lock<std::mutex> g(slot->lock);
-            publish();
-            slot->to_driver.notify_one();
             slot->to_worker.wait(g, [&] { return slot->data_held < pipe.data_room_ || pipe.cancel_; });
-            if (pipe.cancel_)
-                return true;    // nobody will read it
-            slot->data_held += n;
-            slot->tape.push_back(tape_entry{tape_entry::DATA, 0, std::move(chunk)});
+            if (pipe.cancel_) {
+                kept.clear();   // nobody will read it
+                kept_data = 0;
+                return true;
+            }
+            publish();
         }
         slot->to_driver.notify_one();
         return true;
@@ -151,13 +162,16 @@ member_pipeline::member_pipeline(const options &opt, int &status)
     max_slots_ = 64 + 8 * static_cast<size_t>(threads_);
     if (max_slots_ > KEPT_OUTPUTS - 1)
         max_slots_ = KEPT_OUTPUTS - 1;
+    // Under -c and -p every member may hold its output until it is written.
+    if (opt.cflag)
+        max_slots_ = 16 + 4 * static_cast<size_t>(threads_);
     if (!opt.tflag && !opt.cflag) {
         const long files = host_open_file_limit();
         const size_t room = files > 96 ? static_cast<size_t>(files - 64) / 2 : 16;
         if (max_slots_ > room)
             max_slots_ = room;
     }
-    data_room_ = DATA_ROOM_TOTAL / max_slots_;
+    data_room_ = DATA_ROOM_TOTAL / max_slots_ > DATA_BATCH ? DATA_ROOM_TOTAL / max_slots_ - DATA_BATCH : 0;
     if (data_room_ < DATA_ROOM_MIN)
         data_room_ = DATA_ROOM_MIN;
     hold_sink_ = std::make_unique<tape_sink>(*this, false);
@@ -190,6 +204,48 @@ void member_pipeline::hold(pass_slot *s)
     hold_messages(s ? hold_sink_.get() : nullptr);
 }
 
+std::unique_ptr<member_job> member_pipeline::new_job()
+{
+    if (spare_jobs_.empty())
+        return std::unique_ptr<member_job>(new member_job);
+    std::unique_ptr<member_job> j = std::move(spare_jobs_.back());
+    spare_jobs_.pop_back();
+    return j;
+}
+
+pass_slot *member_pipeline::add_slot()
+{
+    if (spare_slots_.empty()) {
+        slots_.push_back(std::make_unique<pass_slot>());
+    } else {
+        slots_.push_back(std::move(spare_slots_.back()));
+        spare_slots_.pop_back();
+    }
+    return slots_.back().get();
+}
+
+// The head step is reported: its slot (and job) serve a later one.
+void member_pipeline::drop_head()
+{
+    std::unique_ptr<pass_slot> s = std::move(slots_.front());
+    slots_.pop_front();
+    s->tape.clear();
+    s->next = 0;
+    s->effect = status_effect{};
+    if (s->job) {
+        s->job->out = nullptr;
+        s->job->kept = -1;
+        spare_jobs_.push_back(std::move(s->job));
+    }
+    s->done = false;
+    s->result = ST_OK;
+    s->disk_full = 0;
+    s->data_held = 0;
+    s->answered = false;
+    s->answer_got = 0;
+    spare_slots_.push_back(std::move(s));
+}
+
 bool member_pipeline::begin_step()
 {
     if (!retire(SIZE_MAX))
@@ -198,8 +254,7 @@ bool member_pipeline::begin_step()
         open_ = nullptr;
         return true;
     }
-    slots_.push_back(std::make_unique<pass_slot>());
-    open_ = slots_.back().get();
+    open_ = add_slot();
     hold(open_);
     return true;
 }
@@ -251,7 +306,7 @@ bool member_pipeline::settle()
     hold(nullptr);
     replay(s->tape);
     s->effect.apply_to(status_);
-    slots_.pop_front();
+    drop_head();
     return true;
 }
 
@@ -274,10 +329,8 @@ bool member_pipeline::ready()
 bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
 {
     pass_slot *s = open_;
-    if (!s) {
-        slots_.push_back(std::make_unique<pass_slot>());
-        s = slots_.back().get();
-    }
+    if (!s)
+        s = add_slot();
     open_ = nullptr;
     hold(nullptr);
     s->job = std::move(job);
@@ -315,13 +368,13 @@ bool member_pipeline::retire(size_t keep)
         if (!s.job) {
             replay(s.tape);
             s.effect.apply_to(status_);
-            slots_.pop_front();
+            drop_head();
             continue;
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
         finish_member(s);
-        slots_.pop_front();
+        drop_head();
         if (stopped_) {
             undo_after_stop();
             ok = false;
@@ -398,13 +451,9 @@ void member_pipeline::finish_member(pass_slot &s)
     s.effect.apply_to(status_);
     raise_to(status_, s.result);
     member_job &j = *s.job;
-    if (j.out) {
-        // A member stopped by the user keeps what was written, unfinished.
-        if (s.disk_full == 2)
-            close_kept_output(j.out, j.kept, false);
-        else
-            finish_kept_output(j.out, j.kept, j.info, j.lrec.mod_date, j.lrec.mod_time);
-        j.out = nullptr;
+    if (j.kept >= 0) {
+        release_kept_output(j.kept, false);
+        j.kept = -1;
     }
     if (s.disk_full == 2)
         stopped_ = true;
@@ -426,17 +475,18 @@ void member_pipeline::undo_after_stop()
         ;
     const size_t never_run = t;
     for (auto &s : slots_) {
-        if (!s->job || s->seq >= never_run)
+        if (!s->job)
             continue;
-        std::unique_lock<std::mutex> g(s->lock);
-        s->to_worker.notify_all();
-        s->to_driver.wait(g, [&] { return s->done; });
-    }
-    for (auto &s : slots_) {
-        if (s->job && s->job->out) {
-            close_kept_output(s->job->out, s->job->kept, true);
-            s->job->out = nullptr;
+        if (s->seq >= never_run) {
+            if (s->job->out)
+                std::fclose(s->job->out);
+        } else {
+            std::unique_lock<std::mutex> g(s->lock);
+            s->to_worker.notify_all();
+            s->to_driver.wait(g, [&] { return s->done; });
         }
+        if (s->job->kept >= 0)
+            release_kept_output(s->job->kept, true);
     }
     slots_.clear();
 }
@@ -445,6 +495,7 @@ void member_pipeline::start_workers()
 {
     started_ = true;
     ring_.assign(max_slots_ + 1, nullptr);
+    host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
     // the terminal and removes the files being written.
     host_signal_mask saved;
@@ -497,12 +548,24 @@ void member_pipeline::work(worker &w)
         if (!s) {
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::microseconds(SPIN_MICROSECONDS);
+            const auto yielding = std::chrono::steady_clock::now() +
+                                  std::chrono::microseconds(PAUSE_MICROSECONDS);
+            bool yield = false;
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
-                cpu_relax();
-                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed))
+                // Past the first moment the worker gives way to any thread
+                // waiting for its processor, the driver above all.
+                if (yield)
+                    std::this_thread::yield();
+                else
+                    cpu_relax();
+                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed)) {
                     s = take();
-                else if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
-                    break;
+                } else if (spin % 64 == 0 || yield) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now >= until)
+                        break;
+                    yield = now >= yielding;
+                }
             }
         }
         if (!s) {
@@ -522,7 +585,7 @@ void member_pipeline::work(worker &w)
 
 void member_pipeline::run_job(worker &w, pass_slot &s)
 {
-    const member_job &j = *s.job;
+    member_job &j = *s.job;
     decode_state &ds = *w.ds;
     w.sink.slot = &s;
     w.talk.disk_full = 0;
@@ -538,6 +601,13 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
+    if (j.out) {
+        // A member stopped by the user keeps what was written, unfinished.
+        if (w.talk.disk_full == 2 || cancel_)
+            std::fclose(j.out);
+        else
+            finish_output_stream(j.out, j.info, j.mtime);
+    }
     {
         std::lock_guard<std::mutex> g(s.lock);
         w.sink.publish();

@@ -55,10 +55,14 @@ struct member_job {
     long csize = 0;
     long ucsize = 0;
     int zip_fd = -1;
-    reader_place input{};
-    FILE *out = nullptr;    // the file the driver created; null under -t and -c
+    reader_place input;
+    // The file the driver created (null under -t and -c), which the worker
+    // finishes with its time (seconds since 1970) and closes; the driver
+    // keeps its entry among the files being written.
+    FILE *out = nullptr;
     int out_fd = -1;
-    int kept = -1;          // its entry among the files being written
+    long mtime = 0;
+    int kept = -1;
 };
 
 struct pass_slot;
@@ -93,6 +97,8 @@ public:
     // Whether workers can take members (they are started at the first
     // call); when they cannot, the driver decodes every member itself.
     bool ready();
+    // A job to fill for hand_over (one that served an earlier member, or new).
+    std::unique_ptr<member_job> new_job();
     // The step's member goes to a worker.
     bool hand_over(std::unique_ptr<member_job> job);
     // The end of the pass: everything reported.
@@ -103,6 +109,8 @@ private:
     struct worker;
 
     bool retire(size_t keep);
+    pass_slot *add_slot();
+    void drop_head();
     bool stream_head(pass_slot &s, bool wait);
     void finish_member(pass_slot &s);
     void undo_after_stop();
@@ -123,6 +131,8 @@ private:
     bool stopped_ = false;
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
+    std::vector<std::unique_ptr<pass_slot>> spare_slots_;
+    std::vector<std::unique_ptr<member_job>> spare_jobs_;
     pass_slot *open_ = nullptr;         // the step that holds back its output
     std::unique_ptr<message_sink> hold_sink_;
 
@@ -143,6 +153,8 @@ private:
 };
 
 // The number of decoding threads a run takes by default: the CPUs it may
-// run on, at most this many.
-constexpr int DEFAULT_THREADS_MAX = 16;
+// run on, at most this many.  Past 8 the driver, which reads every header
+// and creates every file, is the bottleneck on the corpus archives, and
+// idle workers watching for members only take processor time from it.
+constexpr int DEFAULT_THREADS_MAX = 8;
 constexpr int THREADS_MAX = 256;

@@ -390,12 +390,14 @@ int serial_messages::answer(char *buf, int max)
     return read_answer_line(buf, max);
 }
 
-int open_outfile()
+int open_outfile(bool replace)
 {
     // Replacing removes the old entry and writes a new file: nothing goes
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.
-    outfile = create_output_file(filename);
+    outfile = create_output_file(filename, replace);
+    if (!outfile && !replace && errno == EEXIST)
+        return 2;
     if (!outfile) {
         errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
         return 1;

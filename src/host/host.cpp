@@ -247,6 +247,11 @@ long host_file_size_limit()
     return rl.rlim_cur > static_cast<rlim_t>(LONG_MAX) ? -1 : static_cast<long>(rl.rlim_cur);
 }
 
+void host_prepare_threads()
+{
+    creation_mask();
+}
+
 long host_open_file_limit()
 {
     struct rlimit rl;

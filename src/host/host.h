@@ -66,6 +66,9 @@ int host_signal_kind(int sig);      // one of the HOST_SIG* values, 0 for others
 int host_cpu_count();
 long host_file_size_limit();
 long host_open_file_limit();    // descriptors this process may hold open
+// Called before other threads start: what is read lazily and would change
+// process state while being read (the umask) is read now.
+void host_prepare_threads();
 struct host_signal_mask {
     unsigned char saved[128];
 };

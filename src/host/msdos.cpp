@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -943,10 +944,15 @@ void forget_partial()
     partial_dir = -1;
 }
 
+// Directories that files still being written were created in, with the
+// count of those files: such a directory stays open after the walk has
+// moved on, until its last file is released.
+std::unordered_map<int, int> kept_dir_files;
+
 void forget_parent()
 {
     forget_partial();
-    if (parent_fd >= 0)
+    if (parent_fd >= 0 && kept_dir_files.count(parent_fd) == 0)
         close(parent_fd);
     parent_fd = -1;
     parent_path.clear();
@@ -985,7 +991,7 @@ void forget_known_dirs()
 
 }  // namespace
 
-FILE *create_output_file(const char *path)
+FILE *create_output_file(const char *path, bool replace)
 {
     forget_partial();
     const char *last = nullptr;
@@ -1000,6 +1006,11 @@ FILE *create_output_file(const char *path)
     partial_set = 1;
     constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dfd, last, CREATE_FLAGS, 0666);
+    if (fd < 0 && errno == EEXIST && !replace) {
+        forget_partial();
+        errno = EEXIST;
+        return nullptr;
+    }
     if (fd < 0 && errno == EEXIST) {
         // Whatever is there goes (a link, a FIFO, a device, a file that
         // shares its inode with another name): the new file is always a new
@@ -1047,8 +1058,14 @@ void release_kept(int kept)
         return;
     kept_outputs[kept].set = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    close(kept_outputs[kept].dir);
+    const int dir = kept_outputs[kept].dir;
     kept_outputs[kept].dir = -1;
+    auto it = kept_dir_files.find(dir);
+    if (it != kept_dir_files.end() && --it->second == 0) {
+        kept_dir_files.erase(it);
+        if (dir != parent_fd)
+            close(dir);
+    }
 }
 
 }  // namespace
@@ -1076,9 +1093,8 @@ int keep_partial_output()
         kept_output &k = kept_outputs[i];
         if (k.set)
             continue;
-        k.dir = fcntl(partial_dir, F_DUPFD_CLOEXEC, 0);
-        if (k.dir < 0)
-            return -1;
+        k.dir = partial_dir;
+        ++kept_dir_files[partial_dir];
         std::memcpy(k.name, partial_name, sizeof k.name);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         k.set = 1;
@@ -1089,26 +1105,27 @@ int keep_partial_output()
     return -1;
 }
 
-void finish_kept_output(FILE *f, int kept, const member_info &member, unsigned ddate,
-                        unsigned dtime)
+void finish_output_stream(FILE *f, const member_info &member, long mtime)
 {
     std::fflush(f);
     const int fd = fileno(f);
-    _dos_setftime(fd, ddate, dtime);
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(mtime);
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    futimens(fd, ts);
     if (member.has_unix_mode)
         host_fchmod_masked(fd, member.unix_mode);
     else
         set_handle_attributes(fd, member.attribute_byte);
-    release_kept(kept);
     std::fclose(f);
 }
 
-void close_kept_output(FILE *f, int kept, bool remove)
+void release_kept_output(int kept, bool remove)
 {
     if (remove && kept >= 0 && kept < KEPT_OUTPUTS && kept_outputs[kept].set)
         unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
     release_kept(kept);
-    std::fclose(f);
 }
 
 void close_partial_outfile()

@@ -21,7 +21,8 @@ extern int create_dirs;         // the member being mapped may create directorie
 // is at path is removed first (a directory stays, and the call fails), and
 // no directory after the extraction root is reached through a link.  Null
 // when it cannot be made.
-FILE *create_output_file(const char *path);
+// With replace false an existing entry is left alone: null, errno EEXIST.
+FILE *create_output_file(const char *path, bool replace = true);
 // Finishes the member's output file: its DOS date and time, its attributes
 // or -K mode, then the close.
 int close_outfile(unsigned ddate, unsigned dtime);
@@ -33,11 +34,13 @@ void discard_partial_output();      // remove the files being written; signal-sa
 // signal handler also empties.  At most KEPT_OUTPUTS at once.
 constexpr int KEPT_OUTPUTS = 1100;
 int keep_partial_output();          // the entry's number, or -1 when none is free
-// Finishes a kept file as close_outfile does, with the member's attributes.
-void finish_kept_output(FILE *f, int kept, const member_info &member, unsigned ddate,
-                        unsigned dtime);
-// Closes a kept file unfinished: it stays as written, or goes when remove.
-void close_kept_output(FILE *f, int kept, bool remove);
+// The end of a kept file's writing, on any thread: the time (seconds since
+// 1970) and the member's attributes or -K mode go on through the stream,
+// which is then closed.  An unfinished one is just closed.
+void finish_output_stream(FILE *f, const member_info &member, long mtime);
+// The driver lets go of a kept file once its writer is done with it: it
+// stays, or goes when remove.
+void release_kept_output(int kept, bool remove);
 int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);

@@ -15,6 +15,13 @@ QELVO = os.path.abspath(os.environ.get("QELVO_BIN") or os.path.join(HERE, "..", 
 TESQUIL = os.path.abspath(os.environ.get("TESQUIL_BIN") or os.path.join(os.path.dirname(QELVO), "tesquil"))
 DATA = os.environ.get("QELVO_TEST_DATA") or os.path.join(HERE, "..", "data")
 
+# ThreadSanitizer runs a signal handler only when the call that the signal
+# arrived in returns, and the handler's SA_RESTART sends a read of the
+# terminal or an open of a named pipe straight back to waiting: a run
+# blocked there cannot be interrupted in that build.
+SIGNALS_WAIT_FOR_CALLS = os.environ.get("QELVO_SANITIZER") == "thread"
+SIGNALS_WAIT_WHY = "under ThreadSanitizer a signal waits until the blocked call returns"
+
 
 class Result:
     def __init__(self, rc, out, err):

@@ -331,6 +331,7 @@ class Dialogue(CryptTest):
         self.assertEqual(r.rc, 0, r)
         self.assertNoPassword(r, pw[:20])
 
+    @unittest.skipIf(support.SIGNALS_WAIT_FOR_CALLS, support.SIGNALS_WAIT_WHY)
     def test_interrupt_at_the_prompt_restores_echo(self):
         name = self.two_member_zip()
         r = run_tty(["-t", name], ["on\x03"], cwd=self.tmp)

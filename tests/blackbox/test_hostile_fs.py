@@ -22,7 +22,7 @@ import termios
 import time
 import unittest
 
-import support  # noqa: F401  (puts tests/ on the path)
+import support
 import zipbuild
 from support import QELVO, TESQUIL, TempDirTest, run
 from zipbuild import Member
@@ -485,6 +485,7 @@ class SignalsDuringExtraction(TempDirTest):
         os.close(master)
         return status, modes, after, bytes(screen)
 
+    @unittest.skipIf(support.SIGNALS_WAIT_FOR_CALLS, support.SIGNALS_WAIT_WHY)
     def test_signal_removes_the_partial_file_and_ends_the_run_by_it(self):
         for how, sig in (("^C", signal.SIGINT), (signal.SIGINT, signal.SIGINT),
                          (signal.SIGTERM, signal.SIGTERM), (signal.SIGHUP, signal.SIGHUP)):

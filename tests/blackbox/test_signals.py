@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-import support  # noqa: F401
+import support
 from support import QELVO, TempDirTest
 
 
@@ -31,6 +31,7 @@ class Signals(TempDirTest):
                 self.assertEqual(err, "error:  zipfile probably corrupt (%s)\n" % text)
                 os.remove(self.path("pipe.zip"))
 
+    @unittest.skipIf(support.SIGNALS_WAIT_FOR_CALLS, support.SIGNALS_WAIT_WHY)
     def test_interrupt_termination_and_hangup_end_by_the_signal(self):
         # The parent sees the signal (a shell reports 130, 143, 129), not a
         # success.
@@ -40,6 +41,7 @@ class Signals(TempDirTest):
                 self.assertEqual((rc, err), (-sig, ""))
                 os.remove(self.path("pipe.zip"))
 
+    @unittest.skipIf(support.SIGNALS_WAIT_FOR_CALLS, support.SIGNALS_WAIT_WHY)
     def test_ignored_hangup_stays_ignored(self):
         fifo = self.path("pipe.zip")
         os.mkfifo(fifo)

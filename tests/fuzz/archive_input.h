@@ -1,13 +1,18 @@
 // The input layout of the archive fuzz target, shared with the unit test
 // that replays the inputs the fuzzer found: the first byte picks the action
 // (test, short or verbose listing, a Tesquil format, the comment) and its
-// quietness; the rest is the zipfile.  Nothing is extracted to disk.
+// quietness; the rest is the zipfile.  Nothing is extracted to disk.  A
+// test is also run, as -t and as -p, with members decoded on worker
+// threads, and must give what the serial run gives: the same status and
+// the same bytes of standard output and standard error, written to one
+// file, so that their interleaving is compared too.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,6 +40,58 @@ inline void reset_flags()
     run_opt = options{};
     run_opt.process_all_files = 1;
     create_dirs = 0;
+}
+
+// One pass over the archive with the options as they are and the given
+// threads; standard output and standard error both go to one file, which
+// is returned.
+inline std::string captured_run(int threads, int &status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int cap = memfd_create("output", 0);
+    const int saved_out = dup(1), saved_err = dup(2);
+    if (cap < 0 || saved_out < 0 || saved_err < 0)
+        std::abort();
+    dup2(cap, 1);
+    dup2(cap, 2);
+    run_opt.threads = threads;
+    {
+        member_harness h;
+        h.talk.newzip = 1;
+        status = do_seekable(run_opt, path, 0, h.ds);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(cap, buf, sizeof buf, at);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    close(cap);
+    run_opt.threads = 1;
+    return text;
+}
+
+// The serial and the threaded run of the current options must agree.
+inline void compare_threaded()
+{
+    int serial_status = 0, threaded_status = 0;
+    const std::string serial = captured_run(1, serial_status);
+    const std::string threaded = captured_run(4, threaded_status);
+    if (serial_status != threaded_status || serial != threaded) {
+        std::fprintf(stderr, "threaded run differs: status %d, %zu bytes; serial %d, %zu bytes\n",
+                     threaded_status, threaded.size(), serial_status, serial.size());
+        std::abort();
+    }
 }
 
 }  // namespace archive_input
@@ -83,10 +140,20 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
     }
     }
     wildzipfn = path;
-    // A fresh decode state and dialogue for every input, as a run has.
-    member_harness h;
-    h.talk.newzip = 1;
-    do_seekable(run_opt, path, 0, h.ds);
-    std::fflush(stdout);
+    {
+        // A fresh decode state and dialogue for every input, as a run has.
+        member_harness h;
+        h.talk.newzip = 1;
+        do_seekable(run_opt, path, 0, h.ds);
+        std::fflush(stdout);
+    }
+    if (tesquil_mode == 0 && tflag) {
+        compare_threaded();
+        tflag = 0;
+        cflag = 1;
+        aflag = 0;
+        qflag = 2;      // -p
+        compare_threaded();
+    }
     return 0;
 }

@@ -22,6 +22,21 @@
 
 namespace {
 
+// ThreadSanitizer runs a handler only when the call that the signal
+// interrupted returns, and the handler's SA_RESTART puts a read of the
+// terminal straight back to waiting: the interrupt is never seen.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool signals_wait_for_calls = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool signals_wait_for_calls = true;
+#else
+constexpr bool signals_wait_for_calls = false;
+#endif
+#else
+constexpr bool signals_wait_for_calls = false;
+#endif
+
 struct tty_result {
     std::string line;       // what getp returned
     std::string screen;     // everything the terminal showed
@@ -202,6 +217,8 @@ TEST(CryptTerminal, InterruptRestoresEcho)
 {
     // Ctrl-C reaches the program's handler, which ends the process by the
     // signal; the terminal must not be left without echo.
+    if (signals_wait_for_calls)
+        GTEST_SKIP() << "a signal waits for the blocked read under ThreadSanitizer";
     tty_result r = run_getp({"sec\x03"});
     EXPECT_EQ(r.exit_status, 128 + SIGINT);
     EXPECT_EQ(r.line, "");

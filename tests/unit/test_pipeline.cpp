@@ -1,0 +1,165 @@
+// The member pipeline where only a worker meets it: a write that fails for
+// lack of room (not a file-size limit, which the driver sees coming), whose
+// question is asked when the member reaches the head, with the members
+// after it in flight.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/pipeline.h"
+#include "host/msdos.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::reference_crc;
+
+// Stored members in a scratch file, handed to a pipeline of two workers as
+// the extraction pass hands them over; the first one's output is
+// /dev/full, the others' new files in a scratch directory.
+class Pipeline : public ::testing::Test {
+protected:
+    std::string dir;
+    int zip_fd = -1;
+    options opt;
+    int status = ST_OK;
+    std::string saved_stdin;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qelvo-pipeline-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::FILE *z = std::fopen((dir + "/in.zip").c_str(), "w+b");
+        ASSERT_NE(z, nullptr);
+        // Three members' bytes, one after another.
+        for (const std::string &m : members)
+            std::fwrite(m.data(), 1, m.size(), z);
+        std::fclose(z);
+        zip_fd = host_open_read((dir + "/in.zip").c_str());
+        ASSERT_GE(zip_fd, 0);
+        opt.threads = 2;
+    }
+
+    void TearDown() override
+    {
+        close(zip_fd);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // Standard input holds the answer to the question.
+    void answer(const char *text)
+    {
+        std::string path = dir + "/answer";
+        std::FILE *a = std::fopen(path.c_str(), "w");
+        ASSERT_NE(a, nullptr);
+        std::fputs(text, a);
+        std::fclose(a);
+        ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+    }
+
+    const std::string members[3] = {std::string(300000, 'a'), "second member\n",
+                                    std::string(5000, 'c')};
+
+    std::unique_ptr<member_job> job(member_pipeline &pipe, int i, const std::string &out)
+    {
+        long offset = 0;
+        for (int k = 0; k < i; ++k)
+            offset += static_cast<long>(members[k].size());
+        std::unique_ptr<member_job> j = pipe.new_job();
+        j->info = member_info{};
+        j->info.central_ucsize = static_cast<uint32_t>(members[i].size());
+        j->name = std::string("m");
+        j->name.push_back(static_cast<char>('0' + i));
+        j->lrec = local_file_hdr{};
+        j->lrec.method = 0;
+        j->lrec.crc32 = reference_crc(members[i]);
+        j->lrec.compressed_size = j->lrec.uncompressed_size = j->info.central_ucsize;
+        j->lrec.mod_date = (20 << 9) | (1 << 5) | 1;
+        j->csize = j->ucsize = static_cast<long>(members[i].size());
+        j->zip_fd = zip_fd;
+        block_reader in;
+        in.open(zip_fd);
+        EXPECT_EQ(seek_file_offset(in, offset), ST_OK);
+        save_place(in, j->input);
+        j->out = out.empty() ? std::fopen("/dev/full", "wb") : create_output_file(out.c_str());
+        EXPECT_NE(j->out, nullptr);
+        j->out_fd = fileno(j->out);
+        j->mtime = dos_to_unix_time(j->lrec.mod_date, j->lrec.mod_time);
+        if (!out.empty())
+            j->kept = keep_partial_output();
+        return j;
+    }
+
+    // Hands the three members over, each in a step of its own, and reports
+    // them; what the pass printed on standard error is returned.
+    std::string run(bool &finished)
+    {
+        testing::internal::CaptureStderr();
+        {
+            member_pipeline pipe(opt, status);
+            EXPECT_TRUE(pipe.ready());
+            finished = pipe.begin_step() && pipe.hand_over(job(pipe, 0, "")) &&
+                       pipe.begin_step() && pipe.hand_over(job(pipe, 1, dir + "/m1")) &&
+                       pipe.begin_step() && pipe.hand_over(job(pipe, 2, dir + "/m2")) &&
+                       pipe.finish();
+        }
+        return testing::internal::GetCapturedStderr();
+    }
+
+    bool exists(const std::string &name)
+    {
+        struct stat sb;
+        return lstat((dir + "/" + name).c_str(), &sb) == 0;
+    }
+};
+
+TEST_F(Pipeline, AnsweringNoStopsThePassAndUndoesTheMembersAfter)
+{
+    answer("n\n");
+    bool finished = true;
+    std::string err = run(finished);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(err, "\nm0:  write error (disk full?).  Continue? (y/n/^C) ");
+    EXPECT_EQ(status, ST_DISK);
+    // The serial run stops at the first member: the others are not there.
+    EXPECT_FALSE(exists("m1"));
+    EXPECT_FALSE(exists("m2"));
+}
+
+TEST_F(Pipeline, AnsweringYesGoesOnWithoutWritingAndFinishesTheOthers)
+{
+    answer("y\n");
+    bool finished = false;
+    std::string err = run(finished);
+    EXPECT_TRUE(finished);
+    // Asked once: the rest of the member is decoded but not written, and
+    // its CRC still covers all of it.
+    EXPECT_EQ(err, "\nm0:  write error (disk full?).  Continue? (y/n/^C) ");
+    EXPECT_EQ(status, ST_WARN);
+    struct stat sb;
+    ASSERT_EQ(lstat((dir + "/m1").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(members[1].size()));
+    EXPECT_EQ(sb.st_mtime, dos_to_unix_time((20 << 9) | (1 << 5) | 1, 0));
+    ASSERT_EQ(lstat((dir + "/m2").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(members[2].size()));
+}
+
+TEST_F(Pipeline, EndOfInputCountsAsNo)
+{
+    answer("");
+    bool finished = true;
+    run(finished);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(status, ST_DISK);
+    EXPECT_FALSE(exists("m1"));
+    EXPECT_FALSE(exists("m2"));
+}
+
+}  // namespace
