@@ -37,11 +37,13 @@ MODES = ["test", "pipe", "extract"]
 ROWS = ["one", "ref", "threads", "scale"]
 SCALE_ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z"]
 SCALE_MODES = ["test", "extract"]
-SCALE_THREADS = [1, 2, 4, 8]
+# 16: the thread count the memory target is set at.
+SCALE_THREADS = [1, 2, 4, 8, 16]
 PEERS = ("7zz", "bsdtar", "python")
 # Without QELVO_THREADS the program takes the CPUs it may run on, at most
-# this many: the thread count its default rows are labelled with.
-THREAD_CAP = 16
+# this many (--thread-cap for a binary with another bound): the thread count
+# its default rows are labelled with.
+THREAD_CAP = 8
 PY = sys.executable
 TIME = "/usr/bin/time"
 
@@ -321,6 +323,7 @@ def main():
     ap.add_argument("-t", "--threads", default=",".join(map(str, SCALE_THREADS)))
     ap.add_argument("-d", "--tmpdir", default="/dev/shm")
     ap.add_argument("-r", "--ref", default="")
+    ap.add_argument("--thread-cap", type=int, default=THREAD_CAP)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--csv", default="")
     args = ap.parse_args()
@@ -351,7 +354,7 @@ def main():
                          % cpus_text(allowed))
     os.sched_setaffinity(0, {core})
     runner = Runner(core)
-    default_threads = min(len(cpus), THREAD_CAP)
+    default_threads = min(len(cpus), args.thread_cap)
 
     env_one = dict(os.environ, QELVO_THREADS="1", LC_ALL="C")
     env_all = dict(env_one)
@@ -602,7 +605,7 @@ def print_threads(results, cores, threads):
 
 def print_scaling(results, counts, default_threads, cores):
     head = ["archive", "MB", "mode", "threads", "MB/s", "speedup",
-            "speedup/threads", "target", "CPU/wall", "RSS"]
+            "speedup/threads", "target", "CPU/wall", "RSS", "RSS target"]
     body = []
     for res in results:
         if "qelvo-t1" not in res.times and "qelvo-t1" not in res.fails:
@@ -618,7 +621,9 @@ def print_scaling(results, counts, default_threads, cores):
             body.append([res.archive, "%.0f" % res.mb, res.mode, label,
                          "fail" if col in res.fails else fmt(res.speed(col)),
                          fmt(speedup, "%.2f"), fmt(per, "%.2f"), target,
-                         fmt(res.busy(col), "%.1f"), fmt(res.peak(col), "%.1f")])
+                         fmt(res.busy(col), "%.1f"), fmt(res.peak(col), "%.1f"),
+                         "-" if rss_limit(n) is None else "<= %d %s" % (
+                             rss_limit(n), verdict(res.peak(col), rss_limit(n)))])
     print("Scaling (QELVO_THREADS=N, all on cores of the same %d-core set):"
           % cores)
     print()
@@ -626,7 +631,8 @@ def print_scaling(results, counts, default_threads, cores):
     print("MB/s from the median time; speedup = median over the rounds of "
           "the 1-thread time / the N-thread time; target: speedup/threads at "
           "least 0.7 up to 8 threads on mixed; CPU/wall = user+system time / "
-          "wall time; RSS = peak resident set, MiB.")
+          "wall time; RSS = peak resident set, MiB, target 16 MiB with one "
+          "thread, 64 MiB up to 16.")
     print()
 
 

@@ -12,7 +12,7 @@
 #                  ref      the libdeflate reference against one-core -t
 #                  threads  qelvo with its default threads on the cores of
 #                           -P, against the same one-core peers
-#                  scale    QELVO_THREADS=1,2,4,8 and the default on the
+#                  scale    QELVO_THREADS=1,2,4,8,16 and the default on the
 #                           cores of -P (test and extract, archives of -s)
 #     -n PAIRS   rounds, each running every program of a mode once
 #                (default 5)
@@ -25,8 +25,10 @@
 #                (0-7,12); default every core this process may use
 #     -s LIST    archives of the scaling table (default mixed,mixed-7z,text,
 #                text-7z,small,small-7z; only those also in -a run)
-#     -t LIST    thread counts of the scaling table (default 1,2,4,8; 1 is
-#                always run, the default count is added)
+#     -t LIST    thread counts of the scaling table (default 1,2,4,8,16; 1
+#                is always run, the default count is added)
+#     --thread-cap N  the most threads the binary takes by default (8), for
+#                the label of the default rows
 #     -d DIR     where to extract, on tmpfs (default /dev/shm)
 #     -r REF     the libdeflate reference program (default
 #                build/bench/bench_ref_inflate, built if libdeflate is
