@@ -12,10 +12,10 @@ namespace {
 
 using crc_fn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
 
-void crc(benchmark::State &state, crc_fn fn, bool needs_clmul)
+void crc(benchmark::State &state, crc_fn fn, bool (*usable)())
 {
-    if (needs_clmul && !crc32_clmul_usable()) {
-        state.SkipWithError("this CPU has no PCLMULQDQ with SSE4.1");
+    if (usable && !usable()) {
+        state.SkipWithError("this CPU cannot run this version");
         return;
     }
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
@@ -34,8 +34,9 @@ void crc(benchmark::State &state, crc_fn fn, bool needs_clmul)
 
 } // namespace
 
-BENCHMARK_CAPTURE(crc, portable, crc32_portable, false)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_CAPTURE(crc, clmul, crc32_clmul, true)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_CAPTURE(crc, selected, crc32_update, false)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc, portable, crc32_portable, nullptr)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc, clmul, crc32_clmul, crc32_clmul_usable)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc, vclmul, crc32_vclmul, crc32_vclmul_usable)->Arg(32 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK_CAPTURE(crc, selected, crc32_update, nullptr)->Arg(64 << 10)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

@@ -91,6 +91,15 @@ long reader_peek_blocks(block_reader &in, const uint8_t **data);
 // touch had been read one after another: the last of them is held, with
 // the bytes after the n taken still to come.
 void reader_take_blocks(block_reader &in, long n);
+// The bytes from inptr on that stand one after another in memory as the
+// file has them: the rest of the block held and the whole blocks after it
+// in the read-ahead (for a block that came from there and holds the file's
+// own bytes), or else the rest of the block.  The count is returned (0 when
+// incnt is not above 0) and *data points at them.
+long reader_run(const block_reader &in, const uint8_t **data);
+// Takes n bytes (0 .. what reader_run gave) as if they had been taken one
+// by one and the blocks they reach had been read one after another.
+void reader_advance(block_reader &in, long n);
 // Reads a signature into sig (5 bytes): -1 on a read error, else the count
 // read.  A signature cut short by the end of the file never matches,
 // whatever an earlier read left in sig.

@@ -239,7 +239,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     block_reader &in = ds.in;
     char sig[5];
     // The block's later entries have left their names in filename.
-    const size_t name_len = pInfo->name.size() < NAMEBUFSIZ - 1 ? pInfo->name.size() : NAMEBUFSIZ - 1;
+    // The name and its terminator only: nothing reads the buffer past the
+    // terminator, and zeroing its 64 KB for every member cost more than
+    // the member's whole header work.
+    const size_t name_len = strnlen(pInfo->name.c_str(), NAMEBUFSIZ - 1);
     std::memcpy(filename, pInfo->name.c_str(), name_len);
     filename[name_len] = '\0';
 

@@ -154,6 +154,35 @@ void reader_take_blocks(block_reader &in, long n)
     in.inbuf_decrypted = 0;
 }
 
+long reader_run(const block_reader &in, const uint8_t **data)
+{
+    *data = in.inptr;
+    if (in.incnt <= 0)
+        return 0;
+    // A block read whole from the read-ahead ends at pos; one read short
+    // has ended the file, and a decrypted one differs from the file.
+    const long block = in.pos - INBUFSIZ;
+    if (!in.ra || in.input_ended || in.inbuf_decrypted || in.cur_zipfile_bufstart != block ||
+        block < in.ra_start || in.pos > in.ra_start + in.ra_len)
+        return in.incnt;
+    *data = in.ra.get() + (block - in.ra_start) + (in.inptr - in.inbuf);
+    return in.incnt + read_ahead_blocks(in);
+}
+
+void reader_advance(block_reader &in, long n)
+{
+    if (n == 0)
+        return;
+    if (n <= in.incnt) {
+        in.inptr += n;
+        in.incnt -= static_cast<int>(n);
+        return;
+    }
+    n -= in.incnt;
+    in.incnt = 0;
+    reader_take_blocks(in, n);
+}
+
 int readbuf(block_reader &in, char *buf, unsigned size)
 {
     unsigned n = size;

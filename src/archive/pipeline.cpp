@@ -25,7 +25,7 @@ void raise_to(int &status, int r)
 
 // How long an idle worker watches for the next member before it sleeps.
 constexpr int SPIN_MICROSECONDS = 500;
-constexpr int PAUSE_MICROSECONDS = 20;
+constexpr int YIELD_MICROSECONDS = 10;
 
 inline void cpu_relax()
 {
@@ -548,23 +548,22 @@ void member_pipeline::work(worker &w)
         if (!s) {
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::microseconds(SPIN_MICROSECONDS);
-            const auto yielding = std::chrono::steady_clock::now() +
-                                  std::chrono::microseconds(PAUSE_MICROSECONDS);
-            bool yield = false;
+            // Every few microseconds it gives way to any thread waiting for
+            // its processor, the driver above all.
+            auto next_yield = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(YIELD_MICROSECONDS);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
-                // Past the first moment the worker gives way to any thread
-                // waiting for its processor, the driver above all.
-                if (yield)
-                    std::this_thread::yield();
-                else
-                    cpu_relax();
+                cpu_relax();
                 if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed)) {
                     s = take();
-                } else if (spin % 64 == 0 || yield) {
+                } else if (spin % 64 == 0) {
                     const auto now = std::chrono::steady_clock::now();
                     if (now >= until)
                         break;
-                    yield = now >= yielding;
+                    if (now >= next_yield) {
+                        std::this_thread::yield();
+                        next_yield = now + std::chrono::microseconds(YIELD_MICROSECONDS);
+                    }
                 }
             }
         }

@@ -1,6 +1,6 @@
-// The CRC-32 of the ZIP format in two versions behind one selector: tables
-// sixteen bytes a step on any CPU, and carry-less multiplication on x86
-// CPUs that have it.  Both keep the register as the byte-at-a-time update
+// The CRC-32 of the ZIP format in three versions behind one selector: tables
+// sixteen bytes a step on any CPU, and carry-less multiplication on 128-bit
+// or (with AVX-512) 512-bit registers on x86 CPUs that have it.  Both keep the register as the byte-at-a-time update
 // does: for each byte b, c = crc_32_tab[(c ^ b) & 0xFF] ^ (c >> 8).
 #include "decode/crc32.h"
 
@@ -144,6 +144,8 @@ constexpr uint64_t K_FOLD4_LO = xpow_mod(4 * 128 + 32);
 constexpr uint64_t K_FOLD4_HI = xpow_mod(4 * 128 - 32);
 constexpr uint64_t K_FOLD1_LO = xpow_mod(128 + 32);
 constexpr uint64_t K_FOLD1_HI = xpow_mod(128 - 32);
+constexpr uint64_t K_FOLD16_LO = xpow_mod(16 * 128 + 32);
+constexpr uint64_t K_FOLD16_HI = xpow_mod(16 * 128 - 32);
 constexpr uint64_t K_64 = xpow_mod(64);
 constexpr uint64_t P_REFLECTED = uint64_t{POLY} << 1 | 1;
 constexpr uint64_t MU_REFLECTED = reflect33(x64_div_p());
@@ -178,26 +180,11 @@ CLMUL_TARGET static inline __m128i fold(__m128i x, __m128i k, __m128i data)
     return _mm_xor_si128(_mm_xor_si128(lo, hi), data);
 }
 
-// n is a multiple of 16, at least 64.
-CLMUL_TARGET static uint32_t crc_clmul_blocks(uint32_t c, const uint8_t *p, size_t n)
+// The four lanes of 16 consecutive bytes each, folded into one with the n
+// (a multiple of 16) bytes at p that follow them, and the remainder.
+CLMUL_TARGET static inline uint32_t crc_clmul_finish(__m128i x0, __m128i x1, __m128i x2,
+                                                     __m128i x3, const uint8_t *p, size_t n)
 {
-    __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x1 = load16(p + 16);
-    __m128i x2 = load16(p + 32);
-    __m128i x3 = load16(p + 48);
-    p += 64;
-    n -= 64;
-
-    const __m128i k4 = pair(K_FOLD4_LO, K_FOLD4_HI);
-    while (n >= 64) {
-        x0 = fold(x0, k4, load16(p));
-        x1 = fold(x1, k4, load16(p + 16));
-        x2 = fold(x2, k4, load16(p + 32));
-        x3 = fold(x3, k4, load16(p + 48));
-        p += 64;
-        n -= 64;
-    }
-
     const __m128i k1 = pair(K_FOLD1_LO, K_FOLD1_HI);
     x0 = fold(x0, k1, x1);
     x0 = fold(x0, k1, x2);
@@ -223,6 +210,90 @@ CLMUL_TARGET static uint32_t crc_clmul_blocks(uint32_t c, const uint8_t *p, size
     return static_cast<uint32_t>(_mm_extract_epi32(x0, 1));
 }
 
+// n is a multiple of 16, at least 64.
+CLMUL_TARGET static uint32_t crc_clmul_blocks(uint32_t c, const uint8_t *p, size_t n)
+{
+    __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load16(p + 16);
+    __m128i x2 = load16(p + 32);
+    __m128i x3 = load16(p + 48);
+    p += 64;
+    n -= 64;
+
+    const __m128i k4 = pair(K_FOLD4_LO, K_FOLD4_HI);
+    while (n >= 64) {
+        x0 = fold(x0, k4, load16(p));
+        x1 = fold(x1, k4, load16(p + 16));
+        x2 = fold(x2, k4, load16(p + 32));
+        x3 = fold(x3, k4, load16(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    return crc_clmul_finish(x0, x1, x2, x3, p, n);
+}
+
+// The same folding on 512-bit registers: each holds four 128-bit lanes, and
+// four registers take 256 bytes a step (the lanes step over 2048 bits).  At
+// the end the four registers fold into one over 512 bits, as the 128-bit
+// lanes do, and its four lanes are those the 128-bit version ends with.
+#define VCLMUL_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+VCLMUL_TARGET static inline __m512i load64(const uint8_t *p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// Each 128-bit lane holds lo in its low and hi in its high half.
+VCLMUL_TARGET static inline __m512i pair4(uint64_t lo, uint64_t hi)
+{
+    const long long l = static_cast<long long>(lo);
+    const long long h = static_cast<long long>(hi);
+    return _mm512_set_epi64(h, l, h, l, h, l, h, l);
+}
+
+VCLMUL_TARGET static inline __m512i fold512(__m512i x, __m512i k, __m512i data)
+{
+    const __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(lo, hi, data, 0x96);     // lo ^ hi ^ data
+}
+
+// n is a multiple of 16, at least 256.
+VCLMUL_TARGET static uint32_t crc_vclmul_blocks(uint32_t c, const uint8_t *p, size_t n)
+{
+    const __m512i first = _mm512_inserti32x4(_mm512_setzero_si512(),
+                                             _mm_cvtsi32_si128(static_cast<int>(c)), 0);
+    __m512i z0 = _mm512_xor_si512(load64(p), first);
+    __m512i z1 = load64(p + 64);
+    __m512i z2 = load64(p + 128);
+    __m512i z3 = load64(p + 192);
+    p += 256;
+    n -= 256;
+
+    const __m512i k16 = pair4(K_FOLD16_LO, K_FOLD16_HI);
+    while (n >= 256) {
+        z0 = fold512(z0, k16, load64(p));
+        z1 = fold512(z1, k16, load64(p + 64));
+        z2 = fold512(z2, k16, load64(p + 128));
+        z3 = fold512(z3, k16, load64(p + 192));
+        p += 256;
+        n -= 256;
+    }
+
+    const __m512i k4 = pair4(K_FOLD4_LO, K_FOLD4_HI);
+    z1 = fold512(z0, k4, z1);
+    z2 = fold512(z1, k4, z2);
+    z3 = fold512(z2, k4, z3);
+    while (n >= 64) {
+        z3 = fold512(z3, k4, load64(p));
+        p += 64;
+        n -= 64;
+    }
+    alignas(64) __m128i lane[4];
+    _mm512_store_si512(lane, z3);
+    return crc_clmul_finish(lane[0], lane[1], lane[2], lane[3], p, n);
+}
+
 uint32_t crc32_clmul(uint32_t c, const uint8_t *p, size_t n)
 {
     // Below four lanes' worth the tables are as fast.
@@ -239,6 +310,24 @@ bool crc32_clmul_usable()
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
+uint32_t crc32_vclmul(uint32_t c, const uint8_t *p, size_t n)
+{
+    // Below four registers' worth the 128-bit lanes do as well.
+    if (n < 256)
+        return crc32_clmul(c, p, n);
+    size_t whole = n & ~size_t{15};
+    c = crc_vclmul_blocks(c, p, whole);
+    return crc_bytes(c, p + whole, n - whole);
+}
+
+bool crc32_vclmul_usable()
+{
+    // The feature test of AVX-512 also asks whether the system saves the
+    // 512-bit registers.
+    return crc32_clmul_usable() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("vpclmulqdq");
+}
+
 #else
 
 uint32_t crc32_clmul(uint32_t c, const uint8_t *p, size_t n)
@@ -251,27 +340,50 @@ bool crc32_clmul_usable()
     return false;
 }
 
+uint32_t crc32_vclmul(uint32_t c, const uint8_t *p, size_t n)
+{
+    return crc32_portable(c, p, n);
+}
+
+bool crc32_vclmul_usable()
+{
+    return false;
+}
+
 #endif
 
 // ---------------------------------------------------------------- selector
 
-crc32_kind crc32_choose(const char *setting, bool clmul_usable)
+crc32_kind crc32_choose(const char *setting, crc32_kind best)
 {
     if (setting && std::strcmp(setting, "portable") == 0)
         return crc32_kind::portable;
-    return clmul_usable ? crc32_kind::clmul : crc32_kind::portable;
+    return best;
+}
+
+crc32_kind crc32_best()
+{
+    if (crc32_vclmul_usable())
+        return crc32_kind::vclmul;
+    return crc32_clmul_usable() ? crc32_kind::clmul : crc32_kind::portable;
 }
 
 crc32_kind crc32_selected()
 {
     // Decided once; a local static is initialised exactly once even when
     // several threads make the first call together.
-    static const crc32_kind kind = crc32_choose(std::getenv("QELVO_CRC"), crc32_clmul_usable());
+    static const crc32_kind kind = crc32_choose(std::getenv("QELVO_CRC"), crc32_best());
     return kind;
 }
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
 {
-    return crc32_selected() == crc32_kind::clmul ? crc32_clmul(crc, p, n)
-                                                 : crc32_portable(crc, p, n);
+    switch (crc32_selected()) {
+    case crc32_kind::vclmul:
+        return crc32_vclmul(crc, p, n);
+    case crc32_kind::clmul:
+        return crc32_clmul(crc, p, n);
+    default:
+        return crc32_portable(crc, p, n);
+    }
 }

@@ -172,6 +172,14 @@ struct decode_state {
     // the decoding as the declared size does.
     const std::atomic<bool> *cancel = nullptr;
 
+    // Inflate's window: twice the distance a match can reach, so that the
+    // bytes just ahead of the write position are never history and a copy
+    // may run past its end; handed out by halves, with room for that after
+    // its end.  Last, so that the other decoders' fields keep their places.
+    static constexpr unsigned INFLATE_WINDOW = 2 * WSIZE;
+    static constexpr unsigned INFLATE_SLACK = 64;
+    alignas(64) uint8_t inflate_window[INFLATE_WINDOW + INFLATE_SLACK] = {};
+
     // Builds the constant tables of the decoders if they are not yet built.
     decode_state(message_sink &sink, dialogue &answers);
     ~decode_state();

@@ -201,7 +201,12 @@ int huft_free(huft_entry *root)
 
 namespace {
 
-constexpr unsigned WMASK = WSIZE - 1;
+// The window: two halves of WSIZE, each handed out when it is full.
+constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
+constexpr unsigned WINDOW_MASK = WINDOW - 1;
+static_assert(WINDOW == 2 * WSIZE && WINDOW == fast_inflate::WINDOW_SIZE &&
+              decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
+static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
 // word is a literal or a match would then decode for ever; no stream that
@@ -298,12 +303,22 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
     k -= n;
 }
 
-// Hands out the window's first count bytes; true when the member's declared
-// size is used up and decoding must stop.
-inline bool hand_out(decode_state &ds, unsigned count)
+// Hands out count bytes of the window from its byte from; true when the
+// member's declared size is used up and decoding must stop.
+inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 {
-    flush(ds, ds.area.slide, count, 0);
+    flush(ds, ds.inflate_window + from, count, 0);
     return ds.out_overrun != 0;
+}
+
+// At the end of a half (w a multiple of WSIZE) the half goes out, in the
+// same pieces and at the same points of decoding as through a window of
+// WSIZE; w goes round at the window's end.  True when decoding must stop.
+inline bool half_done(decode_state &ds, unsigned &w)
+{
+    const bool stop = hand_out(ds, w - WSIZE, WSIZE);
+    w &= WINDOW_MASK;
+    return stop;
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
@@ -367,21 +382,48 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = ds.inflate_window;
     block_reader &input = ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
+    // The member's bytes that follow one another in memory: the read-ahead
+    // past the block held, unless they are decrypted block by block.  The
+    // bytes taken stay those of block-by-block reading, where a refill that
+    // finds fewer than 8 bytes left in the block held takes bytes one at a
+    // time up to 48 bits instead of 8 at once up to 56..63: both loops see
+    // where the blocks end in the run.  block_end is the end of the block
+    // held, and each 2048 bytes after it another block ends.  At in_start
+    // itself a block held whole (2048 bytes left) and one used up (none)
+    // would look alike to the fast loop's arithmetic: that one position is
+    // left to the careful loop.
     const uint8_t *in;
-    const uint8_t *in_end;      // end of the member's bytes in the input buffer
+    const uint8_t *in_start;
+    const uint8_t *in_end;
+    const uint8_t *block_end;
+    const uint8_t *whole_block_at;
     auto load_input = [&] {
-        in = input.inptr;
-        const long a = ds.csize < input.incnt ? ds.csize : input.incnt;
+        long run;
+        if (ds.decrypting) {
+            in = input.inptr;
+            run = input.incnt;
+        } else {
+            run = reader_run(input, &in);
+        }
+        in_start = in;
+        const long held = input.incnt > 0 ? input.incnt : 0;
+        block_end = in + held;
+        whole_block_at = held == INBUFSIZ ? in : nullptr;
+        const long a = ds.csize < run ? ds.csize : run;
         in_end = in + (a > 0 ? a : 0);
     };
+    // Bytes left in the block that holds the byte at p (none at a block's end).
+    auto left_in_block = [&](const uint8_t *p) -> long {
+        return p <= block_end ? block_end - p : (block_end - p) & (INBUFSIZ - 1);
+    };
     auto store_input = [&] {
-        const long used = in - input.inptr;
-        input.inptr += used;
-        input.incnt -= static_cast<int>(used);
+        const long used = in - in_start;
+        reader_advance(input, used);
+        in_start = in;
         ds.csize -= used;
     };
     load_input();
@@ -391,8 +433,13 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         // The fast loop (inflate_fast.cpp) runs while neither the input
         // run nor the window's end is near and stops before the next
         // symbol; that one is decoded the careful way below.
-        {
-            fast_inflate::state s{in, in_end, b, k, slide, w, WSIZE};
+        if (in != whole_block_at) {
+            // The block ends: edge_phase + p (mod 2048) is below 8 exactly
+            // where fewer than 8 bytes of the block are left at p.
+            const unsigned phase = static_cast<unsigned>(
+                (7 - reinterpret_cast<uintptr_t>(block_end)) & (INBUFSIZ - 1));
+            const unsigned half_end = (w & ~(WSIZE - 1)) + WSIZE;
+            fast_inflate::state s{in, in_end, b, k, slide, w, half_end, phase};
             const status st = fast_inflate::run(s, lit, dist);
             in = s.in;
             b = s.bitbuf;
@@ -408,8 +455,14 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         if (k < 48) {
             if (in_end - in >= 8) {
                 b |= load64le(in) << k;
-                in += (63 - k) >> 3;
-                k |= 56;
+                if (left_in_block(in) >= 8) {
+                    in += (63 - k) >> 3;
+                    k |= 56;
+                } else {
+                    // Byte by byte across the block's end, up to 48 bits.
+                    in += (55 - k) >> 3;
+                    k = 48 | (k & 7);
+                }
             } else {
                 // Copies, so that the accumulator's address never escapes
                 // and it stays in registers.
@@ -434,12 +487,9 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         if (e & LITERAL) {
             slide[w++] = static_cast<uint8_t>(e >> 16);
             drop(b, k, e & 0xff);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    break;
-                }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
+                result = 1;
+                break;
             }
             continue;
         }
@@ -458,23 +508,22 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         unsigned d = w - (e >> 16) - extra_value(e, b);
         drop(b, k, e & 0xff);
 
-        // Copy in pieces that end at the window's end, for the source or the
-        // destination, whichever comes first.
+        // Copy in pieces that end where the source reaches the window's end
+        // or the destination its half's end, whichever comes first.
         do {
-            d &= WMASK;
-            unsigned piece = WSIZE - (d > w ? d : w);
+            d &= WINDOW_MASK;
+            unsigned piece = WSIZE - (w & (WSIZE - 1));
+            if (piece > WINDOW - d)
+                piece = WINDOW - d;
             if (piece > n)
                 piece = n;
             n -= piece;
             copy_piece(slide + w, slide + d, piece);
             w += piece;
             d += piece;
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    goto stop;
-                }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
+                result = 1;
+                goto stop;
             }
         } while (n != 0);
     }
@@ -493,7 +542,7 @@ int inflate_stored(decode_state &ds)
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = ds.inflate_window;
     block_reader &in = ds.in;
 
     drop(b, k, k & 7);
@@ -509,11 +558,8 @@ int inflate_stored(decode_state &ds)
     for (; n != 0 && k != 0; --n) {
         slide[w++] = static_cast<uint8_t>(b);
         drop(b, k, 8);
-        if (w == WSIZE) {
-            w = 0;
-            if (hand_out(ds, WSIZE))
-                return 1;
-        }
+        if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+            return 1;
     }
     if (n != 0) {
         // The accumulator is empty and the next byte is at inptr: copy
@@ -522,7 +568,7 @@ int inflate_stored(decode_state &ds)
         while (n != 0) {
             long avail = ds.csize < in.incnt ? ds.csize : in.incnt;
             if (avail > 0) {
-                unsigned m = WSIZE - w;
+                unsigned m = WSIZE - (w & (WSIZE - 1));
                 if (m > n)
                     m = n;
                 if (m > avail)
@@ -543,11 +589,8 @@ int inflate_stored(decode_state &ds)
                         return 1;
                 }
             }
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE))
-                    return 1;
-            }
+            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+                return 1;
         }
     }
     ds.bb = b;
@@ -731,7 +774,9 @@ int inflate(decode_state &ds)
 {
     // A distance may reach before the member's first byte: it copies zeros,
     // never what an earlier member (perhaps a decrypted one) left behind.
-    std::memset(ds.area.slide, 0, WSIZE);
+    // Decoding starts at the window's start, so such a distance reaches
+    // into the second half.
+    std::memset(ds.inflate_window + WINDOW - WSIZE, 0, WSIZE);
     ds.wp = 0;
     ds.bk = 0;
     ds.bb = 0;
@@ -743,7 +788,8 @@ int inflate(decode_state &ds)
         if (r != 0)
             return r;
     } while (!last);
-    hand_out(ds, ds.wp);
+    const unsigned from = ds.wp >= WSIZE ? WSIZE : 0;
+    hand_out(ds, from, ds.wp - from);
     return 0;
 }
 

@@ -265,6 +265,8 @@ void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
         copy_ahead(dst, src, n);
 }
 
+namespace {
+
 // Two bit counts run side by side.  The decoding reads its bits from
 // (b, kr, in_r), refilled without a branch at the top of each round and
 // again before a match that follows literals: bit kr of b is always the
@@ -276,14 +278,16 @@ void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
 // bits the schedule counts (both end on the same bit, and a refill to 56
 // bits takes the most bytes the schedule can have taken), so
 // (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
-status run(state &s, const lit_table &lit, const dist_table &dist)
+//
+// Rounds start while the reader is at or before in_stop, which lies at
+// least 4 * INPUT_SLACK bytes before in_end: from a test of in_stop to the
+// stop the reader refills at most three times (7 bytes each), and the stop
+// once more.  EDGE: the schedule looks for the ends of the input's blocks;
+// without it, no schedule position may come within 8 bytes of one.
+template <bool EDGE>
+status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
 {
     const uint8_t *in_r = s.in;
-    // From a test of in_stop to the stop the reader refills at most three
-    // times (7 bytes each), and the stop once more.
-    if (s.in_end - s.in < 4 * INPUT_SLACK)
-        return MORE;
-    const uint8_t *const in_stop = s.in_end - 4 * INPUT_SLACK;
     uint64_t b = s.bitbuf;
     unsigned kr = s.bitcount;
     // The schedule's count is kr - lag; lag is 8 times the bytes the real
@@ -291,9 +295,9 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
     unsigned lag = 0;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
-    const unsigned size = s.window_size;
+    constexpr unsigned size = WINDOW_SIZE;
     // A round writes up to 3 literals and a match.
-    const unsigned w_limit = size - MAX_MATCH - 3;
+    const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     const uint32_t *const lt = lit.e;
     const uint32_t *const dt = dist.e;
 
@@ -303,22 +307,36 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
         lag += (kr | 56) - kr;
         kr |= 56;
     };
-    // The schedule at the start of a literal/length code word.
+    // The schedule at the start of a literal/length code word; its byte
+    // position is in_r - lag / 8.
+    const unsigned phase = s.edge_phase;
     auto schedule = [&] {
         const unsigned ks = kr - lag;
-        lag = kr - (ks < 48 ? ks | 56 : ks);
+        if constexpr (EDGE) {
+            const unsigned at =
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - (lag >> 3)));
+            const unsigned refilled =
+                ((at + phase) & (INPUT_BLOCK - 1)) < 8 ? 48 | (ks & 7) : ks | 56;
+            lag = kr - (ks < 48 ? refilled : ks);
+        } else {
+            lag = kr - (ks < 48 ? ks | 56 : ks);
+        }
     };
     auto consume = [&](unsigned n) {
         b >>= n;
         kr -= n;
     };
 
+    // The literal/length root entry; a link is followed only off the
+    // literals' path, since root literals are by far the most common.
+    auto root = [&] { return lt[b & ((1u << LIT_ROOT) - 1)]; };
+
     status result = MORE;
     if (!(w < w_limit && in_r <= in_stop))
         return result;
     refill();
-    uint32_t e = lookup(lt, LIT_ROOT, b);
-    // Each round starts with at least 56 bits and e looked up.
+    uint32_t e = root();
+    // Each round starts with at least 56 bits and e looked up in the root.
     for (;;) {
         schedule();
         if (e & LITERAL) {
@@ -326,24 +344,37 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
             win[w++] = static_cast<uint8_t>(e >> 16);
             consume(e & 0xff);
             schedule();
-            e = lookup(lt, LIT_ROOT, b);
+            e = root();
             if (e & LITERAL) {
                 win[w++] = static_cast<uint8_t>(e >> 16);
                 consume(e & 0xff);
                 schedule();
-                e = lookup(lt, LIT_ROOT, b);
+                e = root();
                 if (e & LITERAL) {
                     win[w++] = static_cast<uint8_t>(e >> 16);
                     consume(e & 0xff);
                     if (!(w < w_limit && in_r <= in_stop))
                         break;
                     refill();
-                    e = lookup(lt, LIT_ROOT, b);
+                    e = root();
                     continue;
                 }
             }
             // A match needs 48 bits; e was found with the 15 it can need.
             refill();
+        }
+        if (e & LINK) {
+            e = lookup(lt, LIT_ROOT, b);
+            if (e & LITERAL) {
+                // A literal of a long code word takes a round of its own.
+                win[w++] = static_cast<uint8_t>(e >> 16);
+                consume(e & 0xff);
+                if (!(w < w_limit && in_r <= in_stop))
+                    break;
+                refill();
+                e = root();
+                continue;
+            }
         }
         if (e & (END_BLOCK | INVALID)) {
             if (e & INVALID) {
@@ -366,35 +397,44 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
         consume(e & 0xff);
         // The next round's bits and entry, while the copy runs.
         refill();
-        e = lookup(lt, LIT_ROOT, b);
+        e = root();
 
         // Most matches have 16 bytes or more between source and
         // destination, behind or (round the window's end) ahead, and a
-        // source that does not run round the end: one way for both.
+        // source that does not run round the end: whole 16-byte words for
+        // both, the last one running past the end (the bytes ahead of the
+        // write position are not history, and the window has room after
+        // its end).  8 to 15 bytes behind, 8-byte words.
         const unsigned from = (w - d) & (size - 1);
-        if (d - 16 <= size - 32 && from + n <= size) {
-            if (n >= 16) {
-                copy_words<16>(win + w, win + from, n);
-            } else if (n >= 8) {
-                uint64_t x, y;
-                std::memcpy(&x, win + from, 8);
-                std::memcpy(&y, win + from + n - 8, 8);
-                std::memcpy(win + w, &x, 8);
-                std::memcpy(win + w + n - 8, &y, 8);
-            } else {
-                copy_short(win + w, win + from, n);
-            }
+        uint8_t *const dst = win + w;
+        const uint8_t *const src = win + from;
+        if (d >= 16 && from + n <= size) {
+            unsigned i = 0;
+            do {
+                uint8_t x[16];
+                std::memcpy(x, src + i, 16);
+                std::memcpy(dst + i, x, 16);
+                i += 16;
+            } while (i < n);
+        } else if (d >= 8 && d <= w) {
+            unsigned i = 0;
+            do {
+                uint64_t x;
+                std::memcpy(&x, src + i, 8);
+                std::memcpy(dst + i, &x, 8);
+                i += 8;
+            } while (i < n);
         } else if (d <= w) {
-            copy_behind(win + w, d, n);
+            copy_behind(dst, d, n);
         } else {
             // The source starts round the window's end, ahead of the
             // destination, and may come back to the window's start.
             unsigned first = size - from;
             if (first > n)
                 first = n;
-            copy_ahead(win + w, win + from, first);
+            copy_ahead(dst, src, first);
             if (first < n)
-                copy_behind(win + w + first, w + first, n - first);
+                copy_behind(dst + first, w + first, n - first);
         }
         w += n;
         if (!(w < w_limit && in_r <= in_stop))
@@ -409,6 +449,36 @@ status run(state &s, const lit_table &lit, const dist_table &dist)
     s.bitcount = kr - lag;
     s.wpos = w;
     return result;
+}
+
+}  // namespace
+
+// The schedule looks for block ends only near them, from 48 bytes before a
+// block's end to 8 or more after it.  After a test of in_stop the reader
+// moves at most 21 bytes, and the schedule is at most 5 bytes ahead of it
+// within a round and at most 8 behind it at a stop: plain rounds that stop
+// 40 bytes before an end never see the schedule within 8 bytes of it.
+status run(state &s, const lit_table &lit, const dist_table &dist)
+{
+    const unsigned w_limit = s.out_end - MAX_MATCH - 3;
+    for (;;) {
+        if (s.in_end - s.in < 4 * INPUT_SLACK || s.wpos >= w_limit)
+            return MORE;
+        const uint8_t *const last = s.in_end - 4 * INPUT_SLACK;
+        const unsigned at = static_cast<unsigned>(reinterpret_cast<uintptr_t>(s.in));
+        const unsigned left = (7 - ((at + s.edge_phase) & (INPUT_BLOCK - 1))) & (INPUT_BLOCK - 1);
+        const uint8_t *const block_end = s.in + left;
+        status r;
+        if (left >= 48) {
+            const uint8_t *const stop = block_end - 40;
+            r = rounds<false>(s, lit, dist, stop < last ? stop : last);
+        } else {
+            const uint8_t *const stop = block_end + 16;
+            r = rounds<true>(s, lit, dist, stop < last ? stop : last);
+        }
+        if (r != MORE)
+            return r;
+    }
 }
 
 }  // namespace fast_inflate

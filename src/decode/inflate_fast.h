@@ -76,11 +76,20 @@ inline unsigned extra_value(uint32_t e, uint64_t b)
 }
 
 // One 8-byte load of the bit buffer; the fast loop keeps four of them in
-// hand.  In the window it keeps room for a round (three literals and the
-// longest match) with one byte to spare, so that no symbol fills the window
-// up to its end (the caller hands it out there).
+// hand.  Before out_end it keeps room for a round (three literals and the
+// longest match) with one byte to spare, so that no symbol fills the output
+// up to there (the caller hands it out there).
 constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
+// A match copy may write up to this many bytes past its end, and read as
+// many past its source's end: the window needs that room after its end.
+constexpr unsigned OVERSHOOT = 16;
+// The circular window: twice the longest distance, so that the bytes just
+// ahead of the write position are never history.
+constexpr unsigned WINDOW_SIZE = 65536;
+
+// The archive is read in blocks of this size.
+constexpr unsigned INPUT_BLOCK = 2048;
 
 enum status { MORE, END_OF_BLOCK, BAD_CODE };
 
@@ -89,15 +98,19 @@ struct state {
     const uint8_t *in_end;      // end of the bytes that may be loaded
     uint64_t bitbuf;            // bits least significant first
     unsigned bitcount;          // valid bits; those above are 0 or the next ones
-    uint8_t *window;            // circular window of window_size (a power of 2)
+    uint8_t *window;            // WINDOW_SIZE bytes and OVERSHOOT more
     unsigned wpos;              // next write position
-    unsigned window_size;
+    unsigned out_end;           // where the caller hands out: wpos < out_end <= WINDOW_SIZE
+    // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
+    // is below 8 where fewer than 8 bytes of a block are left.
+    unsigned edge_phase;
 };
 
 // Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
-// MAX_MATCH + 4 bytes of window before its end.  It takes input exactly as
+// MAX_MATCH + 4 bytes before out_end.  It takes input exactly as
 // the careful loop does: before each literal/length code word that finds
-// fewer than 48 valid bits, whole bytes up to 56..63 bits; the state it
+// fewer than 48 valid bits, whole bytes up to 56..63 bits, or up to 48..55
+// where fewer than 8 bytes of the block are left; the state it
 // leaves is the careful loop's state at the same symbol.  END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
 // code word was met (the state's input position is where decoding stopped;
 // its bits are of no further use).  MORE: the next symbol needs the careful

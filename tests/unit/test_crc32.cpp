@@ -30,7 +30,7 @@ using crc_fn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
 struct Version {
     const char *name;
     crc_fn fn;
-    bool needs_clmul;
+    bool (*usable)();       // whether this CPU runs it; null for any CPU
 };
 
 // Failure messages name the version.
@@ -40,9 +40,10 @@ void PrintTo(const Version &v, std::ostream *os)
 }
 
 const Version versions[] = {
-    {"portable", crc32_portable, false},
-    {"clmul", crc32_clmul, true},
-    {"selected", crc32_update, false},
+    {"portable", crc32_portable, nullptr},
+    {"clmul", crc32_clmul, crc32_clmul_usable},
+    {"vclmul", crc32_vclmul, crc32_vclmul_usable},
+    {"selected", crc32_update, nullptr},
 };
 
 // 1 MiB of random bytes plus room for every alignment, the same every run.
@@ -62,8 +63,8 @@ class Crc32Version : public ::testing::TestWithParam<Version> {
 protected:
     void SetUp() override
     {
-        if (GetParam().needs_clmul && !crc32_clmul_usable())
-            GTEST_SKIP() << "this CPU has no PCLMULQDQ with SSE4.1";
+        if (GetParam().usable && !GetParam().usable())
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " version";
     }
     uint32_t run(uint32_t c, const uint8_t *p, size_t n) { return GetParam().fn(c, p, n); }
 };
@@ -144,20 +145,23 @@ INSTANTIATE_TEST_SUITE_P(Crc32, Crc32Version, ::testing::ValuesIn(versions),
                              return test_support::case_name(info.index, {info.param.name});
                          });
 
-// The versions take over from one another at any point of a buffer.
+// The versions this CPU runs take over from one another at any point of a
+// buffer.
 TEST(Crc32, VersionsAlternate)
 {
-    if (!crc32_clmul_usable())
-        GTEST_SKIP() << "this CPU has no PCLMULQDQ with SSE4.1";
+    std::vector<crc_fn> usable;
+    for (const Version &v : versions)
+        if (!v.usable || v.usable())
+            usable.push_back(v.fn);
     const uint8_t *data = random_bytes().data();
     const size_t total = 100000;
     const uint32_t whole = reference_update(0xFFFFFFFFu, data, total);
     std::mt19937 gen(5);
     uint32_t c = 0xFFFFFFFFu;
     size_t at = 0;
-    for (bool wide = false; at < total; wide = !wide) {
+    for (size_t turn = 0; at < total; ++turn) {
         size_t n = std::min(total - at, std::uniform_int_distribution<size_t>(0, 5000)(gen));
-        c = wide ? crc32_clmul(c, data + at, n) : crc32_portable(c, data + at, n);
+        c = usable[turn % usable.size()](c, data + at, n);
         at += n;
     }
     EXPECT_EQ(c, whole);
@@ -176,19 +180,33 @@ TEST(Crc32, Choice)
     using K = crc32_kind;
     struct Case {
         const char *setting;
-        bool usable;
+        K best;
         K expect;
     } cases[] = {
-        {nullptr, true, K::clmul},       {nullptr, false, K::portable},
-        {"", true, K::clmul},            {"portable", true, K::portable},
-        {"portable", false, K::portable}, {"clmul", false, K::portable},
-        {"clmul", true, K::clmul},       {"Portable", true, K::clmul},
-        {"portable ", true, K::clmul},
+        {nullptr, K::clmul, K::clmul},          {nullptr, K::portable, K::portable},
+        {nullptr, K::vclmul, K::vclmul},        {"", K::clmul, K::clmul},
+        {"portable", K::clmul, K::portable},    {"portable", K::vclmul, K::portable},
+        {"portable", K::portable, K::portable}, {"clmul", K::portable, K::portable},
+        {"clmul", K::clmul, K::clmul},          {"Portable", K::vclmul, K::vclmul},
+        {"portable ", K::clmul, K::clmul},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(crc32_choose(c.setting, c.usable), c.expect)
-            << (c.setting ? c.setting : "(unset)") << " usable " << c.usable;
+        EXPECT_EQ(crc32_choose(c.setting, c.best), c.expect)
+            << (c.setting ? c.setting : "(unset)") << " best " << static_cast<int>(c.best);
     }
+}
+
+// The best version is the widest this CPU runs.
+TEST(Crc32, BestIsTheWidestUsable)
+{
+    using K = crc32_kind;
+    const K best = crc32_best();
+    if (crc32_vclmul_usable())
+        EXPECT_EQ(best, K::vclmul);
+    else if (crc32_clmul_usable())
+        EXPECT_EQ(best, K::clmul);
+    else
+        EXPECT_EQ(best, K::portable);
 }
 
 // The running choice is the one this process's setting and CPU make (the
@@ -196,7 +214,7 @@ TEST(Crc32, Choice)
 TEST(Crc32, SelectedFollowsTheSetting)
 {
     const char *setting = std::getenv("QELVO_CRC");
-    EXPECT_EQ(crc32_selected(), crc32_choose(setting, crc32_clmul_usable()));
+    EXPECT_EQ(crc32_selected(), crc32_choose(setting, crc32_best()));
     if (setting && std::string(setting) == "portable") {
         EXPECT_EQ(crc32_selected(), crc32_kind::portable);
     }

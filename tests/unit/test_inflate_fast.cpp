@@ -415,8 +415,10 @@ TEST(InflateFast, InputBufferEndAtEveryOffsetOfALongMatch)
 }
 
 // Matches ending at and around the place where the fast loop hands over
-// (258 bytes before the window's end) and at the window's end itself, for
-// the shortest and longest lengths and distances 1-32 and 32768.
+// (258 bytes before a half of the window ends) and at the ends of the
+// halves themselves (the first, the window's end where the writing goes
+// round, the first again), for the shortest and longest lengths and
+// distances 1-32 and 32768.
 TEST(InflateFast, MatchesAtTheFastLoopsOutputEnd)
 {
     std::vector<unsigned> dists;
@@ -426,7 +428,8 @@ TEST(InflateFast, MatchesAtTheFastLoopsOutputEnd)
     dists.push_back(32768);
     for (unsigned len : {3u, 4u, 16u, 17u, 258u}) {
         for (long end : {WSIZE - 259L, WSIZE - 258L, WSIZE - 257L, WSIZE - 1L, long{WSIZE},
-                         WSIZE + 1L, 2L * WSIZE - 258L}) {
+                         WSIZE + 1L, 2L * WSIZE - 258L, 2L * WSIZE - 1L, 2L * WSIZE,
+                         2L * WSIZE + 1L, 3L * WSIZE - 258L, 3L * WSIZE}) {
             for (unsigned d : dists) {
                 const unsigned lead = static_cast<unsigned>(end) - len;
                 Case c;
@@ -460,6 +463,168 @@ TEST(InflateFast, LastSymbolAcrossTheLastInputBytes)
                 expect_same(c, "lead " + std::to_string(lead) + " cut " + std::to_string(cut));
             }
         }
+    }
+}
+
+// A member far longer than the read-ahead (256 KB): its bytes run on in
+// memory across many blocks and past the read-ahead's end, where the bytes
+// taken must still be those of block-by-block reading (a refill that finds
+// fewer than 8 bytes left in a block takes them one at a time).  The member
+// starts at places that put the blocks' ends at every kind of position in
+// the symbols; damaged copies have a bit flipped in a block's last bytes,
+// just after its end, or past the read-ahead's end, and some a declared
+// size or an output bound that ends the decoding inside the run.
+TEST(InflateFast, LongMemberAcrossBlocksAndTheReadAhead)
+{
+    Writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    std::mt19937 rng(4242);
+    unsigned out = 0;
+    while (w.out.size() < 300 * 1024) {
+        if (out < 3 || rng() % 8 < 5) {
+            w.literal(static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 5));
+            ++out;
+        } else {
+            const unsigned len = rng() % 4 ? 3 + rng() % 14 : 3 + rng() % 256;
+            const unsigned most = std::min(out, 32768u);
+            const unsigned dist = rng() % 3 ? 1 + rng() % std::min(most, 64u) : 1 + rng() % most;
+            w.match(len, dist);
+            out += len;
+        }
+    }
+    w.symbol(256);
+    const Bytes stream = w.done();
+    ASSERT_GT(stream.size(), 300u * 1024);
+
+    for (long pre : {0L, 1L, 3L, 7L, 8L, 9L, 640L, 1500L, 2040L, 2041L, 2045L, 2047L}) {
+        Case c;
+        c.stream = stream;
+        c.pre = pre;
+        c.post = Bytes(8, 0x77);
+        const Outcome o = expect_same(c, "at " + std::to_string(pre));
+        ASSERT_EQ(o.result, 0) << pre;
+        ASSERT_EQ(o.out.size(), out) << pre;
+    }
+    // File offsets of the damage: a block's last 8 bytes and the first
+    // after it, early and past the read-ahead's end (262144).
+    const long ends[] = {6 * 2048L, 40 * 2048L, 262144L, 262144L + 5 * 2048L};
+    for (long end : ends) {
+        for (long back = -1; back <= 8; ++back) {
+            for (unsigned bit : {0u, 3u, 7u}) {
+                Case c;
+                c.stream = stream;
+                c.pre = static_cast<long>((end * 7 + back) % 2048);
+                const long at = end - back - c.pre;
+                c.stream[static_cast<size_t>(at)] ^= static_cast<uint8_t>(1u << bit);
+                expect_same(c, "flip at " + std::to_string(end - back) + " bit " +
+                                   std::to_string(bit) + " member at " + std::to_string(c.pre));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+    for (long pre : {5L, 2043L}) {
+        for (long csz : {262144L - pre - 3, 262144L - pre + 2, 100000L}) {
+            Case c;
+            c.stream = stream;
+            c.pre = pre;
+            c.csz = csz;
+            expect_same(c, "csize " + std::to_string(csz) + " at " + std::to_string(pre));
+        }
+        Case c;
+        c.stream = stream;
+        c.pre = pre;
+        c.room = 5 * 32768 + 77;
+        expect_same(c, "room at " + std::to_string(pre));
+    }
+}
+
+// Near the window's end the careful loop decodes, and there a block's end
+// may fall too: with the member at every place of the first block, a
+// block's end meets each input position of that stretch (the stream is
+// some 70 KB: its first window ends in the 16th to 18th block).  The bytes
+// a refill there takes show where decoding stops soon after it: at the
+// stream's end, or at the window's end when the output bound lies before.
+TEST(InflateFast, BlockEndsAtTheCarefulStretchBeforeTheWindowsEnd)
+{
+    Writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    std::mt19937 rng(77);
+    unsigned out = 0;
+    while (out < 2 * WSIZE + 2000) {
+        if (out < 8 || rng() % 6 != 0) {
+            w.literal(static_cast<uint8_t>(rng()));
+            ++out;
+        } else {
+            const unsigned len = 3 + rng() % 6;
+            w.match(len, 1 + rng() % 8);
+            out += len;
+        }
+    }
+    w.symbol(256);
+    Case c;
+    c.stream = w.done();
+    c.post = Bytes(4, 0);
+    for (long pre = 0; pre < 2048; ++pre) {
+        c.pre = pre;
+        if (pre % 128 == 0) {
+            c.room = OUT_UNBOUNDED;
+            const Outcome o = expect_same(c, "at " + std::to_string(pre));
+            ASSERT_EQ(o.result, 0);
+            ASSERT_EQ(o.out.size(), out);
+        }
+        c.room = WSIZE - 1;
+        expect_same(c, "bounded, at " + std::to_string(pre));
+        if (HasFailure())
+            return;
+    }
+}
+
+// One decode state for member after member: a distance that reaches
+// before a member's first byte copies zeros, whatever the members before
+// it left in either half of the window (outputs of every length up to
+// beyond a whole window).
+TEST(InflateFast, EachMemberSeesZerosBeforeItsStart)
+{
+    member_harness h;
+    auto decode = [&](const Bytes &stream) {
+        FILE *in = std::tmpfile();
+        FILE *out = std::tmpfile();
+        EXPECT_TRUE(in != nullptr && out != nullptr);
+        std::fwrite(stream.data(), 1, stream.size(), in);
+        std::fflush(in);
+        h.start(fileno(in), static_cast<long>(stream.size()), 8, 0, 0, fileno(out));
+        EXPECT_EQ(seek_file_offset(h.ds.in, 0), 0);
+        EXPECT_EQ(::inflate(h.ds), 0);
+        Bytes got(static_cast<size_t>(lseek(fileno(out), 0, SEEK_END)));
+        EXPECT_EQ(pread(fileno(out), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        std::fclose(in);
+        std::fclose(out);
+        return got;
+    };
+    for (unsigned before : {100u, WSIZE - 1, WSIZE + 300, 2 * WSIZE - 5, 2 * WSIZE + 40}) {
+        Writer f;
+        f.put(1, 1);
+        f.put(1, 2);
+        for (unsigned i = 0; i < before; ++i)
+            f.literal(static_cast<uint8_t>(0x80 | i));
+        f.symbol(256);
+        ASSERT_EQ(decode(f.done()).size(), before);
+
+        Writer w;
+        w.put(1, 1);
+        w.put(1, 2);
+        w.literal('x');
+        w.match(258, 32768);
+        w.match(20, 4000);
+        w.literal('y');
+        w.symbol(256);
+        Bytes expect(1 + 258 + 20 + 1, 0);
+        expect.front() = 'x';
+        expect.back() = 'y';
+        EXPECT_TRUE(decode(w.done()) == expect) << "after " << before;
     }
 }
 
