@@ -38,7 +38,7 @@
 #                are given
 #     --csv FILE every single run's time, peak RSS and CPU time
 #
-# The default run takes some 12 minutes on a machine of this kind.
+# The default run takes some 10 to 12 minutes on a machine of this kind.
 # Progress goes to standard error, the tables to standard output.
 set -eu
 
