@@ -1,24 +1,45 @@
 #!/bin/sh
 # Time qelvo against single-threaded peers on the corpus of make_corpus.sh
-# and print one table (Markdown) of MB/s, ratios and peak RSS.
+# and print tables (Markdown) of MB/s, ratios, speedups and peak RSS.
 #
 #   bench/run.sh [options]
 #     -a LIST    archives, comma-separated (default: all ten, mixed,mixed-7z,
 #                text,text-7z,small,small-7z,big,big-7z,stored,stored-7z)
 #     -m LIST    modes (default test,pipe,extract)
-#     -n PAIRS   rounds, each running qelvo and every peer once (default 5)
+#     -R LIST    rows (default one,ref,threads,scale):
+#                  one      qelvo pinned to one core, QELVO_THREADS=1, and
+#                           the peers (pinned to the same core)
+#                  ref      the libdeflate reference against one-core -t
+#                  threads  qelvo with its default threads on the cores of
+#                           -P, against the same one-core peers
+#                  scale    QELVO_THREADS=1,2,4,8,16 and the default on the
+#                           cores of -P (test and extract, archives of -s)
+#     -n PAIRS   rounds, each running every program of a mode once
+#                (default 5)
 #     -q QELVO   the binary to time (default build/qelvo, built Release if
 #                missing)
 #     -C DIR     the corpus (default bench/corpus)
-#     -c CORE    the core everything is pinned to (default the last one)
+#     -c CORE    the core the one-core runs are pinned to (default the last
+#                one this process may use)
+#     -P CPUS    the cores of the threaded runs, as taskset takes them
+#                (0-7,12); default every core this process may use
+#     -s LIST    archives of the scaling table (default mixed,mixed-7z,text,
+#                text-7z,small,small-7z; only those also in -a run)
+#     -t LIST    thread counts of the scaling table (default 1,2,4,8,16; 1
+#                is always run, the default count is added)
+#     --thread-cap N  the most threads the binary takes by default (8), for
+#                the label of the default rows
 #     -d DIR     where to extract, on tmpfs (default /dev/shm)
 #     -r REF     the libdeflate reference program (default
 #                build/bench/bench_ref_inflate, built if libdeflate is
 #                installed); -r '' leaves the reference rows out
+#     --quick    a check of the threaded rows in a minute or two: -a
+#                mixed,small -R one,threads,scale -n 1 unless those options
+#                are given
 #     --csv FILE every single run's time, peak RSS and CPU time
 #
-# The default run takes some 9 minutes on one core of a machine of this
-# kind.  Progress goes to standard error, the table to standard output.
+# The default run takes some 10 to 12 minutes on a machine of this kind.
+# Progress goes to standard error, the tables to standard output.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +48,6 @@ root=$(dirname "$here")
 missing=
 command -v 7zz >/dev/null 2>&1 || missing="$missing 7zip"
 command -v bsdtar >/dev/null 2>&1 || missing="$missing libarchive-tools"
-command -v taskset >/dev/null 2>&1 || missing="$missing util-linux"
 [ -x /usr/bin/time ] || missing="$missing time"
 command -v python3 >/dev/null 2>&1 || missing="$missing python3"
 if [ -n "$missing" ]; then
