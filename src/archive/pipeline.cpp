@@ -41,6 +41,9 @@ inline void cpu_relax()
 constexpr size_t DATA_ROOM_TOTAL = 32u << 20;
 constexpr size_t DATA_BATCH = 128u << 10;
 constexpr size_t DATA_ROOM_MIN = 2 * DATA_BATCH;
+// The member at the head streams: its worker may run this far ahead of the
+// driver's writes, so that it seldom waits for the driver to wake.
+constexpr size_t HEAD_DATA_ROOM = 4u << 20;
 
 }  // namespace
 
@@ -61,6 +64,7 @@ struct pass_slot {
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
+    bool at_head = false;       // the driver writes its data as it comes
     bool answered = false;
     int answer_got = 0;
     std::string answer;
@@ -114,7 +118,10 @@ struct member_pipeline::tape_sink final : message_sink {
             return true;
         {
             std::unique_lock<std::mutex> g(slot->lock);
-            slot->to_worker.wait(g, [&] { return slot->data_held < pipe.data_room_ || pipe.cancel_; });
+            slot->to_worker.wait(g, [&] {
+                return slot->data_held < (slot->at_head ? HEAD_DATA_ROOM : pipe.data_room_) ||
+                       pipe.cancel_;
+            });
             if (pipe.cancel_) {
                 kept.clear();   // nobody will read it
                 kept_data = 0;
@@ -241,6 +248,7 @@ void member_pipeline::drop_head()
     s->result = ST_OK;
     s->disk_full = 0;
     s->data_held = 0;
+    s->at_head = false;
     s->answered = false;
     s->answer_got = 0;
     spare_slots_.push_back(std::move(s));
@@ -404,6 +412,10 @@ bool member_pipeline::retire(size_t keep)
 bool member_pipeline::stream_head(pass_slot &s, bool wait)
 {
     std::unique_lock<std::mutex> g(s.lock);
+    if (!s.at_head) {
+        s.at_head = true;
+        s.to_worker.notify_one();
+    }
     for (;;) {
         while (s.next < s.tape.size()) {
             tape_entry e = std::move(s.tape[s.next++]);
