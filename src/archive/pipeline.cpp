@@ -283,20 +283,25 @@ void member_pipeline::set(int r)
         status_ = r;
 }
 
+// Makes one recorded call again; a question is answered by stream_head.
+void member_pipeline::play(const tape_entry &e)
+{
+    switch (e.kind) {
+    case tape_entry::OUT: put_stdout(e.text.c_str()); break;
+    case tape_entry::ERR: put_stderr(e.text.c_str()); break;
+    case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
+    case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
+    case tape_entry::DATA: write_data(e.text); break;
+    case tape_entry::QUESTION: break;
+    }
+}
+
 // The calls of a tape that no worker shares (the driver asks nothing
 // while it holds a step back).
 void member_pipeline::replay(const std::vector<tape_entry> &tape)
 {
-    for (const tape_entry &e : tape) {
-        switch (e.kind) {
-        case tape_entry::OUT: put_stdout(e.text.c_str()); break;
-        case tape_entry::ERR: put_stderr(e.text.c_str()); break;
-        case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
-        case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
-        case tape_entry::DATA: write_data(e.text); break;
-        case tape_entry::QUESTION: break;
-        }
-    }
+    for (const tape_entry &e : tape)
+        play(e);
 }
 
 void member_pipeline::write_data(const std::string &bytes)
@@ -424,13 +429,7 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
                 s.to_worker.notify_one();
             }
             g.unlock();
-            switch (e.kind) {
-            case tape_entry::OUT: put_stdout(e.text.c_str()); break;
-            case tape_entry::ERR: put_stderr(e.text.c_str()); break;
-            case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
-            case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
-            case tape_entry::DATA: write_data(e.text); break;
-            case tape_entry::QUESTION: {
+            if (e.kind == tape_entry::QUESTION) {
                 std::string buf(static_cast<size_t>(e.max) + 1, '\0');
                 int got = read_answer_line(buf.data(), e.max);
                 std::lock_guard<std::mutex> q(s.lock);
@@ -438,8 +437,8 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
                 s.answer_got = got;
                 s.answered = true;
                 s.to_worker.notify_one();
-                break;
-            }
+            } else {
+                play(e);
             }
             g.lock();
         }

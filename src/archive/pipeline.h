@@ -110,6 +110,7 @@ private:
     struct worker;
 
     bool retire(size_t keep);
+    void play(const tape_entry &e);
     void replay(const std::vector<tape_entry> &tape);
     void write_data(const std::string &bytes);
     pass_slot *add_slot();

@@ -991,6 +991,20 @@ void forget_known_dirs()
 
 }  // namespace
 
+namespace {
+
+// A Unix-made member under -K takes its own permission bits in place of
+// the DOS attributes.
+void set_member_mode(int fd, const member_info &member)
+{
+    if (member.has_unix_mode)
+        host_fchmod_masked(fd, member.unix_mode);
+    else
+        set_handle_attributes(fd, member.attribute_byte);
+}
+
+}  // namespace
+
 FILE *create_output_file(const char *path, bool replace)
 {
     forget_partial();
@@ -1114,10 +1128,7 @@ void finish_output_stream(FILE *f, const member_info &member, long mtime)
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     futimens(fd, ts);
-    if (member.has_unix_mode)
-        host_fchmod_masked(fd, member.unix_mode);
-    else
-        set_handle_attributes(fd, member.attribute_byte);
+    set_member_mode(fd, member);
     std::fclose(f);
 }
 
@@ -1146,12 +1157,8 @@ int close_outfile(unsigned ddate, unsigned dtime)
     std::fflush(outfile);
     const int fd = fileno(outfile);
     _dos_setftime(fd, ddate, dtime);
-    // A Unix-made member under -K takes its own permission bits in place of
-    // the DOS attributes.
-    if (pInfo && pInfo->has_unix_mode)
-        host_fchmod_masked(fd, pInfo->unix_mode);
-    else if (pInfo)
-        set_handle_attributes(fd, pInfo->attribute_byte);
+    if (pInfo)
+        set_member_mode(fd, *pInfo);
     forget_partial();
     std::fclose(outfile);
     outfile = nullptr;
