@@ -37,13 +37,19 @@ inline void cpu_relax()
 }
 
 // Every byte of standard output a held member may have before its worker
-// waits for the driver to write them, shared among the steps in flight.
-constexpr size_t DATA_ROOM_TOTAL = 32u << 20;
+// waits for the driver to write them, shared among the steps in flight: a
+// large member behind the head may take most of it while the small ones
+// around it finish.
+constexpr size_t DATA_ROOM_TOTAL = 16u << 20;
 constexpr size_t DATA_BATCH = 128u << 10;
-constexpr size_t DATA_ROOM_MIN = 2 * DATA_BATCH;
+// The decoders hand their output over in pieces of at most a window.
+constexpr size_t DATA_PIECE_MAX = 64u << 10;
 // The member at the head streams: its worker may run this far ahead of the
 // driver's writes, so that it seldom waits for the driver to wake.
 constexpr size_t HEAD_DATA_ROOM = 4u << 20;
+// ... in larger pieces: each hand-over wakes the driver, and a wake-up
+// costs the worker as much as decoding some 10 KB.
+constexpr size_t HEAD_DATA_BATCH = 1u << 20;
 
 }  // namespace
 
@@ -64,7 +70,10 @@ struct pass_slot {
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
-    bool at_head = false;       // the driver writes its data as it comes
+    bool room_wait = false;     // its worker waits for room in the pool
+    // The driver writes its data as it comes; read by the worker unlocked
+    // for the size of its next piece.
+    std::atomic<bool> at_head{false};
     bool answered = false;
     int answer_got = 0;
     std::string answer;
@@ -95,7 +104,13 @@ struct member_pipeline::tape_sink final : message_sink {
             slot->tape.push_back(std::move(e));
         kept.clear();
         slot->data_held += kept_data;
+        pipe.data_pooled_.fetch_add(kept_data, std::memory_order_seq_cst);
         kept_data = 0;
+    }
+
+    size_t batch() const
+    {
+        return slot->at_head.load(std::memory_order_relaxed) ? HEAD_DATA_BATCH : DATA_BATCH;
     }
 
     void out(const char *text) override { put(tape_entry::OUT, text); }
@@ -108,20 +123,41 @@ struct member_pipeline::tape_sink final : message_sink {
     bool data(int, const uint8_t *bytes, size_t n) override
     {
         std::vector<tape_entry> &tape = shared ? kept : slot->tape;
-        if (tape.empty() || tape.back().kind != tape_entry::DATA)
+        if (tape.empty() || tape.back().kind != tape_entry::DATA) {
             tape.push_back(tape_entry{tape_entry::DATA, 0, {}});
+            // A piece grown by doubling would be copied twice over; a member
+            // that declares less than a piece grows its own.
+            if (shared && slot->job->ucsize >= static_cast<long>(DATA_BATCH)) {
+                const size_t size = batch() + DATA_PIECE_MAX;
+                if (n <= DATA_PIECE_MAX)
+                    tape.back().text = pipe.spare_data(size);
+                tape.back().text.reserve(size);
+            }
+        }
         tape.back().text.append(reinterpret_cast<const char *>(bytes), n);
         if (!shared)
             return true;
         kept_data += n;
-        if (kept_data < DATA_BATCH)
+        if (kept_data < batch())
             return true;
         {
             std::unique_lock<std::mutex> g(slot->lock);
-            slot->to_worker.wait(g, [&] {
-                return slot->data_held < (slot->at_head ? HEAD_DATA_ROOM : pipe.data_room_) ||
+            auto room = [&] {
+                return (slot->at_head ? slot->data_held < HEAD_DATA_ROOM
+                                      : pipe.data_pooled_.load(std::memory_order_seq_cst) <
+                                            DATA_ROOM_TOTAL) ||
                        pipe.cancel_;
-            });
+            };
+            if (!room()) {
+                // Announced before the pool is looked at again, so that the
+                // driver, which empties the pool before it looks for waiters,
+                // either finds this one or leaves room it sees.
+                slot->room_wait = true;
+                pipe.room_waiters_.fetch_add(1, std::memory_order_seq_cst);
+                slot->to_worker.wait(g, room);
+                pipe.room_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+                slot->room_wait = false;
+            }
             if (pipe.cancel_) {
                 kept.clear();   // nobody will read it
                 kept_data = 0;
@@ -178,9 +214,6 @@ member_pipeline::member_pipeline(const options &opt, int &status)
         if (max_slots_ > room)
             max_slots_ = room;
     }
-    data_room_ = DATA_ROOM_TOTAL / max_slots_ > DATA_BATCH ? DATA_ROOM_TOTAL / max_slots_ - DATA_BATCH : 0;
-    if (data_room_ < DATA_ROOM_MIN)
-        data_room_ = DATA_ROOM_MIN;
     hold_sink_ = std::make_unique<tape_sink>(*this, false);
 }
 
@@ -247,6 +280,7 @@ void member_pipeline::drop_head()
     s->done = false;
     s->result = ST_OK;
     s->disk_full = 0;
+    data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
     s->data_held = 0;
     s->at_head = false;
     s->answered = false;
@@ -426,9 +460,12 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             tape_entry e = std::move(s.tape[s.next++]);
             if (e.kind == tape_entry::DATA) {
                 s.data_held -= e.text.size();
+                data_pooled_.fetch_sub(e.text.size(), std::memory_order_seq_cst);
                 s.to_worker.notify_one();
             }
             g.unlock();
+            if (e.kind == tape_entry::DATA && room_waiters_.load(std::memory_order_seq_cst) > 0)
+                wake_room_waiters(s);
             if (e.kind == tape_entry::QUESTION) {
                 std::string buf(static_cast<size_t>(e.max) + 1, '\0');
                 int got = read_answer_line(buf.data(), e.max);
@@ -439,6 +476,8 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
                 s.to_worker.notify_one();
             } else {
                 play(e);
+                if (e.kind == tape_entry::DATA)
+                    keep_spare_data(std::move(e.text));
             }
             g.lock();
         }
@@ -454,6 +493,54 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             idle_.notify_all();
         }
         s.to_driver.wait(g);
+    }
+}
+
+// The buffers of data pieces go round between the driver and the workers:
+// freed by the driver into the arena of the worker that made them, they
+// would leave each worker's arena as large as the most it ever held.
+// Two sizes go round, those of the pieces at the head and behind it; the
+// driver keeps no more of them than the pool and the head can fill.
+std::string member_pipeline::spare_data(size_t size)
+{
+    std::vector<std::string> &spare = size > DATA_BATCH + DATA_PIECE_MAX ? spare_head_data_ : spare_data_;
+    std::lock_guard<std::mutex> g(spare_data_lock_);
+    if (spare.empty())
+        return std::string();
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+}
+
+void member_pipeline::keep_spare_data(std::string &&b)
+{
+    std::vector<std::string> *spare = nullptr;
+    size_t most = 0;
+    if (b.capacity() == HEAD_DATA_BATCH + DATA_PIECE_MAX) {
+        spare = &spare_head_data_;
+        most = HEAD_DATA_ROOM / HEAD_DATA_BATCH + 2;
+    } else if (b.capacity() == DATA_BATCH + DATA_PIECE_MAX) {
+        spare = &spare_data_;
+        most = DATA_ROOM_TOTAL / DATA_BATCH;
+    } else {
+        return;
+    }
+    b.clear();
+    std::lock_guard<std::mutex> g(spare_data_lock_);
+    if (spare->size() < most)
+        spare->push_back(std::move(b));
+}
+
+// Room was made in the pool: the workers behind the head that wait for it
+// look again.
+void member_pipeline::wake_room_waiters(const pass_slot &head)
+{
+    for (auto &t : slots_) {
+        if (t.get() == &head)
+            continue;
+        std::lock_guard<std::mutex> q(t->lock);
+        if (t->room_wait)
+            t->to_worker.notify_one();
     }
 }
 

@@ -126,12 +126,14 @@ private:
     void wake_one();
     void run_job(worker &w, pass_slot &s);
     void hold(pass_slot *s);
+    void wake_room_waiters(const pass_slot &head);
+    std::string spare_data(size_t size);
+    void keep_spare_data(std::string &&b);
 
     const options &opt_;
     int &status_;
     int threads_;
     size_t max_slots_;
-    size_t data_room_;          // bytes of standard output a member may hold
     bool stopped_ = false;
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
@@ -152,6 +154,13 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<bool> quit_{false};
     std::atomic<bool> cancel_{false};
+    // Bytes of standard output held by the steps in flight, and the
+    // workers waiting for that to shrink.
+    std::atomic<size_t> data_pooled_{0};
+    std::atomic<int> room_waiters_{0};
+    std::mutex spare_data_lock_;
+    std::vector<std::string> spare_data_;
+    std::vector<std::string> spare_head_data_;
     std::vector<std::unique_ptr<worker>> workers_;
     bool started_ = false;
 };
