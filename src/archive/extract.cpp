@@ -403,17 +403,22 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
 // Where the driver's reads for the headers of members i.. of the block
 // (j of them) may stop while workers read the members' data: past the last
-// of their local headers that lies within one read-ahead of member i's, so
-// that one read serves the headers of a run of small members, and the data
-// of a large one is not read twice.
+// local header of the run of small members that starts at member i's and
+// fits in one read-ahead, so that one read serves their headers, and the
+// data of larger ones is neither read twice nor copied for nothing.
 long headers_end(const zipfile &zf, int i, int j)
 {
     constexpr long HEADER_ROOM = 2048;
+    // Past this much data between two headers a read of its own for the
+    // next header costs less than copying the data.
+    constexpr long RUN_GAP = 8192;
     const long first = info[i].local_offset + zf.extra_bytes;
     long end = first + HEADER_ROOM;
     for (int k = i + 1; k < j; ++k) {
         const long at = info[k].local_offset + zf.extra_bytes;
-        if (at >= first && at - first < block_reader::READ_AHEAD - HEADER_ROOM && at + HEADER_ROOM > end)
+        if (at < first || at - first >= block_reader::READ_AHEAD - HEADER_ROOM || at > end + RUN_GAP)
+            break;
+        if (at + HEADER_ROOM > end)
             end = at + HEADER_ROOM;
     }
     return end;
@@ -759,6 +764,16 @@ int decode_member(const options &opt, decode_state &ds)
                 // input where the piece-by-piece copy would; a run of whole
                 // pieces that the declared size holds goes to flush at once.
                 long n = avail < ds.csize ? avail : ds.csize;
+                if (outcnt == 0 && n == ds.csize && n < static_cast<long>(WSIZE)) {
+                    // The member's last piece, whole in the read-ahead, goes
+                    // to flush from there, at the point where the copy would:
+                    // after the input is used up and the end is seen.
+                    reader_take_blocks(in, n);
+                    ds.csize = 0;
+                    fetch_byte(ds);
+                    flush(ds, ahead, static_cast<unsigned>(n), 0);
+                    break;
+                }
                 if (outcnt > 0 || n < static_cast<long>(WSIZE)) {
                     long room = static_cast<long>(WSIZE - outcnt);
                     if (n > room)
