@@ -50,6 +50,9 @@ constexpr size_t HEAD_DATA_ROOM = 4u << 20;
 // ... in larger pieces: each hand-over wakes the driver, and a wake-up
 // costs the worker as much as decoding some 10 KB.
 constexpr size_t HEAD_DATA_BATCH = 1u << 20;
+// Compressed bytes from which a member under -t is taken before the others:
+// a millisecond or more of decoding.
+constexpr long BIG_MEMBER = 256L << 10;
 
 }  // namespace
 
@@ -63,6 +66,7 @@ struct pass_slot {
     status_effect effect;
     std::unique_ptr<member_job> job;
     size_t seq = 0;             // its place in the hand-over ring
+    bool big = false;           // ... the ring of large members
     std::mutex lock;
     std::condition_variable to_driver;  // the tape grew, a question, the end
     std::condition_variable to_worker;  // room for data, an answer, a cancel
@@ -394,11 +398,9 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         s = add_slot();
     open_ = nullptr;
     hold(nullptr);
+    s->big = opt_.tflag && job->csize >= BIG_MEMBER;
     s->job = std::move(job);
-    const size_t n = handed_.load(std::memory_order_relaxed);
-    s->seq = n;
-    ring_[n % ring_.size()] = s;
-    handed_.store(n + 1, std::memory_order_seq_cst);
+    (s->big ? big_ring_ : ring_).push(s);
     // A wake-up costs the driver more than a small member takes to decode:
     // a sleeping worker is woken only when those awake fall behind (or
     // none is awake); the woken one wakes the next if that is not enough.
@@ -567,15 +569,12 @@ void member_pipeline::undo_after_stop()
     hold(nullptr);
     cancel_ = true;
     // Members no worker has taken yet are taken here, and never decoded.
-    size_t t = taken_.load(std::memory_order_relaxed);
-    const size_t h = handed_.load(std::memory_order_relaxed);
-    while (t < h && !taken_.compare_exchange_weak(t, h, std::memory_order_acq_rel))
-        ;
-    const size_t never_run = t;
+    const size_t never_run = ring_.close();
+    const size_t never_run_big = big_ring_.close();
     for (auto &s : slots_) {
         if (!s->job)
             continue;
-        if (s->seq >= never_run) {
+        if (s->seq >= (s->big ? never_run_big : never_run)) {
             if (s->job->out)
                 std::fclose(s->job->out);
         } else {
@@ -592,7 +591,8 @@ void member_pipeline::undo_after_stop()
 void member_pipeline::start_workers()
 {
     started_ = true;
-    ring_.assign(max_slots_ + 1, nullptr);
+    ring_.slots.assign(max_slots_ + 1, nullptr);
+    big_ring_.slots.assign(max_slots_ + 1, nullptr);
     host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
     // the terminal and removes the files being written.
@@ -615,7 +615,45 @@ void member_pipeline::start_workers()
 
 size_t member_pipeline::queued() const
 {
-    return handed_.load(std::memory_order_seq_cst) - taken_.load(std::memory_order_seq_cst);
+    return ring_.queued() + big_ring_.queued();
+}
+
+void member_pipeline::hand_ring::push(pass_slot *s)
+{
+    const size_t n = handed.load(std::memory_order_relaxed);
+    s->seq = n;
+    slots[n % slots.size()] = s;
+    handed.store(n + 1, std::memory_order_seq_cst);
+}
+
+pass_slot *member_pipeline::hand_ring::take()
+{
+    size_t t = taken.load(std::memory_order_relaxed);
+    while (t < handed.load(std::memory_order_seq_cst)) {
+        if (taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel))
+            return slots[t % slots.size()];
+    }
+    return nullptr;
+}
+
+size_t member_pipeline::hand_ring::queued() const
+{
+    return handed.load(std::memory_order_seq_cst) - taken.load(std::memory_order_seq_cst);
+}
+
+bool member_pipeline::hand_ring::empty_now() const
+{
+    return handed.load(std::memory_order_relaxed) == taken.load(std::memory_order_relaxed);
+}
+
+// Takes what is left; the place from which nothing was taken by a worker.
+size_t member_pipeline::hand_ring::close()
+{
+    size_t t = taken.load(std::memory_order_relaxed);
+    const size_t h = handed.load(std::memory_order_relaxed);
+    while (t < h && !taken.compare_exchange_weak(t, h, std::memory_order_acq_rel))
+        ;
+    return t;
 }
 
 void member_pipeline::wake_one()
@@ -628,12 +666,8 @@ void member_pipeline::wake_one()
 
 pass_slot *member_pipeline::take()
 {
-    size_t t = taken_.load(std::memory_order_relaxed);
-    while (t < handed_.load(std::memory_order_seq_cst)) {
-        if (taken_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel))
-            return ring_[t % ring_.size()];
-    }
-    return nullptr;
+    pass_slot *s = big_ring_.take();
+    return s ? s : ring_.take();
 }
 
 void member_pipeline::work(worker &w)
@@ -652,7 +686,7 @@ void member_pipeline::work(worker &w)
                               std::chrono::microseconds(YIELD_MICROSECONDS);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
                 cpu_relax();
-                if (handed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed)) {
+                if (!ring_.empty_now() || !big_ring_.empty_now()) {
                     s = take();
                 } else if (spin % 64 == 0) {
                     const auto now = std::chrono::steady_clock::now();

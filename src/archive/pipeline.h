@@ -142,12 +142,25 @@ private:
     pass_slot *open_ = nullptr;         // the step that holds back its output
     std::unique_ptr<message_sink> hold_sink_;
 
-    // Members handed over and not yet taken: ring_[taken_ .. handed_), one
+    // Members handed over and not yet taken: slots[taken .. handed), one
     // producer (the driver), workers taking by compare-and-swap.  Never more
-    // than max_slots_ are unfinished, so the ring never wraps onto one.
-    std::vector<pass_slot *> ring_;
-    std::atomic<size_t> handed_{0};
-    std::atomic<size_t> taken_{0};
+    // than max_slots_ are unfinished, so a ring never wraps onto one.
+    struct hand_ring {
+        std::vector<pass_slot *> slots;
+        std::atomic<size_t> handed{0};
+        std::atomic<size_t> taken{0};
+        void push(pass_slot *s);
+        pass_slot *take();
+        size_t queued() const;
+        bool empty_now() const;
+        size_t close();
+    };
+    hand_ring ring_;
+    // Under -t the large members go round the others: taken first, they
+    // overlap the small ones queued before them instead of ending the run
+    // alone.  (Elsewhere a worker may wait for the driver, and the member
+    // at the head must never be left untaken behind waiting ones.)
+    hand_ring big_ring_;
     // Idle workers sleep here once the ring has stayed empty for a while.
     std::mutex idle_lock_;
     std::condition_variable idle_;
