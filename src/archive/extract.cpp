@@ -39,6 +39,10 @@ constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
+// Compressed bytes from which the archive's last member, alone in flight,
+// is not worth handing over (a millisecond of decoding and more).
+constexpr uint32_t LARGE_LAST_MEMBER = 256u << 10;
+
 struct pass_state {
     explicit pass_state(const options &opt, int &status) : pipe(opt, status) {}
     member_pipeline pipe;
@@ -55,6 +59,10 @@ struct pass_state {
     // bytes.  Spans that touch are kept as one: members that follow one
     // another without a gap cost one entry between them.
     std::map<long, long> member_spans;
+    // The member visited is the central directory's last: with nothing
+    // before it in flight, there is nothing to decode beside it, and a
+    // large one is decoded by the driver, as in the serial run.
+    bool last_member = false;
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -349,6 +357,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     const uint64_t most = static_cast<uint64_t>(pInfo->central_ucsize) * (pInfo->convert_text ? 2 : 1);
     if (!pInfo->is_encrypted &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
+        !(pass.last_member && !status.behind() && pInfo->central_csize >= LARGE_LAST_MEMBER) &&
         status.ready()) {
         bool decode = false;
         r = start_member(opt, ds, decode, !status.behind());
@@ -536,6 +545,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
                 return stop_pass();
             if (pipe.parallel())
                 ds.in.ra_end = headers_end(zf, i, j);
+            pass.last_member = entries_left == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no);
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)
