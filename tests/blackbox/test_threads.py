@@ -402,6 +402,35 @@ class ManyMembers(unittest.TestCase):
                     self.assertTrue(f.read() == data, name)
 
 
+class HeldOutput(unittest.TestCase):
+    """Under -p and -c the members behind the head hold their output until
+    the driver writes it, in a pool of bounded size: here a large member at
+    the head and more than the pool's worth behind it, so that workers wait
+    for room and are woken as the head's data goes out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="qelvo-held-")
+        cls.data = [member_data(i, (6 if i == 0 else 4) << 20) for i in range(8)]
+        members = [Member("m%d.%s" % (i, "txt" if i % 2 else "bin"), d, method=8,
+                          compressed=zipbuild.deflate_raw(d, 1))
+                   for i, d in enumerate(cls.data)]
+        cls.archive = os.path.join(cls.scratch, "held.zip")
+        zipbuild.write(cls.archive, members)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, True)
+
+    def test_every_member_in_order(self):
+        for args in (["-p"], ["-c"]):
+            with self.subTest(args=args):
+                serial = compare_runs(self, self.scratch, words(args, self.archive), [2, 3, 8, 16])
+                self.assertEqual(serial.rc, 0)
+                if args == ["-p"]:
+                    self.assertEqual(serial.out, kept(b"".join(self.data)))
+
+
 # ---------------------------------------------------------------- the terminal
 
 def pty_defaults():
