@@ -412,7 +412,14 @@ def main():
                 infos = zf.infolist()
             files = [i for i in infos if not i.is_dir()]
             usize = sum(i.file_size for i in files)
-            with open(path, "rb") as f:            # into the page cache
+            # Into the page cache, the same way for every archive: pages
+            # left there by the many small writes that made the file are
+            # small ones, which cost the kernel twice as much to read from
+            # as those of one sequential read (seen on the stored archives:
+            # 44 against 32 ms for the same work).
+            with open(path, "rb") as f:
+                with contextlib.suppress(AttributeError, OSError):
+                    os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
                 while f.read(1 << 22):
                     pass
 
