@@ -23,8 +23,12 @@ void raise_to(int &status, int r)
         status = r;
 }
 
-// How long an idle worker watches for the next member before it sleeps.
+// How long an idle worker watches for the next member before it sleeps;
+// the last one awake watches longer, since while the driver is the slower
+// side (creating files) waking a worker for every few members would cost
+// it more than the files.
 constexpr int SPIN_MICROSECONDS = 500;
+constexpr int LAST_AWAKE_SPIN_MICROSECONDS = 20000;
 constexpr int YIELD_MICROSECONDS = 10;
 
 inline void cpu_relax()
@@ -678,8 +682,11 @@ void member_pipeline::work(worker &w)
         // microseconds; a worker that slept at once would cost it a
         // wake-up call for each, so an idle worker first watches the ring.
         if (!s) {
+            const bool last_awake =
+                sleepers_.load(std::memory_order_relaxed) + 1 >= threads_;
             const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::microseconds(SPIN_MICROSECONDS);
+                               std::chrono::microseconds(last_awake ? LAST_AWAKE_SPIN_MICROSECONDS
+                                                                    : SPIN_MICROSECONDS);
             // Every few microseconds it gives way to any thread waiting for
             // its processor, the driver above all.
             auto next_yield = std::chrono::steady_clock::now() +
