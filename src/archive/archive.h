@@ -76,7 +76,8 @@ int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 
-extern FILE *outfile;
+// The descriptor of the member's output file, -1 when none is open.
+extern int outfile;
 // 0 when created, 1 (said) when it cannot be; 2 (silent) when replace is
 // false and the name is taken.
 int open_outfile(bool replace = true);

@@ -390,11 +390,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->zip_fd = zf.fd;
         save_place(in, job->input);
         if (to_file) {
-            job->out = outfile;
-            job->out_fd = fileno(outfile);
+            job->out_fd = outfile;
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
             job->kept = keep_partial_output();
-            outfile = nullptr;
+            outfile = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
     }
@@ -712,12 +711,11 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
             return START_NAME_TAKEN;
         if (o)
             return ST_DISK;
-        ds.out_fd = fileno(outfile);
+        ds.out_fd = outfile;
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.
         msg.flush_out();
-        outfile = stdout;
         ds.out_fd = fileno(stdout);
     }
     if (!verb) {

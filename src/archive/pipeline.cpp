@@ -281,7 +281,7 @@ void member_pipeline::drop_head()
     s->next = 0;
     s->effect = status_effect{};
     if (s->job) {
-        s->job->out = nullptr;
+        s->job->out_fd = -1;
         s->job->kept = -1;
         spare_jobs_.push_back(std::move(s->job));
     }
@@ -579,8 +579,8 @@ void member_pipeline::undo_after_stop()
         if (!s->job)
             continue;
         if (s->seq >= (s->big ? never_run_big : never_run)) {
-            if (s->job->out)
-                std::fclose(s->job->out);
+            if (s->job->out_fd >= 0)
+                abandon_output_stream(s->job->out_fd);
         } else {
             std::unique_lock<std::mutex> g(s->lock);
             s->to_worker.notify_all();
@@ -739,12 +739,12 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
-    if (j.out) {
+    if (j.out_fd >= 0) {
         // A member stopped by the user keeps what was written, unfinished.
         if (w.talk.disk_full == 2 || cancel_)
-            std::fclose(j.out);
+            abandon_output_stream(j.out_fd);
         else
-            finish_output_stream(j.out, j.info, j.mtime);
+            finish_output_stream(j.out_fd, j.info, j.mtime);
     }
     {
         std::lock_guard<std::mutex> g(s.lock);

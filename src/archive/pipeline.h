@@ -56,10 +56,9 @@ struct member_job {
     long ucsize = 0;
     int zip_fd = -1;
     reader_place input;
-    // The file the driver created (null under -t and -c), which the worker
+    // The file the driver created (-1 under -t and -c), which the worker
     // finishes with its time (seconds since 1970) and closes; the driver
     // keeps its entry among the files being written.
-    FILE *out = nullptr;
     int out_fd = -1;
     long mtime = 0;
     int kept = -1;

@@ -160,7 +160,7 @@ void handler(int signal_number)
 
 // ---------------------------------------------------------------- output stream
 
-FILE *outfile;
+int outfile = -1;
 
 // One console answer: reads a whole line from standard input and keeps at
 // most max characters of it (without the newline) in buf.  Returns 0 at end
@@ -398,9 +398,9 @@ int open_outfile(bool replace)
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.
     outfile = create_output_file(filename, replace);
-    if (!outfile && !replace && errno == EEXIST)
+    if (outfile < 0 && !replace && errno == EEXIST)
         return 2;
-    if (!outfile) {
+    if (outfile < 0) {
         errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
         return 1;
     }

@@ -1005,13 +1005,13 @@ void set_member_mode(int fd, const member_info &member)
 
 }  // namespace
 
-FILE *create_output_file(const char *path, bool replace)
+int create_output_file(const char *path, bool replace)
 {
     forget_partial();
     const char *last = nullptr;
     int dfd = open_parent(path, &last);
     if (dfd < 0)
-        return nullptr;
+        return -1;
     // Known to the signal handler before it exists: an empty file left by
     // a signal would pass for a new one.
     std::snprintf(partial_name, sizeof partial_name, "%s", last);
@@ -1023,7 +1023,7 @@ FILE *create_output_file(const char *path, bool replace)
     if (fd < 0 && errno == EEXIST && !replace) {
         forget_partial();
         errno = EEXIST;
-        return nullptr;
+        return -1;
     }
     if (fd < 0 && errno == EEXIST) {
         // Whatever is there goes (a link, a FIFO, a device, a file that
@@ -1033,24 +1033,15 @@ FILE *create_output_file(const char *path, bool replace)
         struct stat sb;
         if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
             (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0))
-            return nullptr;
+            return -1;
         partial_dir = dfd;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         partial_set = 1;
         fd = openat(dfd, last, CREATE_FLAGS, 0666);
     }
-    if (fd < 0) {
+    if (fd < 0)
         forget_partial();
-        return nullptr;
-    }
-    FILE *f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        unlinkat(dfd, last, 0);
-        forget_partial();
-        return nullptr;
-    }
-    return f;
+    return fd;
 }
 
 namespace {
@@ -1119,17 +1110,20 @@ int keep_partial_output()
     return -1;
 }
 
-void finish_output_stream(FILE *f, const member_info &member, long mtime)
+void finish_output_stream(int fd, const member_info &member, long mtime)
 {
-    std::fflush(f);
-    const int fd = fileno(f);
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(mtime);
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     futimens(fd, ts);
     set_member_mode(fd, member);
-    std::fclose(f);
+    close(fd);
+}
+
+void abandon_output_stream(int fd)
+{
+    close(fd);
 }
 
 void release_kept_output(int kept, bool remove)
@@ -1142,26 +1136,24 @@ void release_kept_output(int kept, bool remove)
 void close_partial_outfile()
 {
     forget_partial();
-    if (outfile && outfile != stdout)
-        std::fclose(outfile);
-    outfile = nullptr;
+    if (outfile >= 0)
+        close(outfile);
+    outfile = -1;
 }
 
 int close_outfile(unsigned ddate, unsigned dtime)
 {
-    if (!outfile || outfile == stdout)
+    if (outfile < 0)
         return 0;
     // The date, time and attributes go on through the handle, never by
-    // name, and before it is closed; nothing is left in the stream to be
-    // written after them.
-    std::fflush(outfile);
-    const int fd = fileno(outfile);
-    _dos_setftime(fd, ddate, dtime);
+    // name, and before it is closed; the data went out unbuffered, so
+    // nothing is written after them.
+    _dos_setftime(outfile, ddate, dtime);
     if (pInfo)
-        set_member_mode(fd, *pInfo);
+        set_member_mode(outfile, *pInfo);
     forget_partial();
-    std::fclose(outfile);
-    outfile = nullptr;
+    close(outfile);
+    outfile = -1;
     return 0;
 }
 

@@ -19,10 +19,11 @@ int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
 // The output file of a member, always a new regular file: whatever entry
 // is at path is removed first (a directory stays, and the call fails), and
-// no directory after the extraction root is reached through a link.  Null
+// no directory after the extraction root is reached through a link.  Its
+// descriptor, written to directly (no stream: nothing is buffered), or -1
 // when it cannot be made.
-// With replace false an existing entry is left alone: null, errno EEXIST.
-FILE *create_output_file(const char *path, bool replace = true);
+// With replace false an existing entry is left alone: -1, errno EEXIST.
+int create_output_file(const char *path, bool replace = true);
 // Finishes the member's output file: its DOS date and time, its attributes
 // or -K mode, then the close.
 int close_outfile(unsigned ddate, unsigned dtime);
@@ -35,9 +36,10 @@ void discard_partial_output();      // remove the files being written; signal-sa
 constexpr int KEPT_OUTPUTS = 1100;
 int keep_partial_output();          // the entry's number, or -1 when none is free
 // The end of a kept file's writing, on any thread: the time (seconds since
-// 1970) and the member's attributes or -K mode go on through the stream,
-// which is then closed.  An unfinished one is just closed.
-void finish_output_stream(FILE *f, const member_info &member, long mtime);
+// 1970) and the member's attributes or -K mode go on through the
+// descriptor, which is then closed; an unfinished one is only closed.
+void finish_output_stream(int fd, const member_info &member, long mtime);
+void abandon_output_stream(int fd);
 // The driver lets go of a kept file once its writer is done with it: it
 // stays, or goes when remove.
 void release_kept_output(int kept, bool remove);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,12 +223,12 @@ TEST_F(CheckdirTest, CreateAndCloseFiles)
 void finish_file(const char *name, unsigned attrs, unsigned ddate, unsigned dtime)
 {
     std::snprintf(filename, sizeof filename, "%s", name);
-    outfile = std::fopen(filename, "wb");
-    ASSERT_NE(outfile, nullptr);
-    ASSERT_EQ(host_write(fileno(outfile), "data\n", 5), 5);
+    outfile = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(outfile, 0);
+    ASSERT_EQ(host_write(outfile, "data\n", 5), 5);
     pInfo->attribute_byte = attrs;
     EXPECT_EQ(close_outfile(ddate, dtime), 0);
-    EXPECT_EQ(outfile, nullptr);
+    EXPECT_EQ(outfile, -1);
 }
 
 TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
@@ -254,7 +255,7 @@ TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
 
 TEST(CloseOutfile, NothingOpen)
 {
-    outfile = nullptr;
+    outfile = -1;
     EXPECT_EQ(close_outfile(0, 0), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,17 @@
 #include "test_support.h"
 
 namespace {
+
+// A scratch file that goes when closed, as the output of a member.
+int temp_fd()
+{
+    FILE *f = std::tmpfile();
+    if (!f)
+        return -1;
+    int fd = dup(fileno(f));
+    std::fclose(f);
+    return fd;
+}
 
 using test_support::reference_crc;
 
@@ -38,20 +50,20 @@ protected:
     {
         ds.outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
         ASSERT_NE(ds.outbuf2, nullptr);
-        outfile = std::tmpfile();
-        ASSERT_NE(outfile, nullptr);
+        outfile = temp_fd();
+        ASSERT_GE(outfile, 0);
     }
 
     void TearDown() override
     {
-        std::fclose(outfile);
-        outfile = nullptr;
+        close(outfile);
+        outfile = -1;
     }
 
     // The output goes wherever the test has pointed outfile.
     int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
     {
-        ds.out_fd = fileno(outfile);
+        ds.out_fd = outfile;
         return ::flush(ds, rawbuf, size, in_outbuf);
     }
 
@@ -61,7 +73,7 @@ protected:
     std::string written()
     {
         std::string r;
-        int fd = fileno(outfile);
+        int fd = outfile;
         off_t end = lseek(fd, 0, SEEK_END);
         r.resize(static_cast<size_t>(end));
         if (end > 0) {
@@ -245,38 +257,37 @@ TEST_F(Output, TestModeWritesNothingAndIgnoresDiskFull)
 
 TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
 {
-    std::fclose(outfile);
-    outfile = std::fopen("/dev/full", "wb");
-    ASSERT_NE(outfile, nullptr);
+    close(outfile);
+    outfile = open("/dev/full", O_WRONLY);
+    ASSERT_GE(outfile, 0);
     cflag = 1;
     EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0),
                 testing::ExitedWithCode(ST_DISK), "^error:  write error on standard output\n$");
     rec.convert_text = 1;
     EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("a\n"), 2, 0),
                 testing::ExitedWithCode(ST_DISK), "write error on standard output");
-    std::fclose(outfile);
+    close(outfile);
 
     // A pipe without a reader ends it without a word.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    outfile = fdopen(fds[1], "wb");
-    ASSERT_NE(outfile, nullptr);
+    outfile = fds[1];
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_IGN);
             flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0);
         },
         testing::ExitedWithCode(ST_DISK), "^$");
-    std::fclose(outfile);
-    outfile = std::tmpfile();
+    close(outfile);
+    outfile = temp_fd();
 }
 
 // Writes text to the file open in outfile and closes it the way an
 // unfinished member does.
 void write_and_close(const char *text)
 {
-    ASSERT_EQ(host_write(fileno(outfile), text, std::strlen(text)),
+    ASSERT_EQ(host_write(outfile, text, std::strlen(text)),
               static_cast<long>(std::strlen(text)));
     close_partial_outfile();
 }
@@ -371,8 +382,8 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 
     std::snprintf(filename, sizeof filename, "%s", path.c_str());
     ASSERT_EQ(open_outfile(), 0);
-    std::fclose(outfile);
-    outfile = nullptr;
+    close(outfile);
+    outfile = -1;
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 0);

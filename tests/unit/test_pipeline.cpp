@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +89,8 @@ protected:
         in.open(zip_fd);
         EXPECT_EQ(seek_file_offset(in, offset), ST_OK);
         save_place(in, j->input);
-        j->out = out.empty() ? std::fopen("/dev/full", "wb") : create_output_file(out.c_str());
-        EXPECT_NE(j->out, nullptr);
-        j->out_fd = fileno(j->out);
+        j->out_fd = out.empty() ? open("/dev/full", O_WRONLY) : create_output_file(out.c_str());
+        EXPECT_GE(j->out_fd, 0);
         j->mtime = dos_to_unix_time(j->lrec.mod_date, j->lrec.mod_time);
         if (!out.empty())
             j->kept = keep_partial_output();
