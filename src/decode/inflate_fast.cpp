@@ -36,21 +36,20 @@ inline unsigned reverse_bits(unsigned code, unsigned len)
 // bit counts, extra(sym) its extra bit count.
 template <typename Value, typename Extra>
 void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
-           Value value, Extra extra)
+           const length_counts &counts, Value value, Extra extra)
 {
-    unsigned n_len[MAX_BITS + 1] = {};
-    for (unsigned s = 0; s < count; ++s)
-        ++n_len[lengths[s]];
-    n_len[0] = 0;
+    const unsigned *const n_len = counts.n;
     // The symbols in canonical order: by code length, then by symbol.
+    // Unused symbols go after them all, so that placing a symbol takes no
+    // branch (which lengths are 0 follows no pattern a predictor learns).
     unsigned at[MAX_BITS + 2];
     at[1] = 0;
     for (unsigned L = 1; L <= MAX_BITS; ++L)
         at[L + 1] = at[L] + n_len[L];
+    at[0] = at[MAX_BITS + 1];
     uint16_t sorted[288];
     for (unsigned s = 0; s < count; ++s)
-        if (lengths[s] != 0)
-            sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+        sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
     auto entry = [&](unsigned sym, unsigned L) {
         uint32_t v = value(sym);
         if (!(v & INVALID))
@@ -208,11 +207,32 @@ inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
 
 }  // namespace
 
+void count_lengths(length_counts &c, const unsigned *lengths, unsigned count)
+{
+    // Two sets of counts: a run of one length then adds to two counters by
+    // turns, not to one that each addition must wait for.
+    unsigned n[2][MAX_BITS + 1] = {};
+    unsigned s = 0;
+    for (; s + 2 <= count; s += 2) {
+        ++n[0][lengths[s]];
+        ++n[1][lengths[s + 1]];
+    }
+    if (s < count)
+        ++n[0][lengths[s]];
+    for (unsigned L = 0; L <= MAX_BITS; ++L)
+        c.n[L] = n[0][L] + n[1][L];
+}
+
 int verdict(const unsigned *lengths, unsigned count)
 {
-    unsigned n_len[MAX_BITS + 1] = {};
-    for (unsigned s = 0; s < count; ++s)
-        ++n_len[lengths[s]];
+    length_counts c;
+    count_lengths(c, lengths, count);
+    return verdict(c, count);
+}
+
+int verdict(const length_counts &c, unsigned count)
+{
+    const unsigned *const n_len = c.n;
     if (n_len[0] == count)
         return 0;
     unsigned long space = 0;
@@ -230,8 +250,24 @@ int verdict(const unsigned *lengths, unsigned count)
 void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
                const uint16_t *length_base, const uint16_t *length_extra)
 {
+    length_counts c;
+    count_lengths(c, lengths, count);
+    build_lit(t, lengths, count, c, length_base, length_extra);
+}
+
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+                const uint16_t *dist_base, const uint16_t *dist_extra)
+{
+    length_counts c;
+    count_lengths(c, lengths, count);
+    build_dist(t, lengths, count, c, dist_base, dist_extra);
+}
+
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
+               const uint16_t *length_base, const uint16_t *length_extra)
+{
     build(
-        t.e, LIT_ROOT, lengths, count,
+        t.e, LIT_ROOT, lengths, count, c,
         [&](unsigned s) -> uint32_t {
             if (s < 256)
                 return LITERAL | (s << 16);
@@ -244,11 +280,11 @@ void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
         [&](unsigned s) -> unsigned { return s > 256 ? length_extra[s - 257] : 0; });
 }
 
-void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
                 const uint16_t *dist_base, const uint16_t *dist_extra)
 {
     build(
-        t.e, DIST_ROOT, lengths, count,
+        t.e, DIST_ROOT, lengths, count, c,
         [&](unsigned s) -> uint32_t {
             if (dist_extra[s] == 99)
                 return INVALID;
