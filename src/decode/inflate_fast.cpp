@@ -309,11 +309,13 @@ namespace {
 // first bit of *in_r, so a load ORs in each bit at its own place.  The
 // careful loop's schedule (a refill to 56..63 bits before each literal/
 // length code word that finds fewer than 48) decides how many bytes are
-// taken: lag follows it by arithmetic alone, off the decoding's
-// chain of dependencies.  At every stop the real reader holds at least the
-// bits the schedule counts (both end on the same bit, and a refill to 56
-// bits takes the most bytes the schedule can have taken), so
-// (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
+// taken: its bit count ks follows it by arithmetic alone, off the
+// decoding's chain of dependencies.  At every stop the real reader holds at
+// least the bits the schedule counts (both end on the same bit, and a
+// refill to 56 bits takes the most bytes the schedule can have taken), so
+// with lag = kr - ks, 8 times the bytes the real reader has taken beyond
+// the schedule, (b, ks, in_r - lag / 8) is the state the careful loop would
+// have.
 //
 // Rounds start while the reader is at or before in_stop, which lies at
 // least 4 * INPUT_SLACK bytes before in_end: from a test of in_stop to the
@@ -321,14 +323,14 @@ namespace {
 // once more.  EDGE: the schedule looks for the ends of the input's blocks;
 // without it, no schedule position may come within 8 bytes of one.
 template <bool EDGE>
-status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
+[[gnu::noinline]] status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
 {
     const uint8_t *in_r = s.in;
     uint64_t b = s.bitbuf;
     unsigned kr = s.bitcount;
-    // The schedule's count is kr - lag; lag is 8 times the bytes the real
-    // reader has taken beyond the schedule.
-    unsigned lag = 0;
+    // The schedule's count: consumed bits lower both counts, refills of
+    // the real reader leave it alone.
+    unsigned ks = kr;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
     constexpr unsigned size = WINDOW_SIZE;
@@ -340,27 +342,26 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     auto refill = [&] {
         b |= load64le(in_r) << kr;
         in_r += (63 - kr) >> 3;
-        lag += (kr | 56) - kr;
         kr |= 56;
     };
     // The schedule at the start of a literal/length code word; its byte
-    // position is in_r - lag / 8.
+    // position is in_r - (kr - ks) / 8.
     const unsigned phase = s.edge_phase;
     auto schedule = [&] {
-        const unsigned ks = kr - lag;
         if constexpr (EDGE) {
             const unsigned at =
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - (lag >> 3)));
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - ((kr - ks) >> 3)));
             const unsigned refilled =
                 ((at + phase) & (INPUT_BLOCK - 1)) < 8 ? 48 | (ks & 7) : ks | 56;
-            lag = kr - (ks < 48 ? refilled : ks);
+            ks = ks < 48 ? refilled : ks;
         } else {
-            lag = kr - (ks < 48 ? ks | 56 : ks);
+            ks = ks < 48 ? ks | 56 : ks;
         }
     };
     auto consume = [&](unsigned n) {
         b >>= n;
         kr -= n;
+        ks -= n;
     };
 
     // The literal/length root entry; a link is followed only off the
@@ -445,13 +446,18 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         uint8_t *const dst = win + w;
         const uint8_t *const src = win + from;
         if (d >= 16 && from + n <= size) {
-            unsigned i = 0;
-            do {
-                uint8_t x[16];
+            // Two words whatever the length: most matches are short, and
+            // a length that varies about 16 would make the loop's exit a
+            // guess.  Each word is read after the one before is written.
+            uint8_t x[16];
+            std::memcpy(x, src, 16);
+            std::memcpy(dst, x, 16);
+            std::memcpy(x, src + 16, 16);
+            std::memcpy(dst + 16, x, 16);
+            for (unsigned i = 32; i < n; i += 16) {
                 std::memcpy(x, src + i, 16);
                 std::memcpy(dst + i, x, 16);
-                i += 16;
-            } while (i < n);
+            }
         } else if (d >= 8 && d <= w) {
             unsigned i = 0;
             do {
@@ -478,11 +484,11 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     }
     // The two counts differ only after a round, which leaves 11 bytes to
     // load from; before any round nothing may be loaded.
-    if (result != BAD_CODE && lag != 0)
+    if (result != BAD_CODE && kr != ks)
         refill();
-    s.in = in_r - (lag >> 3);
+    s.in = in_r - ((kr - ks) >> 3);
     s.bitbuf = b;
-    s.bitcount = kr - lag;
+    s.bitcount = ks;
     s.wpos = w;
     return result;
 }

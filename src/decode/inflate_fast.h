@@ -95,7 +95,7 @@ constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
 // A match copy may write up to this many bytes past its end, and read as
 // many past its source's end: the window needs that room after its end.
-constexpr unsigned OVERSHOOT = 16;
+constexpr unsigned OVERSHOOT = 32;
 // The circular window: twice the longest distance, so that the bytes just
 // ahead of the write position are never history.
 constexpr unsigned WINDOW_SIZE = 65536;
