@@ -286,10 +286,17 @@ inline uint64_t load64le(const uint8_t *p)
     } while (k < n);
 }
 
+// fill works on copies, so that the caller's accumulator, whose address
+// never escapes, stays in registers.
 inline void need(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    if (k < n)
-        fill(ds, b, k, n);
+    if (k < n) {
+        uint64_t fb = b;
+        unsigned fk = k;
+        fill(ds, fb, fk, n);
+        b = fb;
+        k = fk;
+    }
 }
 
 inline void drop(uint64_t &b, unsigned &k, unsigned n)
@@ -673,10 +680,11 @@ int inflate_dynamic(decode_state &ds)
                 continue;
             // The code word, bit-reversed: the table is indexed by the bits
             // as they arrive.
-            const unsigned c = next[L]++;
-            unsigned rev = 0;
-            for (unsigned i = 0; i < L; ++i)
-                rev |= ((c >> i) & 1) << (L - 1 - i);
+            unsigned x = next[L]++;
+            x = ((x & 0x55) << 1) | ((x >> 1) & 0x55);
+            x = ((x & 0x33) << 2) | ((x >> 2) & 0x33);
+            x = ((x & 0x0f) << 4) | ((x >> 4) & 0x0f);
+            const unsigned rev = x >> (8 - L);
             for (unsigned i = rev; i < size; i += 1u << L)
                 tab[i] = cl_entry{static_cast<uint8_t>(s), static_cast<uint8_t>(L)};
         }

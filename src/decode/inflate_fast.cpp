@@ -21,13 +21,26 @@ inline uint64_t load64le(const uint8_t *p)
     return x;
 }
 
+// Each byte with its bits in reverse order.
+struct byte_reversal {
+    uint8_t r[256];
+    constexpr byte_reversal() : r{}
+    {
+        for (unsigned x = 0; x < 256; ++x) {
+            unsigned y = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                y |= ((x >> i) & 1) << (7 - i);
+            r[x] = static_cast<uint8_t>(y);
+        }
+    }
+};
+constexpr byte_reversal reversed{};
+
+// The len (1..15) low bits of code in reverse order.
 inline unsigned reverse_bits(unsigned code, unsigned len)
 {
-    unsigned x = code;
-    x = ((x & 0x5555) << 1) | ((x >> 1) & 0x5555);
-    x = ((x & 0x3333) << 2) | ((x >> 2) & 0x3333);
-    x = ((x & 0x0f0f) << 4) | ((x >> 4) & 0x0f0f);
-    x = ((x & 0x00ff) << 8) | ((x >> 8) & 0x00ff);
+    const unsigned x = (static_cast<unsigned>(reversed.r[code & 0xff]) << 8) |
+                       reversed.r[(code >> 8) & 0xff];
     return x >> (16 - len);
 }
 
@@ -42,14 +55,25 @@ void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
     // The symbols in canonical order: by code length, then by symbol.
     // Unused symbols go after them all, so that placing a symbol takes no
     // branch (which lengths are 0 follows no pattern a predictor learns).
+    // The symbols before the split and those after it are placed side by
+    // side, each half from its own positions, so that a run of one length
+    // does not make each placing wait for the one before.
     unsigned at[MAX_BITS + 2];
     at[1] = 0;
     for (unsigned L = 1; L <= MAX_BITS; ++L)
         at[L + 1] = at[L] + n_len[L];
     at[0] = at[MAX_BITS + 1];
+    unsigned at_hi[MAX_BITS + 1];
+    for (unsigned L = 0; L <= MAX_BITS; ++L)
+        at_hi[L] = at[L] + counts.first[L];
     uint16_t sorted[288];
-    for (unsigned s = 0; s < count; ++s)
+    const unsigned split = counts.split;
+    for (unsigned s = 0; s < split; ++s) {
         sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+        sorted[at_hi[lengths[split + s]]++] = static_cast<uint16_t>(split + s);
+    }
+    if (2 * split < count)
+        sorted[at_hi[lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
     auto entry = [&](unsigned sym, unsigned L) {
         uint32_t v = value(sym);
         if (!(v & INVALID))
@@ -209,18 +233,21 @@ inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
 
 void count_lengths(length_counts &c, const unsigned *lengths, unsigned count)
 {
-    // Two sets of counts: a run of one length then adds to two counters by
-    // turns, not to one that each addition must wait for.
+    // The two halves counted side by side: a run of one length then adds
+    // to two counters by turns, not to one that each addition must wait for.
     unsigned n[2][MAX_BITS + 1] = {};
-    unsigned s = 0;
-    for (; s + 2 <= count; s += 2) {
+    const unsigned split = count / 2;
+    for (unsigned s = 0; s < split; ++s) {
         ++n[0][lengths[s]];
-        ++n[1][lengths[s + 1]];
+        ++n[1][lengths[split + s]];
     }
-    if (s < count)
-        ++n[0][lengths[s]];
-    for (unsigned L = 0; L <= MAX_BITS; ++L)
+    if (2 * split < count)
+        ++n[1][lengths[count - 1]];
+    for (unsigned L = 0; L <= MAX_BITS; ++L) {
         c.n[L] = n[0][L] + n[1][L];
+        c.first[L] = n[0][L];
+    }
+    c.split = split;
 }
 
 int verdict(const unsigned *lengths, unsigned count)
@@ -400,35 +427,42 @@ template <bool EDGE>
             // A match needs 48 bits; e was found with the 15 it can need.
             refill();
         }
-        if (e & LINK) {
-            e = lookup(lt, LIT_ROOT, b);
-            if (e & LITERAL) {
-                // A literal of a long code word takes a round of its own.
-                win[w++] = static_cast<uint8_t>(e >> 16);
-                consume(e & 0xff);
-                if (!(w < w_limit && in_r <= in_stop))
-                    break;
-                refill();
-                e = root();
-                continue;
+        // Lengths in the root, the common case, pass one test.
+        if (e & (LINK | END_BLOCK | INVALID)) {
+            if (e & LINK) {
+                e = lookup(lt, LIT_ROOT, b);
+                if (e & LITERAL) {
+                    // A literal of a long code word takes a round of its own.
+                    win[w++] = static_cast<uint8_t>(e >> 16);
+                    consume(e & 0xff);
+                    if (!(w < w_limit && in_r <= in_stop))
+                        break;
+                    refill();
+                    e = root();
+                    continue;
+                }
             }
-        }
-        if (e & (END_BLOCK | INVALID)) {
-            if (e & INVALID) {
-                result = BAD_CODE;
+            if (e & (END_BLOCK | INVALID)) {
+                if (e & INVALID) {
+                    result = BAD_CODE;
+                    break;
+                }
+                consume(e & 0xff);
+                result = END_OF_BLOCK;
                 break;
             }
-            consume(e & 0xff);
-            result = END_OF_BLOCK;
-            break;
         }
         const unsigned n = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
 
-        e = lookup(dt, DIST_ROOT, b);
-        if (e & INVALID) {
-            result = BAD_CODE;
-            break;
+        e = dt[b & ((1u << DIST_ROOT) - 1)];
+        if (e & (LINK | INVALID)) {
+            if (e & LINK)
+                e = dt[(e >> 16) + ((b >> DIST_ROOT) & ((1u << ((e >> 8) & 15)) - 1))];
+            if (e & INVALID) {
+                result = BAD_CODE;
+                break;
+            }
         }
         const unsigned d = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
@@ -459,13 +493,15 @@ template <bool EDGE>
                 std::memcpy(dst + i, x, 16);
             }
         } else if (d >= 8 && d <= w) {
-            unsigned i = 0;
-            do {
-                uint64_t x;
+            uint64_t x;
+            std::memcpy(&x, src, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(&x, src + 8, 8);
+            std::memcpy(dst + 8, &x, 8);
+            for (unsigned i = 16; i < n; i += 8) {
                 std::memcpy(&x, src + i, 8);
                 std::memcpy(dst + i, &x, 8);
-                i += 8;
-            } while (i < n);
+            }
         } else if (d <= w) {
             copy_behind(dst, d, n);
         } else {

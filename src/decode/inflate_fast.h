@@ -39,9 +39,12 @@ struct dist_table {
     uint32_t e[DIST_SIZE];
 };
 
-// How many of a code's lengths are 0, 1, .. 15.
+// How many of a code's lengths are 0, 1, .. 15, and how many of those
+// before the symbol `split` (half the count, rounded down).
 struct length_counts {
     unsigned n[16];
+    unsigned first[16];
+    unsigned split;
 };
 void count_lengths(length_counts &c, const unsigned *lengths, unsigned count);
 
