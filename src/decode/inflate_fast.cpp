@@ -350,7 +350,7 @@ namespace {
 // once more.  EDGE: the schedule looks for the ends of the input's blocks;
 // without it, no schedule position may come within 8 bytes of one.
 template <bool EDGE>
-[[gnu::noinline]] status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
+status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
 {
     const uint8_t *in_r = s.in;
     uint64_t b = s.bitbuf;
