@@ -315,13 +315,14 @@ inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 
 // A member's decoding writes into the second half only after the first
 // half has gone out, except for what a copy near the first half's end may
-// write past it (OVERSHOOT bytes).  The window's last byte, beyond any
-// copy's reach, says whether the second half beyond those bytes still holds
-// only zeros: then the next member need not clear it.
+// write past it (OVERSHOOT bytes, within the half's first HALF_HEAD).  The
+// window's last byte, beyond any copy's reach, is 1 while the rest of the
+// second half still holds only zeros: then the next member need clear only
+// its head.
 constexpr unsigned CLEAN_MARK = WINDOW + decode_state::INFLATE_SLACK - 1;
-constexpr unsigned OVERSHOT = 64;
+constexpr unsigned HALF_HEAD = 64;
 static_assert(CLEAN_MARK >= WINDOW + fast_inflate::OVERSHOOT &&
-              OVERSHOT >= fast_inflate::OVERSHOOT && OVERSHOT < WSIZE);
+              HALF_HEAD >= fast_inflate::OVERSHOOT && HALF_HEAD < WSIZE);
 
 // At the end of a half (w a multiple of WSIZE) the half goes out, in the
 // same pieces and at the same points of decoding as through a window of
@@ -827,7 +828,7 @@ int inflate(decode_state &ds)
     // Decoding starts at the window's start, so such a distance reaches
     // into the second half.
     std::memset(ds.inflate_window + WINDOW - WSIZE, 0,
-                ds.inflate_window[CLEAN_MARK] == 1 ? OVERSHOT : WSIZE);
+                ds.inflate_window[CLEAN_MARK] == 1 ? HALF_HEAD : WSIZE);
     ds.inflate_window[CLEAN_MARK] = 1;
     ds.wp = 0;
     ds.bk = 0;
