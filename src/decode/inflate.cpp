@@ -233,8 +233,6 @@ constexpr uint16_t cpdext[32] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
 
-const uint16_t *const mask = mask_bits;
-
 // The accumulator (the state's bb and bk): bits least significant first.
 // Bits above bk are either zero or the stream's next bits (an 8-byte refill
 // loads more than it counts).
@@ -245,15 +243,12 @@ huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
 
 // Codes are accepted by huft_build's rules (huft_build itself for the fixed
-// code, fast_inflate::verdict for a dynamic block's two codes); blocks are
+// code, fast_inflate::verdict for a dynamic block's three codes); blocks are
 // then decoded with one-word tables of the same codes.  The fixed code's
 // pair is built with fixed_tl and only read afterwards; a dynamic block's
 // pair lives in the decode state.
 fast_inflate::lit_table fast_fixed_lit;
 fast_inflate::dist_table fast_fixed_dist;
-
-// A code without any code word: every lookup hits an invalid entry.
-const huft_entry no_codes[1] = {{EXOP_BAD, 0, {0}}};
 
 inline uint64_t load64le(const uint8_t *p)
 {
@@ -291,10 +286,17 @@ inline uint64_t load64le(const uint8_t *p)
     } while (k < n);
 }
 
+// fill works on copies, so that the caller's accumulator, whose address
+// never escapes, stays in registers.
 inline void need(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    if (k < n)
-        fill(ds, b, k, n);
+    if (k < n) {
+        uint64_t fb = b;
+        unsigned fk = k;
+        fill(ds, fb, fk, n);
+        b = fb;
+        k = fk;
+    }
 }
 
 inline void drop(uint64_t &b, unsigned &k, unsigned n)
@@ -311,11 +313,23 @@ inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
     return ds.out_overrun != 0;
 }
 
+// A member's decoding writes into the second half only after the first
+// half has gone out, except for what a copy near the first half's end may
+// write past it (OVERSHOOT bytes, within the half's first HALF_HEAD).  The
+// window's last byte, beyond any copy's reach, is 1 while the rest of the
+// second half still holds only zeros: then the next member need clear only
+// its head.
+constexpr unsigned CLEAN_MARK = WINDOW + decode_state::INFLATE_SLACK - 1;
+constexpr unsigned HALF_HEAD = 64;
+static_assert(CLEAN_MARK >= WINDOW + fast_inflate::OVERSHOOT &&
+              HALF_HEAD >= fast_inflate::OVERSHOOT && HALF_HEAD < WSIZE);
+
 // At the end of a half (w a multiple of WSIZE) the half goes out, in the
 // same pieces and at the same points of decoding as through a window of
 // WSIZE; w goes round at the window's end.  True when decoding must stop.
 inline bool half_done(decode_state &ds, unsigned &w)
 {
+    ds.inflate_window[CLEAN_MARK] = 0;
     const bool stop = hand_out(ds, w - WSIZE, WSIZE);
     w &= WINDOW_MASK;
     return stop;
@@ -629,30 +643,67 @@ int inflate_dynamic(decode_state &ds)
     for (; j < 19; ++j)
         ll[border[j]] = 0;
 
-    huft_entry *tb;
-    int bl = 7;
-    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl, &ds.hufts);
-    if (r != 0) {
-        if (r == 1)
-            huft_free(tb);
-        return r;
+    // The code-length code, judged as huft_build judges it.  Its code words
+    // have at most 7 bits: one table as wide as the longest of them holds
+    // them all, as huft_build lays it out for a root of 7 bits, entries of
+    // code words no symbol owns marked by 0 bits.
+    fast_inflate::length_counts lc;
+    fast_inflate::count_lengths(lc, ll, 19);
+    int r = fast_inflate::verdict(lc, 19);
+    if (r == 2)
+        return 2;
+    unsigned g = 7;
+    while (g > 0 && lc.n[g] == 0)
+        --g;
+    if (g != 0)
+        ds.hufts += (1u << g) + 1;
+    if (r == 1)
+        return 1;
+    struct cl_entry {
+        uint8_t sym;
+        uint8_t bits;
+    };
+    cl_entry tab[1u << 7];
+    {
+        const unsigned size = 1u << g;
+        if (g <= 1)
+            for (unsigned i = 0; i < size; ++i)
+                tab[i] = cl_entry{0, 0};    // no code word, or one word of one bit
+        unsigned next[8];
+        unsigned code = 0;
+        for (unsigned L = 1; L <= 7; ++L) {
+            next[L] = code;
+            code = (code + lc.n[L]) << 1;
+        }
+        for (unsigned s = 0; s < 19; ++s) {
+            const unsigned L = ll[s];
+            if (L == 0)
+                continue;
+            // The code word, bit-reversed: the table is indexed by the bits
+            // as they arrive.
+            unsigned x = next[L]++;
+            x = ((x & 0x55) << 1) | ((x >> 1) & 0x55);
+            x = ((x & 0x33) << 2) | ((x >> 2) & 0x33);
+            x = ((x & 0x0f) << 4) | ((x >> 4) & 0x0f);
+            const unsigned rev = x >> (8 - L);
+            for (unsigned i = rev; i < size; i += 1u << L)
+                tab[i] = cl_entry{static_cast<uint8_t>(s), static_cast<uint8_t>(L)};
+        }
     }
 
     // The code lengths, run-length coded with the code-length code.
-    const huft_entry *const tbl = tb != nullptr ? tb : no_codes;
-    const unsigned mb = mask[tb != nullptr ? bl : 0];
+    const unsigned mb = (1u << g) - 1;
     const unsigned n = nl + nd;
     unsigned last = 0;
     for (unsigned i = 0; i < n;) {
-        need(ds, b, k, static_cast<unsigned>(bl) + 7);
-        const huft_entry *t = tbl + (b & mb);
-        if (t->exop == EXOP_BAD) {
+        need(ds, b, k, g + 7);
+        const cl_entry t = tab[b & mb];
+        if (t.bits == 0) {
             // Only a code-length code of one 1-bit code has a word no symbol owns.
-            huft_free(tb);
             return 1;
         }
-        drop(b, k, t->bits);
-        const unsigned sym = t->base;
+        drop(b, k, t.bits);
+        const unsigned sym = t.sym;
         unsigned rep;
         unsigned val;
         if (sym < 16) {
@@ -671,34 +722,34 @@ int inflate_dynamic(decode_state &ds)
             drop(b, k, 7);
             val = last = 0;
         }
-        if (i + rep > n) {
-            huft_free(tb);
+        if (i + rep > n)
             return 1;
-        }
         while (rep-- > 0)
             ll[i++] = val;
     }
-    huft_free(tb);
     ds.bb = b;
     ds.bk = k;
 
     // The codes are judged as huft_build judges them (its tables are not
     // needed: the fast ones below are built from the same lengths).
-    r = fast_inflate::verdict(ll, nl);
+    fast_inflate::length_counts lit_counts, dist_counts;
+    fast_inflate::count_lengths(lit_counts, ll, nl);
+    fast_inflate::count_lengths(dist_counts, ll + nl, nd);
+    r = fast_inflate::verdict(lit_counts, nl);
     if (r != 0) {
         if (r == 1 && !ds.qflag)
             ds.msg->err("(incomplete l-tree)  ");
         return r;
     }
-    r = fast_inflate::verdict(ll + nl, nd);
+    r = fast_inflate::verdict(dist_counts, nd);
     if (r == 1) {
         if (!ds.qflag)
             ds.msg->err("(incomplete d-tree)  ");
     } else if (r != 0) {
         return r;
     }
-    fast_inflate::build_lit(ds.fast.lit, ll, nl, cplens, cplext);
-    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, cpdist, cpdext);
+    fast_inflate::build_lit(ds.fast.lit, ll, nl, lit_counts, cplens, cplext);
+    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, dist_counts, cpdist, cpdext);
     r = inflate_codes(ds, ds.fast.lit, ds.fast.dist);
     return r != 0 ? 1 : 0;
 }
@@ -776,7 +827,9 @@ int inflate(decode_state &ds)
     // never what an earlier member (perhaps a decrypted one) left behind.
     // Decoding starts at the window's start, so such a distance reaches
     // into the second half.
-    std::memset(ds.inflate_window + WINDOW - WSIZE, 0, WSIZE);
+    std::memset(ds.inflate_window + WINDOW - WSIZE, 0,
+                ds.inflate_window[CLEAN_MARK] == 1 ? HALF_HEAD : WSIZE);
+    ds.inflate_window[CLEAN_MARK] = 1;
     ds.wp = 0;
     ds.bk = 0;
     ds.bb = 0;

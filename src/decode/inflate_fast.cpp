@@ -21,13 +21,26 @@ inline uint64_t load64le(const uint8_t *p)
     return x;
 }
 
+// Each byte with its bits in reverse order.
+struct byte_reversal {
+    uint8_t r[256];
+    constexpr byte_reversal() : r{}
+    {
+        for (unsigned x = 0; x < 256; ++x) {
+            unsigned y = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                y |= ((x >> i) & 1) << (7 - i);
+            r[x] = static_cast<uint8_t>(y);
+        }
+    }
+};
+constexpr byte_reversal reversed{};
+
+// The len (1..15) low bits of code in reverse order.
 inline unsigned reverse_bits(unsigned code, unsigned len)
 {
-    unsigned x = code;
-    x = ((x & 0x5555) << 1) | ((x >> 1) & 0x5555);
-    x = ((x & 0x3333) << 2) | ((x >> 2) & 0x3333);
-    x = ((x & 0x0f0f) << 4) | ((x >> 4) & 0x0f0f);
-    x = ((x & 0x00ff) << 8) | ((x >> 8) & 0x00ff);
+    const unsigned x = (static_cast<unsigned>(reversed.r[code & 0xff]) << 8) |
+                       reversed.r[(code >> 8) & 0xff];
     return x >> (16 - len);
 }
 
@@ -36,21 +49,31 @@ inline unsigned reverse_bits(unsigned code, unsigned len)
 // bit counts, extra(sym) its extra bit count.
 template <typename Value, typename Extra>
 void build(uint32_t *t, unsigned root, const unsigned *lengths, unsigned count,
-           Value value, Extra extra)
+           const length_counts &counts, Value value, Extra extra)
 {
-    unsigned n_len[MAX_BITS + 1] = {};
-    for (unsigned s = 0; s < count; ++s)
-        ++n_len[lengths[s]];
-    n_len[0] = 0;
+    const unsigned *const n_len = counts.n;
     // The symbols in canonical order: by code length, then by symbol.
+    // Unused symbols go after them all, so that placing a symbol takes no
+    // branch (which lengths are 0 follows no pattern a predictor learns).
+    // The symbols before the split and those after it are placed side by
+    // side, each half from its own positions, so that a run of one length
+    // does not make each placing wait for the one before.
     unsigned at[MAX_BITS + 2];
     at[1] = 0;
     for (unsigned L = 1; L <= MAX_BITS; ++L)
         at[L + 1] = at[L] + n_len[L];
+    at[0] = at[MAX_BITS + 1];
+    unsigned at_hi[MAX_BITS + 1];
+    for (unsigned L = 0; L <= MAX_BITS; ++L)
+        at_hi[L] = at[L] + counts.first[L];
     uint16_t sorted[288];
-    for (unsigned s = 0; s < count; ++s)
-        if (lengths[s] != 0)
-            sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+    const unsigned split = counts.split;
+    for (unsigned s = 0; s < split; ++s) {
+        sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+        sorted[at_hi[lengths[split + s]]++] = static_cast<uint16_t>(split + s);
+    }
+    if (2 * split < count)
+        sorted[at_hi[lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
     auto entry = [&](unsigned sym, unsigned L) {
         uint32_t v = value(sym);
         if (!(v & INVALID))
@@ -208,11 +231,35 @@ inline void copy_ahead(uint8_t *dst, const uint8_t *src, unsigned n)
 
 }  // namespace
 
+void count_lengths(length_counts &c, const unsigned *lengths, unsigned count)
+{
+    // The two halves counted side by side: a run of one length then adds
+    // to two counters by turns, not to one that each addition must wait for.
+    unsigned n[2][MAX_BITS + 1] = {};
+    const unsigned split = count / 2;
+    for (unsigned s = 0; s < split; ++s) {
+        ++n[0][lengths[s]];
+        ++n[1][lengths[split + s]];
+    }
+    if (2 * split < count)
+        ++n[1][lengths[count - 1]];
+    for (unsigned L = 0; L <= MAX_BITS; ++L) {
+        c.n[L] = n[0][L] + n[1][L];
+        c.first[L] = n[0][L];
+    }
+    c.split = split;
+}
+
 int verdict(const unsigned *lengths, unsigned count)
 {
-    unsigned n_len[MAX_BITS + 1] = {};
-    for (unsigned s = 0; s < count; ++s)
-        ++n_len[lengths[s]];
+    length_counts c;
+    count_lengths(c, lengths, count);
+    return verdict(c, count);
+}
+
+int verdict(const length_counts &c, unsigned count)
+{
+    const unsigned *const n_len = c.n;
     if (n_len[0] == count)
         return 0;
     unsigned long space = 0;
@@ -230,8 +277,24 @@ int verdict(const unsigned *lengths, unsigned count)
 void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
                const uint16_t *length_base, const uint16_t *length_extra)
 {
+    length_counts c;
+    count_lengths(c, lengths, count);
+    build_lit(t, lengths, count, c, length_base, length_extra);
+}
+
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+                const uint16_t *dist_base, const uint16_t *dist_extra)
+{
+    length_counts c;
+    count_lengths(c, lengths, count);
+    build_dist(t, lengths, count, c, dist_base, dist_extra);
+}
+
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
+               const uint16_t *length_base, const uint16_t *length_extra)
+{
     build(
-        t.e, LIT_ROOT, lengths, count,
+        t.e, LIT_ROOT, lengths, count, c,
         [&](unsigned s) -> uint32_t {
             if (s < 256)
                 return LITERAL | (s << 16);
@@ -244,11 +307,11 @@ void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
         [&](unsigned s) -> unsigned { return s > 256 ? length_extra[s - 257] : 0; });
 }
 
-void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
                 const uint16_t *dist_base, const uint16_t *dist_extra)
 {
     build(
-        t.e, DIST_ROOT, lengths, count,
+        t.e, DIST_ROOT, lengths, count, c,
         [&](unsigned s) -> uint32_t {
             if (dist_extra[s] == 99)
                 return INVALID;
@@ -273,11 +336,13 @@ namespace {
 // first bit of *in_r, so a load ORs in each bit at its own place.  The
 // careful loop's schedule (a refill to 56..63 bits before each literal/
 // length code word that finds fewer than 48) decides how many bytes are
-// taken: lag follows it by arithmetic alone, off the decoding's
-// chain of dependencies.  At every stop the real reader holds at least the
-// bits the schedule counts (both end on the same bit, and a refill to 56
-// bits takes the most bytes the schedule can have taken), so
-// (b, kr - lag, in_r - lag / 8) is the state the careful loop would have.
+// taken: its bit count ks follows it by arithmetic alone, off the
+// decoding's chain of dependencies.  At every stop the real reader holds at
+// least the bits the schedule counts (both end on the same bit, and a
+// refill to 56 bits takes the most bytes the schedule can have taken), so
+// with lag = kr - ks, 8 times the bytes the real reader has taken beyond
+// the schedule, (b, ks, in_r - lag / 8) is the state the careful loop would
+// have.
 //
 // Rounds start while the reader is at or before in_stop, which lies at
 // least 4 * INPUT_SLACK bytes before in_end: from a test of in_stop to the
@@ -290,9 +355,9 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     const uint8_t *in_r = s.in;
     uint64_t b = s.bitbuf;
     unsigned kr = s.bitcount;
-    // The schedule's count is kr - lag; lag is 8 times the bytes the real
-    // reader has taken beyond the schedule.
-    unsigned lag = 0;
+    // The schedule's count: consumed bits lower both counts, refills of
+    // the real reader leave it alone.
+    unsigned ks = kr;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
     constexpr unsigned size = WINDOW_SIZE;
@@ -304,27 +369,26 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     auto refill = [&] {
         b |= load64le(in_r) << kr;
         in_r += (63 - kr) >> 3;
-        lag += (kr | 56) - kr;
         kr |= 56;
     };
     // The schedule at the start of a literal/length code word; its byte
-    // position is in_r - lag / 8.
+    // position is in_r - (kr - ks) / 8.
     const unsigned phase = s.edge_phase;
     auto schedule = [&] {
-        const unsigned ks = kr - lag;
         if constexpr (EDGE) {
             const unsigned at =
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - (lag >> 3)));
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - ((kr - ks) >> 3)));
             const unsigned refilled =
                 ((at + phase) & (INPUT_BLOCK - 1)) < 8 ? 48 | (ks & 7) : ks | 56;
-            lag = kr - (ks < 48 ? refilled : ks);
+            ks = ks < 48 ? refilled : ks;
         } else {
-            lag = kr - (ks < 48 ? ks | 56 : ks);
+            ks = ks < 48 ? ks | 56 : ks;
         }
     };
     auto consume = [&](unsigned n) {
         b >>= n;
         kr -= n;
+        ks -= n;
     };
 
     // The literal/length root entry; a link is followed only off the
@@ -363,35 +427,42 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
             // A match needs 48 bits; e was found with the 15 it can need.
             refill();
         }
-        if (e & LINK) {
-            e = lookup(lt, LIT_ROOT, b);
-            if (e & LITERAL) {
-                // A literal of a long code word takes a round of its own.
-                win[w++] = static_cast<uint8_t>(e >> 16);
-                consume(e & 0xff);
-                if (!(w < w_limit && in_r <= in_stop))
-                    break;
-                refill();
-                e = root();
-                continue;
+        // Lengths in the root, the common case, pass one test.
+        if (e & (LINK | END_BLOCK | INVALID)) {
+            if (e & LINK) {
+                e = lookup(lt, LIT_ROOT, b);
+                if (e & LITERAL) {
+                    // A literal of a long code word takes a round of its own.
+                    win[w++] = static_cast<uint8_t>(e >> 16);
+                    consume(e & 0xff);
+                    if (!(w < w_limit && in_r <= in_stop))
+                        break;
+                    refill();
+                    e = root();
+                    continue;
+                }
             }
-        }
-        if (e & (END_BLOCK | INVALID)) {
-            if (e & INVALID) {
-                result = BAD_CODE;
+            if (e & (END_BLOCK | INVALID)) {
+                if (e & INVALID) {
+                    result = BAD_CODE;
+                    break;
+                }
+                consume(e & 0xff);
+                result = END_OF_BLOCK;
                 break;
             }
-            consume(e & 0xff);
-            result = END_OF_BLOCK;
-            break;
         }
         const unsigned n = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
 
-        e = lookup(dt, DIST_ROOT, b);
-        if (e & INVALID) {
-            result = BAD_CODE;
-            break;
+        e = dt[b & ((1u << DIST_ROOT) - 1)];
+        if (e & (LINK | INVALID)) {
+            if (e & LINK)
+                e = dt[(e >> 16) + ((b >> DIST_ROOT) & ((1u << ((e >> 8) & 15)) - 1))];
+            if (e & INVALID) {
+                result = BAD_CODE;
+                break;
+            }
         }
         const unsigned d = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
@@ -409,21 +480,28 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         uint8_t *const dst = win + w;
         const uint8_t *const src = win + from;
         if (d >= 16 && from + n <= size) {
-            unsigned i = 0;
-            do {
-                uint8_t x[16];
+            // Two words whatever the length: most matches are short, and
+            // a length that varies about 16 would make the loop's exit a
+            // guess.  Each word is read after the one before is written.
+            uint8_t x[16];
+            std::memcpy(x, src, 16);
+            std::memcpy(dst, x, 16);
+            std::memcpy(x, src + 16, 16);
+            std::memcpy(dst + 16, x, 16);
+            for (unsigned i = 32; i < n; i += 16) {
                 std::memcpy(x, src + i, 16);
                 std::memcpy(dst + i, x, 16);
-                i += 16;
-            } while (i < n);
+            }
         } else if (d >= 8 && d <= w) {
-            unsigned i = 0;
-            do {
-                uint64_t x;
+            uint64_t x;
+            std::memcpy(&x, src, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(&x, src + 8, 8);
+            std::memcpy(dst + 8, &x, 8);
+            for (unsigned i = 16; i < n; i += 8) {
                 std::memcpy(&x, src + i, 8);
                 std::memcpy(dst + i, &x, 8);
-                i += 8;
-            } while (i < n);
+            }
         } else if (d <= w) {
             copy_behind(dst, d, n);
         } else {
@@ -442,11 +520,11 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     }
     // The two counts differ only after a round, which leaves 11 bytes to
     // load from; before any round nothing may be loaded.
-    if (result != BAD_CODE && lag != 0)
+    if (result != BAD_CODE && kr != ks)
         refill();
-    s.in = in_r - (lag >> 3);
+    s.in = in_r - ((kr - ks) >> 3);
     s.bitbuf = b;
-    s.bitcount = kr - lag;
+    s.bitcount = ks;
     s.wpos = w;
     return result;
 }

@@ -39,6 +39,15 @@ struct dist_table {
     uint32_t e[DIST_SIZE];
 };
 
+// How many of a code's lengths are 0, 1, .. 15, and how many of those
+// before the symbol `split` (half the count, rounded down).
+struct length_counts {
+    unsigned n[16];
+    unsigned first[16];
+    unsigned split;
+};
+void count_lengths(length_counts &c, const unsigned *lengths, unsigned count);
+
 // Builds the table of the canonical code with code lengths lengths[0..count)
 // (each 0..15), for a code that the general table builder accepted: a
 // complete code, or an incomplete one where it lets decoding go on.  Code
@@ -50,12 +59,18 @@ void build_lit(lit_table &t, const unsigned *lengths, unsigned count,
                const uint16_t *length_base, const uint16_t *length_extra);
 void build_dist(dist_table &t, const unsigned *lengths, unsigned count,
                 const uint16_t *dist_base, const uint16_t *dist_extra);
+// The same with the lengths' counts already known (c counts lengths[0..count)).
+void build_lit(lit_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
+               const uint16_t *length_base, const uint16_t *length_extra);
+void build_dist(dist_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
+                const uint16_t *dist_base, const uint16_t *dist_extra);
 
 // What the general table builder (huft_build) answers for these code
 // lengths (each 0..15, count at most 288), without building anything: 0 for
 // a complete code, for one without any code word and for a single code word
 // of one bit; 1 for another incomplete code; 2 for an over-subscribed one.
 int verdict(const unsigned *lengths, unsigned count);
+int verdict(const length_counts &c, unsigned count);
 
 // The full entry for the bits b: the root entry, or for a link the entry of
 // its sub-table.
@@ -83,7 +98,7 @@ constexpr long INPUT_SLACK = 8;
 constexpr unsigned MAX_MATCH = 258;
 // A match copy may write up to this many bytes past its end, and read as
 // many past its source's end: the window needs that room after its end.
-constexpr unsigned OVERSHOOT = 16;
+constexpr unsigned OVERSHOOT = 32;
 // The circular window: twice the longest distance, so that the bytes just
 // ahead of the write position are never history.
 constexpr unsigned WINDOW_SIZE = 65536;

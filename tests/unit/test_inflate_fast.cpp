@@ -343,6 +343,83 @@ TEST(InflateFast, TablesDecodeAsHuftBuildsDo)
 }
 
 // ---------------------------------------------------------------- the cases
+// Code-length codes of every kind, each followed by random code-length
+// tokens and random data, cut short at every byte and from every start
+// offset in the first block: result, messages, output and exactly the
+// bytes taken agree with the reference decoder.  How much is taken at the
+// end depends on the code's longest word (each token asks for that many
+// bits and 7 more).
+TEST(InflateFast, CodeLengthCodesOfEveryKind)
+{
+    // Code lengths by symbol; the symbols not named have none.
+    auto lengths = [](std::vector<std::pair<unsigned, unsigned>> sym_len) {
+        std::vector<unsigned> cl(19, 0);
+        for (auto [sym, len] : sym_len)
+            cl[sym] = len;
+        return cl;
+    };
+    std::vector<unsigned> all(19, 4);
+    std::fill(all.begin() + 13, all.end(), 5);     // 13 of 4 bits, 6 of 5 bits
+    const std::vector<std::pair<const char *, std::vector<unsigned>>> codes = {
+        {"no code word", lengths({})},
+        {"one word of one bit", lengths({{8, 1}})},
+        {"one word of one bit, a repeat", lengths({{18, 1}})},
+        {"two words of one bit", lengths({{0, 1}, {8, 1}})},
+        {"four of two bits", lengths({{8, 2}, {9, 2}, {17, 2}, {18, 2}})},
+        {"one to seven bits",
+         lengths({{8, 1}, {9, 2}, {0, 3}, {5, 4}, {16, 5}, {17, 6}, {18, 7}, {7, 7}})},
+        {"all 19 symbols", all},
+        {"incomplete, three of two bits", lengths({{8, 2}, {9, 2}, {0, 2}})},
+        {"incomplete, longest seven bits", lengths({{8, 1}, {9, 2}, {0, 3}, {5, 7}})},
+        {"over-subscribed, three of one bit", lengths({{8, 1}, {9, 1}, {0, 1}})},
+        {"over-subscribed at seven bits",
+         lengths({{8, 1}, {9, 2}, {0, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 7}, {6, 7}})},
+    };
+    constexpr unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::mt19937 rng(1919);
+    for (const auto &[what, cl] : codes) {
+        const std::vector<unsigned> cc = test_support::canonical_codes(cl);
+        std::vector<unsigned> used;
+        for (unsigned sym = 0; sym < 19; ++sym)
+            if (cl[sym] != 0)
+                used.push_back(sym);
+        for (int variant = 0; variant < 4; ++variant) {
+            Writer w;
+            w.put(1, 1);
+            w.put(2, 2);
+            w.put(rng() % 30, 5);
+            w.put(rng() % 32, 5);
+            w.put(15, 4);
+            for (unsigned j = 0; j < 19; ++j)
+                w.put(cl[order[j]], 3);
+            // Mostly lengths, so that some headers run to their end.
+            for (int t = 0; t < 400 && !used.empty(); ++t) {
+                unsigned sym = used[rng() % used.size()];
+                if (sym >= 16 && rng() % 4 != 0)
+                    sym = used[rng() % used.size()];
+                w.code(cc[sym], cl[sym]);
+                if (sym >= 16)
+                    w.put(rng() % 4, sym == 16 ? 2 : sym == 17 ? 3 : 7);
+            }
+            for (int r = 0; r < 40; ++r)
+                w.put(rng() & 0xff, 8);
+            const Bytes full = w.done();
+            for (size_t cut = 0; cut <= full.size(); cut += 1 + (cut > 24 ? rng() % 9 : 0)) {
+                Case c;
+                c.stream.assign(full.begin(), full.begin() + static_cast<long>(cut));
+                c.pre = static_cast<long>(rng() % 2048);
+                c.post = Bytes(rng() % 12, static_cast<uint8_t>(rng()));
+                if (rng() % 3 == 0)
+                    c.csz = static_cast<long>(cut + c.post.size());
+                expect_same(c, std::string(what) + " variant " + std::to_string(variant) +
+                                   " cut " + std::to_string(cut));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
 
 TEST(InflateFast, ZlibStreamsOfEveryLevelAndStrategy)
 {
@@ -604,14 +681,30 @@ TEST(InflateFast, EachMemberSeesZerosBeforeItsStart)
         std::fclose(out);
         return got;
     };
-    for (unsigned before : {100u, WSIZE - 1, WSIZE + 300, 2 * WSIZE - 5, 2 * WSIZE + 40}) {
+    // Members before: literals only, or literals and a long match that
+    // ends just short of the first half's end (the fast loop's copy then
+    // writes past it while the half stays in the window); bytes after the
+    // final block keep the fast loop going to there.
+    struct Before {
+        unsigned size;
+        bool match_at_end;
+    };
+    for (const Before before : {Before{100, false}, Before{WSIZE - 1, false},
+                                Before{WSIZE + 300, false}, Before{2 * WSIZE - 5, false},
+                                Before{2 * WSIZE + 40, false}, Before{WSIZE - 4, true},
+                                Before{WSIZE - 11, true}, Before{WSIZE - 1, true}}) {
         Writer f;
         f.put(1, 1);
         f.put(1, 2);
-        for (unsigned i = 0; i < before; ++i)
+        const unsigned literals = before.match_at_end ? before.size - 258 : before.size;
+        for (unsigned i = 0; i < literals; ++i)
             f.literal(static_cast<uint8_t>(0x80 | i));
+        if (before.match_at_end)
+            f.match(258, 1000);
         f.symbol(256);
-        ASSERT_EQ(decode(f.done()).size(), before);
+        Bytes first = f.done();
+        first.resize(first.size() + 64, 0);
+        ASSERT_EQ(decode(first).size(), before.size);
 
         Writer w;
         w.put(1, 1);
@@ -624,7 +717,7 @@ TEST(InflateFast, EachMemberSeesZerosBeforeItsStart)
         Bytes expect(1 + 258 + 20 + 1, 0);
         expect.front() = 'x';
         expect.back() = 'y';
-        EXPECT_TRUE(decode(w.done()) == expect) << "after " << before;
+        EXPECT_TRUE(decode(w.done()) == expect) << "after " << before.size << " bytes";
     }
 }
 
