@@ -39,10 +39,6 @@ constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
 
 // Local state of one pass.
-// Compressed bytes from which the archive's last member, alone in flight,
-// is not worth handing over (a millisecond of decoding and more).
-constexpr uint32_t LARGE_LAST_MEMBER = 256u << 10;
-
 struct pass_state {
     explicit pass_state(const options &opt, int &status) : pipe(opt, status) {}
     member_pipeline pipe;
@@ -357,7 +353,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     const uint64_t most = static_cast<uint64_t>(pInfo->central_ucsize) * (pInfo->convert_text ? 2 : 1);
     if (!pInfo->is_encrypted &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && pInfo->central_csize >= LARGE_LAST_MEMBER) &&
+        !(pass.last_member && !status.behind() && pInfo->central_csize >= LARGE_MEMBER) &&
         status.ready()) {
         bool decode = false;
         r = start_member(opt, ds, decode, !status.behind());

@@ -54,9 +54,6 @@ constexpr size_t HEAD_DATA_ROOM = 4u << 20;
 // ... in larger pieces: each hand-over wakes the driver, and a wake-up
 // costs the worker as much as decoding some 10 KB.
 constexpr size_t HEAD_DATA_BATCH = 1u << 20;
-// Compressed bytes from which a member under -t is taken before the others:
-// a millisecond or more of decoding.
-constexpr long BIG_MEMBER = 256L << 10;
 
 }  // namespace
 
@@ -402,7 +399,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         s = add_slot();
     open_ = nullptr;
     hold(nullptr);
-    s->big = opt_.tflag && job->csize >= BIG_MEMBER;
+    s->big = opt_.tflag && job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
     (s->big ? big_ring_ : ring_).push(s);
     // A wake-up costs the driver more than a small member takes to decode:

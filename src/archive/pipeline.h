@@ -64,6 +64,11 @@ struct member_job {
     int kept = -1;
 };
 
+// Compressed bytes from which a member costs a millisecond of decoding or
+// more: under -t such members are taken before the others, and the last
+// member of an archive, alone in flight, is decoded by the driver.
+constexpr uint32_t LARGE_MEMBER = 256u << 10;
+
 struct pass_slot;
 struct tape_entry;
 

@@ -681,11 +681,7 @@ int inflate_dynamic(decode_state &ds)
                 continue;
             // The code word, bit-reversed: the table is indexed by the bits
             // as they arrive.
-            unsigned x = next[L]++;
-            x = ((x & 0x55) << 1) | ((x >> 1) & 0x55);
-            x = ((x & 0x33) << 2) | ((x >> 2) & 0x33);
-            x = ((x & 0x0f) << 4) | ((x >> 4) & 0x0f);
-            const unsigned rev = x >> (8 - L);
+            const unsigned rev = fast_inflate::reverse_bits(next[L]++, L);
             for (unsigned i = rev; i < size; i += 1u << L)
                 tab[i] = cl_entry{static_cast<uint8_t>(s), static_cast<uint8_t>(L)};
         }

@@ -21,29 +21,6 @@ inline uint64_t load64le(const uint8_t *p)
     return x;
 }
 
-// Each byte with its bits in reverse order.
-struct byte_reversal {
-    uint8_t r[256];
-    constexpr byte_reversal() : r{}
-    {
-        for (unsigned x = 0; x < 256; ++x) {
-            unsigned y = 0;
-            for (unsigned i = 0; i < 8; ++i)
-                y |= ((x >> i) & 1) << (7 - i);
-            r[x] = static_cast<uint8_t>(y);
-        }
-    }
-};
-constexpr byte_reversal reversed{};
-
-// The len (1..15) low bits of code in reverse order.
-inline unsigned reverse_bits(unsigned code, unsigned len)
-{
-    const unsigned x = (static_cast<unsigned>(reversed.r[code & 0xff]) << 8) |
-                       reversed.r[(code >> 8) & 0xff];
-    return x >> (16 - len);
-}
-
 // Fills t (root of 2^root entries, sub-tables after it) for the canonical
 // code of the given lengths; value(sym) gives a symbol's entry without its
 // bit counts, extra(sym) its extra bit count.

@@ -39,6 +39,29 @@ struct dist_table {
     uint32_t e[DIST_SIZE];
 };
 
+// Each byte with its bits in reverse order.
+struct byte_reversal {
+    uint8_t r[256];
+    constexpr byte_reversal() : r{}
+    {
+        for (unsigned x = 0; x < 256; ++x) {
+            unsigned y = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                y |= ((x >> i) & 1) << (7 - i);
+            r[x] = static_cast<uint8_t>(y);
+        }
+    }
+};
+inline constexpr byte_reversal reversed{};
+
+// The len (1..15) low bits of code in reverse order.
+inline unsigned reverse_bits(unsigned code, unsigned len)
+{
+    const unsigned x = (static_cast<unsigned>(reversed.r[code & 0xff]) << 8) |
+                       reversed.r[(code >> 8) & 0xff];
+    return x >> (16 - len);
+}
+
 // How many of a code's lengths are 0, 1, .. 15, and how many of those
 // before the symbol `split` (half the count, rounded down).
 struct length_counts {

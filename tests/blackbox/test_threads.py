@@ -269,13 +269,25 @@ def one_case(case):
     return None
 
 
-class Differential(unittest.TestCase):
+class ScratchClassTest(unittest.TestCase):
+    """Tests of one class share a scratch directory, made once for them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="qelvo-threads-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, True)
+
+
+class Differential(ScratchClassTest):
     """Every archive of tests/data and seeded damaged copies of it, in
     every mode that decodes, with one thread and with eight."""
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="qelvo-threads-")
+        super().setUpClass()
         cls.archives = []
         for rel in corpus_archives():
             with open(os.path.join(DATA, rel), "rb") as f:
@@ -292,10 +304,6 @@ class Differential(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(content)
                 cls.archives.append(path)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, True)
 
     def test_damaged_and_whole_archives(self):
         self.assertTrue(self.archives, "no archives in %s" % DATA)
@@ -330,7 +338,7 @@ def member_data(i, size):
     return text_data(i, size) if i % 2 else binary_data(i, size)
 
 
-class ManyMembers(unittest.TestCase):
+class ManyMembers(ScratchClassTest):
     """130 members of mixed sizes and methods, five of several megabytes so
     that they are decoded together, with damaged ones among them."""
 
@@ -339,7 +347,7 @@ class ManyMembers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="qelvo-threads-")
+        super().setUpClass()
         sizes = [0, 1, 100, 4000, 70000, 300000]
         members = []
         cls.data = {}
@@ -373,10 +381,6 @@ class ManyMembers(unittest.TestCase):
         cls.archive = os.path.join(cls.scratch, "many.zip")
         zipbuild.write(cls.archive, members)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, True)
-
     def test_every_thread_count_gives_the_serial_run(self):
         for args in self.MODES:
             for combined in (False, True):
@@ -402,7 +406,7 @@ class ManyMembers(unittest.TestCase):
                     self.assertTrue(f.read() == data, name)
 
 
-class HeldOutput(unittest.TestCase):
+class HeldOutput(ScratchClassTest):
     """Under -p and -c the members behind the head hold their output until
     the driver writes it, in a pool of bounded size: here a large member at
     the head and more than the pool's worth behind it, so that workers wait
@@ -410,17 +414,13 @@ class HeldOutput(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="qelvo-held-")
+        super().setUpClass()
         cls.data = [member_data(i, (6 if i == 0 else 4) << 20) for i in range(8)]
         members = [Member("m%d.%s" % (i, "txt" if i % 2 else "bin"), d, method=8,
                           compressed=zipbuild.deflate_raw(d, 1))
                    for i, d in enumerate(cls.data)]
         cls.archive = os.path.join(cls.scratch, "held.zip")
         zipbuild.write(cls.archive, members)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, True)
 
     def test_every_member_in_order(self):
         for args in (["-p"], ["-c"]):
