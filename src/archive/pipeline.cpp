@@ -191,6 +191,26 @@ struct member_pipeline::tape_sink final : message_sink {
     }
 };
 
+// The messages of a head the driver decodes itself: out at once, as the
+// serial run's; its data too, but a failed write ends the run as the
+// driver's replay of a tape does, with the workers stopped first.
+struct member_pipeline::direct_sink final : message_sink {
+    member_pipeline &pipe;
+    serial_messages serial;
+
+    explicit direct_sink(member_pipeline &p) : pipe(p) {}
+    void out(const char *text) override { serial.out(text); }
+    void err(const char *text) override { serial.err(text); }
+    void flush_out() override { serial.flush_out(); }
+    void flush_err() override { serial.flush_err(); }
+    bool data(int, const uint8_t *bytes, size_t n) override
+    {
+        pipe.write_data(bytes, n);
+        return true;
+    }
+    int answer(char *buf, int max) override { return serial.answer(buf, max); }
+};
+
 struct member_pipeline::worker {
     explicit worker(member_pipeline &p) : sink(p, true) {}
     tape_sink sink;
@@ -330,7 +350,9 @@ void member_pipeline::play(const tape_entry &e)
     case tape_entry::ERR: put_stderr(e.text.c_str()); break;
     case tape_entry::FLUSH_OUT: std::fflush(stdout); break;
     case tape_entry::FLUSH_ERR: std::fflush(stderr); break;
-    case tape_entry::DATA: write_data(e.text); break;
+    case tape_entry::DATA:
+        write_data(reinterpret_cast<const uint8_t *>(e.text.data()), e.text.size());
+        break;
     case tape_entry::QUESTION: break;
     }
 }
@@ -343,9 +365,9 @@ void member_pipeline::replay(const std::vector<tape_entry> &tape)
         play(e);
 }
 
-void member_pipeline::write_data(const std::string &bytes)
+void member_pipeline::write_data(const uint8_t *bytes, size_t n)
 {
-    if (host_write(fileno(stdout), bytes.data(), bytes.size()) == static_cast<long>(bytes.size()))
+    if (host_write(fileno(stdout), bytes, n) == static_cast<long>(n))
         return;
     // The run ends here, as the serial one would: nothing after this
     // member is reported.
@@ -399,15 +421,18 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         s = add_slot();
     open_ = nullptr;
     hold(nullptr);
-    s->big = opt_.tflag && job->csize >= static_cast<long>(LARGE_MEMBER);
+    s->big = job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
     (s->big ? big_ring_ : ring_).push(s);
     // A wake-up costs the driver more than a small member takes to decode:
-    // a sleeping worker is woken only when those awake fall behind (or
-    // none is awake); the woken one wakes the next if that is not enough.
-    const int asleep = sleepers_.load(std::memory_order_seq_cst);
-    if (asleep > 0 && (asleep == static_cast<int>(workers_.size()) || queued() >= 2))
-        wake_one();
+    // a sleeping worker is woken only when none is watching the rings and
+    // those awake fall behind (or none is awake); a worker that takes a
+    // member wakes the next if that is not enough.
+    if (watchers_.load(std::memory_order_seq_cst) == 0) {
+        const int asleep = sleepers_.load(std::memory_order_seq_cst);
+        if (asleep > 0 && (asleep == static_cast<int>(workers_.size()) || queued() >= 2))
+            wake_one();
+    }
     return retire(max_slots_);
 }
 
@@ -488,6 +513,14 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             return true;
         if (!wait)
             return false;
+        // No worker has taken the head yet (all are busy, or wait for the
+        // driver themselves): the driver decodes it, as in the serial run.
+        if (s.job && (s.big ? big_ring_ : ring_).claim(s.seq)) {
+            g.unlock();
+            run_here(s);
+            g.lock();
+            continue;
+        }
         // The driver waits: whatever is queued needs every worker.
         if (queued() > 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
             {
@@ -647,6 +680,14 @@ bool member_pipeline::hand_ring::empty_now() const
     return handed.load(std::memory_order_relaxed) == taken.load(std::memory_order_relaxed);
 }
 
+// Takes the member handed over as seq if it is the next to be taken.
+bool member_pipeline::hand_ring::claim(size_t seq)
+{
+    size_t t = seq;
+    return taken.load(std::memory_order_relaxed) == seq &&
+           taken.compare_exchange_strong(t, seq + 1, std::memory_order_acq_rel);
+}
+
 // Takes what is left; the place from which nothing was taken by a worker.
 size_t member_pipeline::hand_ring::close()
 {
@@ -688,6 +729,9 @@ void member_pipeline::work(worker &w)
             // its processor, the driver above all.
             auto next_yield = std::chrono::steady_clock::now() +
                               std::chrono::microseconds(YIELD_MICROSECONDS);
+            // Counted from before its first look at the rings until after
+            // its last: a member handed over while it is counted is seen.
+            watchers_.fetch_add(1, std::memory_order_seq_cst);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
                 cpu_relax();
                 if (!ring_.empty_now() || !big_ring_.empty_now()) {
@@ -702,6 +746,7 @@ void member_pipeline::work(worker &w)
                     }
                 }
             }
+            watchers_.fetch_sub(1, std::memory_order_seq_cst);
         }
         if (!s) {
             std::unique_lock<std::mutex> g(idle_lock_);
@@ -716,6 +761,18 @@ void member_pipeline::work(worker &w)
             wake_one();
         run_job(w, *s);
     }
+}
+
+// The head member, decoded by the driver: everything before it is
+// reported, so its messages, data and questions go straight out.
+void member_pipeline::run_here(pass_slot &s)
+{
+    if (!here_) {
+        here_msg_ = std::make_unique<direct_sink>(*this);
+        here_ = std::make_unique<worker>(*this);
+        here_->ds.reset(new decode_state(*here_msg_, here_->talk));
+    }
+    run_job(*here_, s);
 }
 
 void member_pipeline::run_job(worker &w, pass_slot &s)

@@ -111,12 +111,13 @@ public:
 
 private:
     struct tape_sink;
+    struct direct_sink;
     struct worker;
 
     bool retire(size_t keep);
     void play(const tape_entry &e);
     void replay(const std::vector<tape_entry> &tape);
-    void write_data(const std::string &bytes);
+    void write_data(const uint8_t *bytes, size_t n);
     pass_slot *add_slot();
     void drop_head();
     bool stream_head(pass_slot &s, bool wait);
@@ -129,6 +130,7 @@ private:
     size_t queued() const;
     void wake_one();
     void run_job(worker &w, pass_slot &s);
+    void run_here(pass_slot &s);
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
     std::string spare_data(size_t size);
@@ -157,18 +159,21 @@ private:
         pass_slot *take();
         size_t queued() const;
         bool empty_now() const;
+        bool claim(size_t seq);
         size_t close();
     };
     hand_ring ring_;
-    // Under -t the large members go round the others: taken first, they
-    // overlap the small ones queued before them instead of ending the run
-    // alone.  (Elsewhere a worker may wait for the driver, and the member
-    // at the head must never be left untaken behind waiting ones.)
+    // The large members go round the others: taken first, they overlap
+    // the small ones queued before them instead of ending the run alone.
+    // The head may then be left untaken behind them, or behind workers
+    // that wait for the driver (for room, for an answer): the driver,
+    // when it must wait for the head, takes it and decodes it itself.
     hand_ring big_ring_;
     // Idle workers sleep here once the ring has stayed empty for a while.
     std::mutex idle_lock_;
     std::condition_variable idle_;
     std::atomic<int> sleepers_{0};
+    std::atomic<int> watchers_{0};      // idle workers watching the rings
     std::atomic<bool> quit_{false};
     std::atomic<bool> cancel_{false};
     // Bytes of standard output held by the steps in flight, and the
@@ -179,6 +184,9 @@ private:
     std::vector<std::string> spare_data_;
     std::vector<std::string> spare_head_data_;
     std::vector<std::unique_ptr<worker>> workers_;
+    // The driver's own decoding of a head that no worker took.
+    std::unique_ptr<direct_sink> here_msg_;
+    std::unique_ptr<worker> here_;
     bool started_ = false;
 };
 

@@ -430,6 +430,20 @@ class HeldOutput(ScratchClassTest):
                 if args == ["-p"]:
                     self.assertEqual(serial.out, kept(b"".join(self.data)))
 
+    def test_a_full_standard_output_ends_the_run_as_the_serial_one(self):
+        def run(threads):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([QELVO, "-p", self.archive], env=child_env(threads),
+                                   stdin=subprocess.DEVNULL, stdout=full,
+                                   stderr=subprocess.PIPE, timeout=TIMEOUT)
+            no_sanitizer_report(p.stderr, ["-p"])
+            return p.returncode, p.stderr
+        serial = run(1)
+        self.assertEqual(serial, (50, b"error:  write error on standard output\n"))
+        for threads in (2, 3, 8):
+            with self.subTest(threads=threads):
+                self.assertEqual(run(threads), serial)
+
 
 # ---------------------------------------------------------------- the terminal
 

@@ -65,8 +65,8 @@ protected:
         ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
     }
 
-    const std::string members[3] = {std::string(300000, 'a'), "second member\n",
-                                    std::string(5000, 'c')};
+    const std::string members[4] = {std::string(300000, 'a'), "second member\n",
+                                    std::string(5000, 'c'), std::string(300000, 'd')};
 
     std::unique_ptr<member_job> job(member_pipeline &pipe, int i, const std::string &out)
     {
@@ -160,6 +160,38 @@ TEST_F(Pipeline, EndOfInputCountsAsNo)
     EXPECT_EQ(status, ST_DISK);
     EXPECT_FALSE(exists("m1"));
     EXPECT_FALSE(exists("m2"));
+}
+
+// A small member at the head and two large ones behind it whose writes
+// fail: workers take large members first, and when both are taken they
+// wait for their answers, which come only after the head.  The driver,
+// waiting for the head that no worker is left to take, decodes it itself.
+// Handed over to sleeping workers, so that the woken ones find the large
+// members queued.
+TEST_F(Pipeline, HeadLeftBehindWaitingMembersIsDecodedByTheDriver)
+{
+    answer("y\ny\n");
+    testing::internal::CaptureStderr();
+    bool finished = false;
+    {
+        member_pipeline pipe(opt, status);
+        ASSERT_TRUE(pipe.ready());
+        std::unique_ptr<member_job> head = job(pipe, 1, dir + "/m1");
+        std::unique_ptr<member_job> first = job(pipe, 0, "");
+        std::unique_ptr<member_job> second = job(pipe, 3, "");
+        usleep(100000);
+        finished = pipe.begin_step() && pipe.hand_over(std::move(head)) && pipe.begin_step() &&
+                   pipe.hand_over(std::move(first)) && pipe.begin_step() &&
+                   pipe.hand_over(std::move(second)) && pipe.finish();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(err, "\nm0:  write error (disk full?).  Continue? (y/n/^C) "
+                   "\nm3:  write error (disk full?).  Continue? (y/n/^C) ");
+    EXPECT_EQ(status, ST_WARN);
+    struct stat sb;
+    ASSERT_EQ(lstat((dir + "/m1").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(members[1].size()));
 }
 
 }  // namespace
