@@ -1,6 +1,7 @@
 // The member pipeline: the driver's held steps, the workers and the tapes.
 #include "archive/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -67,7 +68,7 @@ struct pass_slot {
     status_effect effect;
     std::unique_ptr<member_job> job;
     size_t seq = 0;             // its place in the hand-over ring
-    bool big = false;           // ... the ring of large members
+    bool big = false;           // it waits among the large members instead
     std::mutex lock;
     std::condition_variable to_driver;  // the tape grew, a question, the end
     std::condition_variable to_worker;  // room for data, an answer, a cancel
@@ -423,7 +424,10 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     hold(nullptr);
     s->big = job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
-    (s->big ? big_ring_ : ring_).push(s);
+    if (s->big)
+        big_.push(s);
+    else
+        ring_.push(s);
     // A wake-up costs the driver more than a small member takes to decode:
     // a sleeping worker is woken only when none is watching the rings and
     // those awake fall behind (or none is awake); a worker that takes a
@@ -515,7 +519,7 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             return false;
         // No worker has taken the head yet (all are busy, or wait for the
         // driver themselves): the driver decodes it, as in the serial run.
-        if (s.job && (s.big ? big_ring_ : ring_).claim(s.seq)) {
+        if (s.job && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
             g.unlock();
             run_here(s);
             g.lock();
@@ -604,11 +608,14 @@ void member_pipeline::undo_after_stop()
     cancel_ = true;
     // Members no worker has taken yet are taken here, and never decoded.
     const size_t never_run = ring_.close();
-    const size_t never_run_big = big_ring_.close();
+    const std::vector<pass_slot *> never_run_big = big_.close();
     for (auto &s : slots_) {
         if (!s->job)
             continue;
-        if (s->seq >= (s->big ? never_run_big : never_run)) {
+        const bool taken = s->big ? std::find(never_run_big.begin(), never_run_big.end(),
+                                              s.get()) == never_run_big.end()
+                                  : s->seq < never_run;
+        if (!taken) {
             if (s->job->out_fd >= 0)
                 abandon_output_stream(s->job->out_fd);
         } else {
@@ -626,7 +633,7 @@ void member_pipeline::start_workers()
 {
     started_ = true;
     ring_.slots.assign(max_slots_ + 1, nullptr);
-    big_ring_.slots.assign(max_slots_ + 1, nullptr);
+    big_.waiting.reserve(16);
     host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
     // the terminal and removes the files being written.
@@ -649,7 +656,7 @@ void member_pipeline::start_workers()
 
 size_t member_pipeline::queued() const
 {
-    return ring_.queued() + big_ring_.queued();
+    return ring_.queued() + big_.queued();
 }
 
 void member_pipeline::hand_ring::push(pass_slot *s)
@@ -688,6 +695,51 @@ bool member_pipeline::hand_ring::claim(size_t seq)
            taken.compare_exchange_strong(t, seq + 1, std::memory_order_acq_rel);
 }
 
+void member_pipeline::large_queue::push(pass_slot *s)
+{
+    std::lock_guard<std::mutex> g(lock);
+    waiting.push_back(s);
+    count.fetch_add(1, std::memory_order_seq_cst);
+}
+
+pass_slot *member_pipeline::large_queue::take()
+{
+    if (count.load(std::memory_order_seq_cst) == 0)
+        return nullptr;
+    std::lock_guard<std::mutex> g(lock);
+    if (waiting.empty())
+        return nullptr;
+    auto most = waiting.begin();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it)
+        if ((*it)->job->csize > (*most)->job->csize)
+            most = it;
+    pass_slot *s = *most;
+    waiting.erase(most);
+    count.fetch_sub(1, std::memory_order_seq_cst);
+    return s;
+}
+
+bool member_pipeline::large_queue::claim(pass_slot *s)
+{
+    std::lock_guard<std::mutex> g(lock);
+    auto it = std::find(waiting.begin(), waiting.end(), s);
+    if (it == waiting.end())
+        return false;
+    waiting.erase(it);
+    count.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+// Takes what is left: the members no worker took.
+std::vector<pass_slot *> member_pipeline::large_queue::close()
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<pass_slot *> left;
+    left.swap(waiting);
+    count.store(0, std::memory_order_seq_cst);
+    return left;
+}
+
 // Takes what is left; the place from which nothing was taken by a worker.
 size_t member_pipeline::hand_ring::close()
 {
@@ -708,7 +760,7 @@ void member_pipeline::wake_one()
 
 pass_slot *member_pipeline::take()
 {
-    pass_slot *s = big_ring_.take();
+    pass_slot *s = big_.take();
     return s ? s : ring_.take();
 }
 
@@ -734,7 +786,7 @@ void member_pipeline::work(worker &w)
             watchers_.fetch_add(1, std::memory_order_seq_cst);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
                 cpu_relax();
-                if (!ring_.empty_now() || !big_ring_.empty_now()) {
+                if (!ring_.empty_now() || !big_.empty_now()) {
                     s = take();
                 } else if (spin % 64 == 0) {
                     const auto now = std::chrono::steady_clock::now();

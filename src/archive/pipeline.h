@@ -163,12 +163,24 @@ private:
         size_t close();
     };
     hand_ring ring_;
-    // The large members go round the others: taken first, they overlap
-    // the small ones queued before them instead of ending the run alone.
-    // The head may then be left untaken behind them, or behind workers
-    // that wait for the driver (for room, for an answer): the driver,
-    // when it must wait for the head, takes it and decodes it itself.
-    hand_ring big_ring_;
+    // The large members go round the others: taken first, the largest
+    // first, they overlap the small ones queued before them instead of
+    // ending the run alone.  The head may then be left untaken behind
+    // them, or behind workers that wait for the driver (for room, for an
+    // answer): the driver, when it must wait for the head, takes it and
+    // decodes it itself.  They are few, and go through a lock.
+    struct large_queue {
+        std::mutex lock;
+        std::vector<pass_slot *> waiting;
+        std::atomic<size_t> count{0};
+        void push(pass_slot *s);
+        pass_slot *take();
+        bool claim(pass_slot *s);
+        size_t queued() const { return count.load(std::memory_order_seq_cst); }
+        bool empty_now() const { return count.load(std::memory_order_relaxed) == 0; }
+        std::vector<pass_slot *> close();
+    };
+    large_queue big_;
     // Idle workers sleep here once the ring has stayed empty for a while.
     std::mutex idle_lock_;
     std::condition_variable idle_;
