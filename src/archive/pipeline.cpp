@@ -422,7 +422,9 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         s = add_slot();
     open_ = nullptr;
     hold(nullptr);
-    s->big = job->csize >= static_cast<long>(LARGE_MEMBER);
+    // Under -c and -p a member taken before older ones holds its output
+    // until they are written: there the members go in order.
+    s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
     if (s->big)
         big_.push(s);

@@ -65,8 +65,9 @@ struct member_job {
 };
 
 // Compressed bytes from which a member costs a millisecond of decoding or
-// more: under -t such members are taken before the others, and the last
-// member of an archive, alone in flight, is decoded by the driver.
+// more: under -t and extraction such members are taken before the others,
+// and the last member of an archive, alone in flight, is decoded by the
+// driver.
 constexpr uint32_t LARGE_MEMBER = 256u << 10;
 
 struct pass_slot;
@@ -163,12 +164,13 @@ private:
         size_t close();
     };
     hand_ring ring_;
-    // The large members go round the others: taken first, the largest
-    // first, they overlap the small ones queued before them instead of
-    // ending the run alone.  The head may then be left untaken behind
-    // them, or behind workers that wait for the driver (for room, for an
-    // answer): the driver, when it must wait for the head, takes it and
-    // decodes it itself.  They are few, and go through a lock.
+    // Under -t and extraction the large members go round the others:
+    // taken first, the largest first, they overlap the small ones queued
+    // before them instead of ending the run alone.  The head may then be
+    // left untaken behind them, or behind workers that wait for the
+    // driver (for an answer; under -c and -p for room as well): the
+    // driver, when it must wait for the head, takes it and decodes it
+    // itself.  They are few, and go through a lock.
     struct large_queue {
         std::mutex lock;
         std::vector<pass_slot *> waiting;
