@@ -67,7 +67,7 @@ struct pass_slot {
     size_t next = 0;            // the first entry not yet replayed
     status_effect effect;
     std::unique_ptr<member_job> job;
-    size_t seq = 0;             // its place in the hand-over ring
+    size_t seq = 0;             // its place in the hand-over ring (not a large one's)
     bool big = false;           // it waits among the large members instead
     std::mutex lock;
     std::condition_variable to_driver;  // the tape grew, a question, the end
@@ -431,7 +431,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     else
         ring_.push(s);
     // A wake-up costs the driver more than a small member takes to decode:
-    // a sleeping worker is woken only when none is watching the rings and
+    // a sleeping worker is woken only when none is watching the queues and
     // those awake fall behind (or none is awake); a worker that takes a
     // member wakes the next if that is not enough.
     if (watchers_.load(std::memory_order_seq_cst) == 0) {
@@ -521,7 +521,7 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             return false;
         // No worker has taken the head yet (all are busy, or wait for the
         // driver themselves): the driver decodes it, as in the serial run.
-        if (s.job && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
+        if (s.job && here_ready() && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
             g.unlock();
             run_here(s);
             g.lock();
@@ -783,7 +783,7 @@ void member_pipeline::work(worker &w)
             // its processor, the driver above all.
             auto next_yield = std::chrono::steady_clock::now() +
                               std::chrono::microseconds(YIELD_MICROSECONDS);
-            // Counted from before its first look at the rings until after
+            // Counted from before its first look at the queues until after
             // its last: a member handed over while it is counted is seen.
             watchers_.fetch_add(1, std::memory_order_seq_cst);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
@@ -811,21 +811,34 @@ void member_pipeline::work(worker &w)
         }
         if (!s)
             return;
-        if (queued() >= 2 && sleepers_.load(std::memory_order_seq_cst) > 0)
+        // More queued than the watchers will take: one more is woken.
+        const size_t more = queued();
+        if (more > 0 && sleepers_.load(std::memory_order_seq_cst) > 0 &&
+            (more >= 2 || watchers_.load(std::memory_order_seq_cst) == 0))
             wake_one();
         run_job(w, *s);
     }
+}
+
+// Whether the driver can decode a head itself (its state is made at the
+// first need; without the memory for it the driver waits for a worker).
+bool member_pipeline::here_ready()
+{
+    if (!here_) {
+        here_msg_ = std::make_unique<direct_sink>(*this);
+        auto w = std::make_unique<worker>(*this);
+        w->ds.reset(new (std::nothrow) decode_state(*here_msg_, w->talk));
+        if (!w->ds)
+            return false;
+        here_ = std::move(w);
+    }
+    return true;
 }
 
 // The head member, decoded by the driver: everything before it is
 // reported, so its messages, data and questions go straight out.
 void member_pipeline::run_here(pass_slot &s)
 {
-    if (!here_) {
-        here_msg_ = std::make_unique<direct_sink>(*this);
-        here_ = std::make_unique<worker>(*this);
-        here_->ds.reset(new decode_state(*here_msg_, here_->talk));
-    }
     run_job(*here_, s);
 }
 

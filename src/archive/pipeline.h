@@ -131,6 +131,7 @@ private:
     size_t queued() const;
     void wake_one();
     void run_job(worker &w, pass_slot &s);
+    bool here_ready();
     void run_here(pass_slot &s);
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
@@ -150,8 +151,9 @@ private:
     std::unique_ptr<message_sink> hold_sink_;
 
     // Members handed over and not yet taken: slots[taken .. handed), one
-    // producer (the driver), workers taking by compare-and-swap.  Never more
-    // than max_slots_ are unfinished, so a ring never wraps onto one.
+    // producer (the driver), workers (and the driver, for the head) taking
+    // by compare-and-swap.  Never more than max_slots_ are unfinished, so a
+    // ring never wraps onto one.
     struct hand_ring {
         std::vector<pass_slot *> slots;
         std::atomic<size_t> handed{0};
@@ -183,11 +185,11 @@ private:
         std::vector<pass_slot *> close();
     };
     large_queue big_;
-    // Idle workers sleep here once the ring has stayed empty for a while.
+    // Idle workers sleep here once both queues have stayed empty a while.
     std::mutex idle_lock_;
     std::condition_variable idle_;
     std::atomic<int> sleepers_{0};
-    std::atomic<int> watchers_{0};      // idle workers watching the rings
+    std::atomic<int> watchers_{0};      // idle workers watching the queues
     std::atomic<bool> quit_{false};
     std::atomic<bool> cancel_{false};
     // Bytes of standard output held by the steps in flight, and the
