@@ -520,10 +520,12 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
         if (!wait)
             return false;
         // No worker has taken the head yet (all are busy, or wait for the
-        // driver themselves): the driver decodes it, as in the serial run.
+        // driver themselves): the driver decodes it, as in the serial run;
+        // everything before it is reported, so its messages, data and
+        // questions go straight out.
         if (s.job && here_ready() && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
             g.unlock();
-            run_here(s);
+            run_job(*here_, s);
             g.lock();
             continue;
         }
@@ -711,10 +713,9 @@ pass_slot *member_pipeline::large_queue::take()
     std::lock_guard<std::mutex> g(lock);
     if (waiting.empty())
         return nullptr;
-    auto most = waiting.begin();
-    for (auto it = waiting.begin(); it != waiting.end(); ++it)
-        if ((*it)->job->csize > (*most)->job->csize)
-            most = it;
+    auto most = std::max_element(waiting.begin(), waiting.end(), [](pass_slot *a, pass_slot *b) {
+        return a->job->csize < b->job->csize;
+    });
     pass_slot *s = *most;
     waiting.erase(most);
     count.fetch_sub(1, std::memory_order_seq_cst);
@@ -833,13 +834,6 @@ bool member_pipeline::here_ready()
         here_ = std::move(w);
     }
     return true;
-}
-
-// The head member, decoded by the driver: everything before it is
-// reported, so its messages, data and questions go straight out.
-void member_pipeline::run_here(pass_slot &s)
-{
-    run_job(*here_, s);
 }
 
 void member_pipeline::run_job(worker &w, pass_slot &s)

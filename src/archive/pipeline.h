@@ -132,7 +132,6 @@ private:
     void wake_one();
     void run_job(worker &w, pass_slot &s);
     bool here_ready();
-    void run_here(pass_slot &s);
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
     std::string spare_data(size_t size);
