@@ -81,6 +81,10 @@ extern int outfile;
 // 0 when created, 1 (said) when it cannot be; 2 (silent) when replace is
 // false and the name is taken.
 int open_outfile(bool replace = true);
+// Makes the member's output where nothing is at its name yet: true when
+// made (open_outfile then takes it), false when something is there or it
+// cannot be made that way (nothing changed).
+bool create_new_outfile();
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);

@@ -15,6 +15,20 @@ member_info *pInfo = info;
 
 namespace {
 
+// What a member's line calls the decoding of its method; none for a method
+// that is not decoded.
+const char *method_verb(unsigned method)
+{
+    switch (method) {
+    case 0: return "extracting";
+    case 1: return "unshrinking";
+    case 2: case 3: case 4: case 5: return "unreducing";
+    case 6: return "exploding";
+    case 8: return "inflating";
+    default: return nullptr;
+    }
+}
+
 const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
@@ -210,6 +224,14 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
             !opt.fflag)
             return 1;
+        // Where nothing is at the name yet, as with most members, creating
+        // the file finds that out as well as a look would, and the look
+        // costs about half as much again as the creation.  Only where the
+        // file is created next anyway: an encrypted member may still be
+        // skipped for its password, and an unknown method creates nothing.
+        if ((!opt.fflag || user_named) && !pInfo->is_encrypted && method_verb(lrec.method) &&
+            create_new_outfile())
+            return 1;
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
         // A name already there may be that of a member still being
         // written: it is compared and replaced only once the members
@@ -395,8 +417,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     // The driver decodes the member itself, after everything before it.
-    if (!status.settle())
+    if (!status.settle()) {
+        if (outfile >= 0)
+            discard_outfile();
         return VISIT_STOPPED;
+    }
     in.ra_end = 0;
     r = extract_or_test_member(opt, ds);
     status.raise(r);
@@ -684,15 +709,7 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
     const member_info &member = *ds.info;
     decode = false;
 
-    const char *verb;
-    switch (lrec.method) {
-    case 0: verb = "extracting"; break;
-    case 1: verb = "unshrinking"; break;
-    case 2: case 3: case 4: case 5: verb = "unreducing"; break;
-    case 6: verb = "exploding"; break;
-    case 8: verb = "inflating"; break;
-    default: verb = nullptr; break;
-    }
+    const char *verb = method_verb(lrec.method);
 
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.

@@ -392,8 +392,16 @@ int serial_messages::answer(char *buf, int max)
     return read_answer_line(buf, max);
 }
 
+bool create_new_outfile()
+{
+    outfile = create_output_file(filename, false);
+    return outfile >= 0;
+}
+
 int open_outfile(bool replace)
 {
+    if (outfile >= 0)
+        return 0;   // made new when its name was looked at
     // Replacing removes the old entry and writes a new file: nothing goes
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.

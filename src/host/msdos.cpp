@@ -1141,6 +1141,13 @@ void close_partial_outfile()
     outfile = -1;
 }
 
+void discard_outfile()
+{
+    if (partial_set)
+        unlinkat(partial_dir, partial_name, 0);
+    close_partial_outfile();
+}
+
 int close_outfile(unsigned ddate, unsigned dtime)
 {
     if (outfile < 0)

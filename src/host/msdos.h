@@ -28,6 +28,7 @@ int create_output_file(const char *path, bool replace = true);
 // or -K mode, then the close.
 int close_outfile(unsigned ddate, unsigned dtime);
 void close_partial_outfile();       // a member stopped: keep what was written
+void discard_outfile();             // the pass ended before it: it goes
 void discard_partial_output();      // remove the files being written; signal-safe
 
 // Files still being written while the run goes on: create_output_file's
