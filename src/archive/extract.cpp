@@ -226,9 +226,9 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 1;
         // Where nothing is at the name yet, as with most members, creating
         // the file finds that out as well as a look would, and the look
-        // costs about half as much again as the creation.  Only where the
-        // file is created next anyway: an encrypted member may still be
-        // skipped for its password, and an unknown method creates nothing.
+        // costs about half what the creation does.  Only where the file is
+        // created next anyway: an encrypted member may still be skipped
+        // for its password, and an unknown method creates nothing.
         if ((!opt.fflag || user_named) && !pInfo->is_encrypted && method_verb(lrec.method) &&
             create_new_outfile())
             return 1;
