@@ -73,6 +73,10 @@ struct pass_state {
     // before it in flight, there is nothing to decode beside it, and a
     // large one is decoded by the driver, as in the serial run.
     bool last_member = false;
+    // The last output name looked at was free: the next is tried by
+    // creating its file first.  Names come in runs, a new tree's all free,
+    // an old tree's all taken; each way costs one call where the run goes on.
+    bool names_free = true;
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -202,7 +206,7 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
 // Where the member goes and whether it may be written: 1 to write, 0 to
 // skip, -1 when a member before it stopped the pass.
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
-                    member_pipeline &status)
+                    member_pipeline &status, bool &names_free)
 {
     int user_named = 0;
     for (;;) {
@@ -229,10 +233,15 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // costs about half what the creation does.  Only where the file is
         // created next anyway: an encrypted member may still be skipped
         // for its password, and an unknown method creates nothing.
-        if ((!opt.fflag || user_named) && !pInfo->is_encrypted && method_verb(lrec.method) &&
-            create_new_outfile())
-            return 1;
+        if (names_free && (!opt.fflag || user_named) && !pInfo->is_encrypted &&
+            method_verb(lrec.method)) {
+            if (create_new_outfile())
+                return 1;
+            names_free = false;
+        }
         int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
+        if (e < 0)
+            names_free = true;
         // A name already there may be that of a member still being
         // written: it is compared and replaced only once the members
         // before are finished, as the serial run finds it.  (Without the
@@ -345,7 +354,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status);
+        int d = output_decision(opt, talk, lrec, status, pass.names_free);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
