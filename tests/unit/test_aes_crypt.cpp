@@ -208,9 +208,9 @@ TEST(AesDerive, LengthsAndOrder)
         for (size_t i = n; i < sizeof (*h).derived; ++i)
             EXPECT_EQ((*h).derived[i], 0xA5) << i;
         // The salt's length is the strength's: bytes past it change nothing.
-        bytes longer = salt;
-        longer[static_cast<size_t>(aes_salt_length(strength))] ^= 0xFF;
         if (strength < 3) {
+            bytes longer = salt;
+            longer[static_cast<size_t>(aes_salt_length(strength))] ^= 0xFF;
             state_holder h2;
             aes_derive(*h2, strength, pw.data(), pw.size(), longer.data());
             EXPECT_EQ(bytes((*h2).derived, (*h2).derived + n), want);
