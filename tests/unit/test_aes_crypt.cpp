@@ -16,22 +16,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const char *s)
-{
-    bytes out;
-    for (; s[0] && s[1]; s += 2) {
-        unsigned v;
-        std::sscanf(s, "%2x", &v);
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
-}
-
-bytes text(const char *s)
-{
-    return bytes(s, s + std::strlen(s));
-}
-
 // ---------------------------------------------------------------- the 0x9901 field
 
 struct field_case {
@@ -141,6 +125,22 @@ TEST(AesField, LengthsFollowTheStrength)
 #include <nettle/pbkdf2.h>
 
 namespace {
+
+bytes hex(const char *s)
+{
+    bytes out;
+    for (; s[0] && s[1]; s += 2) {
+        unsigned v;
+        std::sscanf(s, "%2x", &v);
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+bytes text(const char *s)
+{
+    return bytes(s, s + std::strlen(s));
+}
 
 // A state from the secret pages, released at the end of the scope.
 struct state_holder {
