@@ -206,7 +206,6 @@ namespace {
 // is two pieces, inside the decode state; Deflate64's, for its 64 KiB
 // reach, four, allocated for the first such member and kept.
 constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
-constexpr unsigned WINDOW_MASK = WINDOW - 1;
 constexpr unsigned WINDOW64 = decode_state::INFLATE64_WINDOW;
 static_assert(WINDOW == 2 * WSIZE && WINDOW == fast_inflate::WINDOW_SIZE &&
               decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
