@@ -129,8 +129,7 @@ constexpr unsigned WINDOW_SIZE = 65536;
 constexpr unsigned WINDOW_SIZE64 = 131072;
 // Deflate64's length symbol 285 has 16 extra bits: a match may be 65538
 // bytes long.  The fast loop leaves one that would reach out_end to the
-// caller, decoded but not copied.
-constexpr unsigned MAX_MATCH64 = 3 + 65535;
+// caller, decoded but not copied (LONG_MATCH).
 
 // The archive is read in blocks of this size.
 constexpr unsigned INPUT_BLOCK = 2048;
@@ -142,9 +141,9 @@ struct state {
     const uint8_t *in_end;      // end of the bytes that may be loaded
     uint64_t bitbuf;            // bits least significant first
     unsigned bitcount;          // valid bits; those above are 0 or the next ones
-    uint8_t *window;            // WINDOW_SIZE bytes and OVERSHOOT more
+    uint8_t *window;            // WINDOW_SIZE (Deflate64: WINDOW_SIZE64) bytes and OVERSHOOT more
     unsigned wpos;              // next write position
-    unsigned out_end;           // where the caller hands out: wpos < out_end <= WINDOW_SIZE
+    unsigned out_end;           // where the caller hands out: wpos < out_end <= the window's size
     // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
     // is below 8 where fewer than 8 bytes of a block are left.
     unsigned edge_phase;
