@@ -36,7 +36,8 @@ inline int decode_fuzz_input(const uint8_t *data, size_t size)
     setup_once();
     const uint8_t select = data[0], flags = data[1];
     // QELVO_FUZZ_ONLY=0..3 keeps one decoder (inflate, explode, unreduce,
-    // unshrink), to work on one at a time.
+    // unshrink), to work on one at a time.  Bits 2-3 are the method's
+    // variant: reduce's factor; for inflate, bit 2 is Deflate64.
     static const char *only = std::getenv("QELVO_FUZZ_ONLY");
     if (only && (select & 3) != (only[0] - '0'))
         return 0;
@@ -53,7 +54,7 @@ inline int decode_fuzz_input(const uint8_t *data, size_t size)
     h.record.convert_text = (select >> 7) & 1;
     int method;
     switch (select & 3) {
-    case 0: method = 8; break;
+    case 0: method = select & 4 ? 9 : 8; break;
     case 1: method = 6; break;
     case 2: method = 2 + ((select >> 2) & 3); break;
     default: method = 1; break;
@@ -63,7 +64,7 @@ inline int decode_fuzz_input(const uint8_t *data, size_t size)
     decode_state &ds = h.ds;
     switch (select & 3) {
     case 0:
-        inflate(ds);
+        inflate(ds, (select & 4) != 0);
         break;
     case 1:
         explode(ds);

@@ -1,6 +1,6 @@
-// libFuzzer target for the four decoders: the first bytes of the input pick
-// the method, its flag bits and the uncompressed size; the rest is the
-// compressed data.  Output goes through flush to /dev/null, with line-end
+// libFuzzer target for the decoders (deflate and Deflate64, explode,
+// unreduce, unshrink): the first bytes of the input pick the method, its
+// flag bits and the uncompressed size; the rest is the compressed data.  Output goes through flush to /dev/null, with line-end
 // conversion on every other input, so the output stream is exercised too.
 //
 // Build: cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQELVO_FUZZ=ON

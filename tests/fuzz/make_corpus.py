@@ -67,6 +67,32 @@ def small_members():
     return found
 
 
+class Stream:
+    """A raw stream of tests/data with what a decoder seed needs of a member."""
+
+    def __init__(self, name, method, usize, compressed):
+        self.name = name
+        self.method = method
+        self.flags = 0
+        self.usize = usize
+        self.compressed = compressed
+
+
+def deflate64_streams():
+    """The Deflate64 test streams, the longer ones cut to MAX_CSIZE bytes."""
+    d = os.path.join(DATA, "deflate64")
+    with open(os.path.join(d, "deflate64-streams.deflates"), "rb") as f:
+        blob = f.read()
+    with open(os.path.join(d, "deflate64-streams.tsv")) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    out, at = [], 0
+    for name, usize, _crc in rows:
+        (n,) = struct.unpack_from("<I", blob, at)
+        out.append(Stream(name, 9, int(usize), blob[at + 4:at + 4 + min(n, MAX_CSIZE)]))
+        at += 4 + n
+    return out
+
+
 def as_member(r, name=None, **kw):
     args = dict(method=r.method, compressed=r.compressed, crc=r.crc,
                 usize=r.usize, flags=r.flags & ~0x0008 & 0xFFFF)
@@ -126,12 +152,14 @@ def repacked_archives(members):
 
 
 def decoder_seed(r):
-    method_bits = {8: 0, 6: 1, 2: 2, 3: 2, 4: 2, 5: 2, 1: 3}
+    method_bits = {8: 0, 9: 0, 6: 1, 2: 2, 3: 2, 4: 2, 5: 2, 1: 3}
     if r.method not in method_bits or r.usize >= 1 << 18:
         return None
     select = method_bits[r.method]
     if r.method in (2, 3, 4, 5):
         select |= (r.method - 2) << 2
+    if r.method == 9:
+        select |= 4
     select |= ((r.usize >> 16) & 3) << 4
     return bytes([select, r.flags & 0xFF, r.usize & 0xFF, (r.usize >> 8) & 0xFF]) + r.compressed
 
@@ -186,6 +214,12 @@ def corpora():
         s = decoder_seed(r)
         if s is not None:
             seeds["fuzz_decoders"]["%s-%s" % (source, r.name)] = s
+            if r.method == 8:
+                # The same stream as Deflate64: mostly the same meaning.
+                r64 = Stream(r.name, 9, r.usize, r.compressed)
+                seeds["fuzz_decoders"]["%s-%s-as-deflate64" % (source, r.name)] = decoder_seed(r64)
+    for r in deflate64_streams():
+        seeds["fuzz_decoders"]["deflate64-" + r.name] = decoder_seed(r)
 
     for i, text in enumerate(OPTION_SEEDS):
         seeds["fuzz_options"]["words-%02d" % i] = text
