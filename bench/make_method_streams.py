@@ -74,7 +74,7 @@ def time_tools(outdir, cpu):
                     subprocess.run(pin + cmd + [path], stdout=null, check=True)
                     t = time.perf_counter() - t
                 best = t if best is None else min(best, t)
-            print("%-14s %-28s %8.1f MB/s  %6.2f ns/byte"
+            print("%-14s %-40s %8.1f MB/s  %6.2f ns/byte"
                   % (name + "." + ext, " ".join(cmd), usize / best / 1e6, best * 1e9 / usize))
 
 

@@ -55,8 +55,10 @@ inline void stream_fuzz_input(uint8_t select, uint8_t flags, unsigned usize, con
     const unsigned feeding = (select >> 2) & 3;
     const size_t out_size = (select & 0x80) ? 1 : 4096;
     std::vector<uint8_t> out(out_size);
-    // Output past this ends the run: no member here may grow without end.
-    const uint64_t out_cap = uint64_t{16} << 20;
+    // Output well past the declared size ends the run, as the member's
+    // decoding stops there: a run of a byte at a time through a stream of
+    // repeats must not take seconds.
+    const uint64_t out_cap = uint64_t{usize} + 65536;
     uint64_t produced = 0;
     size_t pos = 0;
     bool ended = false;
