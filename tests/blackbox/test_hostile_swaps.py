@@ -254,13 +254,14 @@ class InterruptedCreation(TempDirTest):
                             f.write(own)
                         rc = self.interrupted(opts, held, threads, sig)
                         self.assertEqual(rc, -sig)
-                        self.assertEqual(read(self.path("keep.txt")), keep)
                         # The run's own unfinished file goes, its finished
-                        # ones stay (with threads first.txt may still be
-                        # being written when the signal comes).
+                        # ones stay; with threads, those before the held one
+                        # may still be being written when the signal comes.
                         self.assertFalse(os.path.exists(self.path("new.txt")))
-                        if threads == 1 or os.path.exists(self.path("first.txt")):
-                            self.assertEqual(read(self.path("first.txt")), b"first\n")
+                        for n, data in (("keep.txt", keep), ("first.txt", b"first\n")):
+                            runs_own = n == "first.txt" or keep != own
+                            if threads == 1 or not runs_own or os.path.exists(self.path(n)):
+                                self.assertEqual(read(self.path(n)), data, n)
 
 if __name__ == "__main__":
     unittest.main()
