@@ -334,6 +334,11 @@ def binary_data(seed, size):
                     for _ in range(size // 400 + 1))[:size]
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def member_data(i, size):
     return text_data(i, size) if i % 2 else binary_data(i, size)
 
@@ -644,6 +649,55 @@ class Dialogues(TempDirTest):
                 self.assertEqual(later, [rest_written] * 30)
                 if rest_written:
                     self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
+
+
+class FullFileSystem(TempDirTest):
+    """A file system of 1 MB (tmpfs, mounted by root) that a member of 3 MB
+    fills, with small members after it: which of those still fit can differ
+    with the threads, nothing before the failure and no file reported
+    whole can."""
+
+    def setUp(self):
+        super().setUp()
+        self.full = self.path("full")
+        os.mkdir(self.full)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.full],
+                           capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("no tmpfs of 1 MB: %r" % p.stderr)
+        self.addCleanup(subprocess.run, ["umount", self.full], check=True)
+
+    def test_later_members_fit_or_ask_and_nothing_else_differs(self):
+        members = ([Member("a%d.txt" % i, member_data(i, 3000), method=8) for i in range(3)]
+                   + [Member("big.bin", random.Random(7).randbytes(3 << 20), method=8)]
+                   + [Member("z%d.txt" % i, b"small\n") for i in range(4)])
+        zipbuild.write(self.path("a.zip"), members)
+        prompt = "full/%s:  write error (disk full?).  Continue? (y/n/^C) "
+        serial = None
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                for n in os.listdir(self.full):
+                    os.remove(os.path.join(self.full, n))
+                p = subprocess.run([QELVO, "a.zip", "-d", "full"], cwd=self.tmp, input=b"y\n" * 8,
+                                   capture_output=True, env=child_env(threads), timeout=60)
+                out, err = p.stdout.decode(), p.stderr.decode()
+                first = out.split("  inflating: full/big.bin")[0]
+                self.assertTrue(err.startswith("\n" + prompt % "big.bin"), err)
+                self.assertEqual(p.returncode, 1, err)
+                if serial is None:
+                    serial = first
+                self.assertEqual(first, serial)
+                for m in members[:3]:
+                    self.assertEqual(read_file(os.path.join(self.full, m.name.decode())), m.data)
+                big = read_file(os.path.join(self.full, "big.bin"))
+                self.assertLessEqual(len(big), 1 << 20)
+                self.assertEqual(big, members[3].data[:len(big)])
+                for m in members[4:]:
+                    # Whole, unless its own question says it is not.
+                    if prompt % m.name.decode() not in err:
+                        self.assertEqual(read_file(os.path.join(self.full, m.name.decode())), m.data)
 
 
 # ---------------------------------------------------------------- one output path, two members
