@@ -653,9 +653,10 @@ class Dialogues(TempDirTest):
 
 class FullFileSystem(TempDirTest):
     """A file system of 1 MB (tmpfs, mounted by root) that a member of 3 MB
-    fills, with small members after it: which of those still fit can differ
-    with the threads, nothing before the failure and no file reported
-    whole can."""
+    fills, with small members before and after it.  Which members fit can
+    differ with the threads (the large one may fill the disk before smaller
+    ones around it are written); a member that does not fit asks, and every
+    file reported without a question is whole."""
 
     def setUp(self):
         super().setUp()
@@ -669,13 +670,12 @@ class FullFileSystem(TempDirTest):
             self.skipTest("no tmpfs of 1 MB: %r" % p.stderr)
         self.addCleanup(subprocess.run, ["umount", self.full], check=True)
 
-    def test_later_members_fit_or_ask_and_nothing_else_differs(self):
+    def test_a_member_fits_whole_or_asks(self):
         members = ([Member("a%d.txt" % i, member_data(i, 3000), method=8) for i in range(3)]
                    + [Member("big.bin", random.Random(7).randbytes(3 << 20), method=8)]
                    + [Member("z%d.txt" % i, b"small\n") for i in range(4)])
         zipbuild.write(self.path("a.zip"), members)
         prompt = "full/%s:  write error (disk full?).  Continue? (y/n/^C) "
-        serial = None
         for threads in (1, 2, 8):
             with self.subTest(threads=threads):
                 for n in os.listdir(self.full):
@@ -683,21 +683,20 @@ class FullFileSystem(TempDirTest):
                 p = subprocess.run([QELVO, "a.zip", "-d", "full"], cwd=self.tmp, input=b"y\n" * 8,
                                    capture_output=True, env=child_env(threads), timeout=60)
                 out, err = p.stdout.decode(), p.stderr.decode()
-                first = out.split("  inflating: full/big.bin")[0]
-                self.assertTrue(err.startswith("\n" + prompt % "big.bin"), err)
                 self.assertEqual(p.returncode, 1, err)
-                if serial is None:
-                    serial = first
-                self.assertEqual(first, serial)
-                for m in members[:3]:
-                    self.assertEqual(read_file(os.path.join(self.full, m.name.decode())), m.data)
-                big = read_file(os.path.join(self.full, "big.bin"))
-                self.assertLessEqual(len(big), 1 << 20)
-                self.assertEqual(big, members[3].data[:len(big)])
-                for m in members[4:]:
-                    # Whole, unless its own question says it is not.
-                    if prompt % m.name.decode() not in err:
-                        self.assertEqual(read_file(os.path.join(self.full, m.name.decode())), m.data)
+                self.assertIn(prompt % "big.bin", err)
+                self.assertEqual(len(re.findall(r"(?:inflating|extracting): ", out)), len(members), out)
+                for m in members:
+                    name = m.name.decode()
+                    data = read_file(os.path.join(self.full, name))
+                    if prompt % name in err:
+                        self.assertEqual(data, m.data[:len(data)], name)
+                    else:
+                        self.assertEqual(data, m.data, name)
+                if threads == 1:
+                    # In order: the small members before fit, those after not.
+                    self.assertEqual([prompt % m.name.decode() in err for m in members],
+                                     [False] * 3 + [True] * 5, err)
 
 
 # ---------------------------------------------------------------- one output path, two members
