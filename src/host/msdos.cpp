@@ -1223,17 +1223,19 @@ namespace {
 
 // The kept files: the directory of each (a descriptor of its own) and its
 // name there.  set is the last field written when one is made and the first
-// cleared when it goes, so that the handler sees only whole entries;
-// complete is set by the writer once the file is finished, which the
-// handler then leaves alone although the driver has not let go of it yet.
+// cleared when it goes, so that the handler sees only whole entries.
 struct kept_output {
     volatile sig_atomic_t set;
-    std::atomic<int> complete;
     int dir;
     char name[KEPT_NAME_MAX + 1];
 };
-static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 kept_output kept_outputs[KEPT_OUTPUTS];
+// Set by the writer once a kept file is finished: the handler then leaves
+// it, although the driver has not let go of it yet.  An array of its own:
+// entries holding an atomic were written at start-up, all 290 KB of them,
+// where plain ones stay untouched zero pages until used.
+std::atomic<int> kept_complete[KEPT_OUTPUTS];
+static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 int kept_free_hint = 0;
 
 void release_kept(int kept)
@@ -1260,8 +1262,9 @@ void discard_partial_output()
         unlinkat(partial_dir, partial_name, 0);
         partial_set = 0;
     }
-    for (kept_output &k : kept_outputs) {
-        if (k.set && !k.complete.load(std::memory_order_acquire)) {
+    for (int i = 0; i < KEPT_OUTPUTS; ++i) {
+        kept_output &k = kept_outputs[i];
+        if (k.set && !kept_complete[i].load(std::memory_order_acquire)) {
             unlinkat(k.dir, k.name, 0);
             k.set = 0;
         }
@@ -1278,7 +1281,7 @@ int keep_partial_output()
         if (k.set)
             continue;
         k.dir = partial_dir;
-        k.complete.store(0, std::memory_order_relaxed);
+        kept_complete[i].store(0, std::memory_order_relaxed);
         ++kept_dir_files[partial_dir];
         std::memcpy(k.name, partial_name, sizeof k.name);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -1304,7 +1307,7 @@ void finish_output_stream(int fd, const member_info &member, long mtime)
 void complete_kept_output(int kept)
 {
     if (kept >= 0 && kept < KEPT_OUTPUTS)
-        kept_outputs[kept].complete.store(1, std::memory_order_release);
+        kept_complete[kept].store(1, std::memory_order_release);
 }
 
 void abandon_output_stream(int fd)
