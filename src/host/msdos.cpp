@@ -624,12 +624,14 @@ int start_path(const options &opt, const char *prefix)
     return MAP_OK;
 }
 
-// The open directory of level k; a closed one is walked to again from the
-// nearest open level above it, without following a link.  -1 when that
-// cannot be done (errno ELOOP or ENOTDIR: a link or a non-directory is now
-// in the way).
-int level_fd(size_t k)
+// The open directory of level k, the deepest one; a closed one is walked to
+// again from the nearest open level above it, without following a link, and
+// stays open.  -1 when that cannot be done, *bad then the level that could
+// not be opened (errno ELOOP or ENOTDIR: a link or a non-directory is now in
+// its place).
+int level_fd(size_t k, size_t *bad)
 {
+    *bad = k;
     if (levels[k].fd >= 0 || k == 0)
         return levels[k].fd;
     size_t from = k;
@@ -643,15 +645,15 @@ int level_fd(size_t k)
             close(dfd);
         errno = e;
         dfd = next;
+        *bad = i;
     }
-    if (dfd >= 0 && (k <= HELD_LEVELS || k + 1 == levels.size()))
-        levels[k].fd = dfd;
+    levels[k].fd = dfd;
     return dfd;
 }
 
 // A new directory, made in its parent's descriptor and opened from it
-// without following a link: a directory that took its place since is
-// refused (ELOOP, ENOTDIR).  Opened for reading, so that its mode can be set
+// without following a link: a link or a non-directory that took its place
+// since is refused (ELOOP, ENOTDIR).  Opened for reading, so that its mode can be set
 // through the descriptor; a search-only one is still a way to go.
 int make_dir(int parent, const char *name)
 {
@@ -694,14 +696,17 @@ int add_dir(const options &opt, const char *comp)
     // directory, is not a directory to go through, so nothing below the
     // root is reached by way of a link.
     const size_t k = ++build_depth;
-    if (k < levels.size() && levels[k].path == buildpath) {
-        // seen as a directory before in this run, and still open (or walked
-        // to again when a directory inside it is wanted)
+    if (k < levels.size() && levels[k].path == buildpath && levels[k].fd >= 0) {
+        // seen as a directory before in this run, and still open
     } else {
         close_levels_from(k);
-        const int parent = level_fd(k - 1);
-        if (parent < 0 && k > 1 && in_the_way(errno))
-            return not_a_directory(levels[k - 1].path.c_str());
+        size_t bad = 0;
+        const int parent = level_fd(k - 1, &bad);
+        if (parent < 0 && k > 1 && in_the_way(errno)) {
+            const std::string path = levels[bad].path;
+            close_levels_from(bad);
+            return not_a_directory(path.c_str());
+        }
         const std::string name = level_name(k, buildpath);
         int fd = parent < 0 ? -1 : openat(parent, name.c_str(), DIR_OPEN_FLAGS | O_NOFOLLOW);
         if (fd < 0 && parent >= 0 && in_the_way(errno))

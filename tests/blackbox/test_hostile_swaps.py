@@ -137,6 +137,56 @@ class QuestionHeldSwap(Swaps):
                     self.assertIn(rc, (0, 1, 2), err)
 
 
+class DeepPaths(Swaps):
+    """Paths deeper than the directories the run keeps open: a shallower
+    member after a deep one walks to its directory again, and a link put in
+    place of a deep directory meanwhile is refused there."""
+
+    def test_directories_below_the_held_ones(self):
+        deep = "/".join("d%02d" % i for i in range(40))
+        at = lambda n: "/".join(deep.split("/")[:n])     # noqa: E731
+        members = [Member(deep + "/f", b"f\n"), Member(at(31) + "/g", b"g\n"),
+                   Member(at(36) + "/h", b"h\n"), Member(at(2) + "/x", b"x\n"),
+                   Member(at(33) + "/i", b"i\n"), Member(at(38) + "/j", b"j\n")]
+        zipbuild.write(self.path("a.zip"), members)
+        for threads in (1, 8):
+            with self.subTest(threads=threads):
+                subprocess.run(["rm", "-rf", self.root], check=True)
+                os.mkdir(self.root)
+                p = subprocess.run([QELVO, "-K", "a.zip", "-d", "root"], cwd=self.tmp,
+                                   capture_output=True, env=environment(threads), timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                for m in members:
+                    self.assertEqual(read(os.path.join(self.root, m.name.decode())), m.data)
+
+    def test_a_link_in_place_of_a_deep_directory(self):
+        deep = "/".join("d%02d" % i for i in range(40))
+        at = lambda n: "/".join(deep.split("/")[:n])     # noqa: E731
+        members = [Member(deep + "/f", b"f\n"), Member("q.txt", b"new\n"),
+                   Member(at(32) + "/g", b"g\n"), Member(at(35) + "/k/h", b"h\n")]
+        zipbuild.write(self.path("a.zip"), members)
+        with open(os.path.join(self.root, "q.txt"), "wb") as f:
+            f.write(b"old\n")
+        before = snapshot(self.outside, self.root)
+        p = subprocess.Popen([QELVO, "-K", "a.zip", "-d", "root"], cwd=self.tmp,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=environment(1))
+        try:
+            err = read_until(p.stderr, b"replace root/q.txt?", time.monotonic() + 20)
+            self.assertIn(b"replace root/q.txt?", err)
+            d = os.path.join(self.root, at(30))
+            os.rename(d, d + ".moved")
+            os.symlink(self.target, d)
+            out, rest = p.communicate(b"y\n", timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assert_outside_unchanged(before, rest)
+        self.assertIn(b"root/%s exists but is not directory" % at(30).encode(), rest)
+        self.assertEqual(os.listdir(self.target), [])
+
+
 class RacingSwaps(Swaps):
     """A racer swaps root/a for a link to outside/dir and back while the run
     extracts thousands of members below a/."""
