@@ -6,12 +6,12 @@
 #include <map>
 
 #include "archive/archive.h"
+#include "archive/central_walk.h"
 #include "archive/pipeline.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
-member_info info[DIR_BLOCK];
-member_info *pInfo = info;
+member_info *pInfo = nullptr;
 
 namespace {
 
@@ -34,7 +34,7 @@ const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
-const char OffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+const char OffsetMsg[] = "file #%ld:  bad zipfile offset (%s):  %ld\n";
 const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
@@ -51,6 +51,9 @@ constexpr long STORED_HELD_MAX = 1L << 20;
 // The highest version this build can extract: 2.0 (4.2 for VMS members).
 constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
+// The version that ZIP64 sizes and offsets need: they are read, and the
+// methods a member may have are still checked one by one.
+constexpr unsigned ZIP64_VERSION = 45;
 
 // Local state of one pass.
 struct pass_state {
@@ -77,6 +80,11 @@ struct pass_state {
     // creating its file first.  Names come in runs, a new tree's all free,
     // an old tree's all taken; each way costs one call where the run goes on.
     bool names_free = true;
+    // The block of members gathered from the central directory, the entry
+    // the walk reads into, the local extra field of the member visited.
+    member_info info[DIR_BLOCK];
+    zip_entry entry;
+    std::vector<uint8_t> local_extra;
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -96,23 +104,6 @@ bool claim_span(std::map<long, long> &member_spans, long start, long end)
     else
         member_spans.emplace_hint(next, start, end);
     return true;
-}
-
-// Read one variable part of a header (name, extra field, comment).  A
-// nonzero result raises the status; above ST_WARN it is reported with msg,
-// which takes the member name and the header's kind, and the caller goes
-// no further: the result is then false.
-bool read_part(const options &opt, block_reader &in, unsigned len, int mode, const char *msg,
-               const char *kind, member_pipeline &status)
-{
-    int r = do_string(opt, in, len, mode);
-    if (r == ST_OK)
-        return true;
-    status.raise(r);
-    if (r <= ST_WARN)
-        return true;
-    errorf(msg, shown(filename).c_str(), kind);
-    return false;
 }
 
 // Reads past the local header's name; ST_EOF when the file ends before any
@@ -141,7 +132,7 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1, VISIT_HANDED = 2, VISIT_STOPPED = 3 }
 
 // Position the input on a file offset the way seek_zipfile does, but report
 // a block that cannot be read with the member's own message.
-int seek_local(block_reader &in, long request, int member_no)
+int seek_local(block_reader &in, long request, long member_no)
 {
     if (seek_file_offset(in, request) != ST_OK) {
         errorf(OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
@@ -271,7 +262,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
 // One member of the block; pInfo designates its record.  The member is
 // read through the decode state's own input, from its local header on.
 int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
-                 int member_no)
+                 long member_no)
 {
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
@@ -285,7 +276,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     std::memcpy(filename, pInfo->name.c_str(), name_len);
     filename[name_len] = '\0';
 
-    long request = pInfo->local_offset + zf.extra_bytes;
+    long request = file_offset(pInfo->local_offset) + zf.extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         status.set(ST_BADERR);
@@ -308,7 +299,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
             zf.extra_bytes = 0;
-            int r = seek_zipfile(zf, in, pInfo->local_offset);
+            int r = seek_zipfile(zf, in, file_offset(pInfo->local_offset));
             if (r != ST_OK) {
                 status.set(r);
                 return VISIT_END_PASS;
@@ -329,7 +320,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
-        errorf("\nfile #%d:  bad local header\n", member_no);
+        errorf("\nfile #%ld:  bad local header\n", member_no);
         status.set(r);
         return VISIT_NEXT;
     }
@@ -340,10 +331,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         errorf(FilNamMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
     }
-    std::free(extra_field);
-    extra_field = nullptr;
-    if (!read_part(opt, in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+    r = read_extra(in, lrec.extra_length, pass.local_extra);
+    if (r != ST_OK) {
+        status.raise(r);
+        errorf(ExtFieldMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
+    }
+    resolve_local_sizes(ds, pass.local_extra);
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
@@ -444,16 +438,16 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 // local header of the run of small members that starts at member i's and
 // fits in one read-ahead, so that one read serves their headers, and the
 // data of larger ones is neither read twice nor copied for nothing.
-long headers_end(const zipfile &zf, int i, int j)
+long headers_end(const zipfile &zf, const member_info *info, int i, int j)
 {
     constexpr long HEADER_ROOM = 2048;
     // Past this much data between two headers a read of its own for the
     // next header costs less than copying the data.
     constexpr long RUN_GAP = 8192;
-    const long first = info[i].local_offset + zf.extra_bytes;
+    const long first = file_offset(info[i].local_offset) + zf.extra_bytes;
     long end = first + HEADER_ROOM;
     for (int k = i + 1; k < j; ++k) {
-        const long at = info[k].local_offset + zf.extra_bytes;
+        const long at = file_offset(info[k].local_offset) + zf.extra_bytes;
         if (at < first || at - first >= block_reader::READ_AHEAD - HEADER_ROOM || at > end + RUN_GAP)
             break;
         if (at + HEADER_ROOM > end)
@@ -473,15 +467,15 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 {
     block_reader &in = zf.central;
     char sig[5];
-    pInfo = info;
-    unsigned entries_left = zf.ecrec.total_entries;
-    unsigned entries_read = 0;
     ds.talk->newzip = 1;
     int status = ST_OK;
-    int member_no = -1;
-    int block_no = 0;
+    long member_no = -1;
+    long block_no = 0;
     pass_state pass(opt, status);
     member_pipeline &pipe = pass.pipe;
+    member_info *const info = pass.info;
+    zip_entry &entry = pass.entry;
+    central_walk walk(opt, zf, walk_names::FOLDED, true, true);
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -497,64 +491,36 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         return status;
     };
 
-    while (entries_left > 0) {
+    while (walk.entries_left() > 0) {
         int j = 0;
         // Reading a block of the central directory is a step of its own:
         // what it says comes after the members of the block before.
         if (!pipe.begin_step())
             return stop_pass();
-        while (entries_left > 0 && j < DIR_BLOCK) {
-            --entries_left;
+        while (walk.entries_left() > 0 && j < DIR_BLOCK) {
             pInfo = &info[j];
-            unsigned entry_index = entries_read++;
-            if (read_sig(in, sig) <= 0) {
-                pipe.set(ST_EOF);
-                entries_left = 0;
+            if (walk.next(entry) == central_walk::FAULT) {
+                if (walk.fault_in_parts())
+                    pipe.raise(walk.fault());
+                else
+                    pipe.set(walk.fault());
                 break;
             }
-            if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-                errorf(CentSigMsg, entry_index);
-                errorf("%s", ReportMsg);
-                pipe.set(ST_BADERR);
-                entries_left = 0;
-                break;
+            if (walk.warned()) {
+                pipe.raise(ST_WARN);
+                walk.clear_warning();
             }
-            int r = process_cdir_file_hdr(opt, in);
+            int r = walk.comment(entry, SKIP);
             if (r != ST_OK) {
-                pipe.set(r);
-                entries_left = 0;
-                break;
-            }
-            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", pipe) ||
-                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", pipe) ||
-                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", pipe)) {
-                entries_left = 0;
-                break;
-            }
-
-            bool selected = opt.process_all_files != 0;
-            if (!selected) {
-                for (int i = 0; opt.pfnames[i]; ++i) {
-                    if (match(filename, opt.pfnames[i], pInfo->lowercase_name)) {
-                        selected = true;
-                        if (pattern_hit && i < opt.filespecs)
-                            pattern_hit[i] = 1;
-                        break;
-                    }
-                }
-                if (selected) {
-                    for (int i = 0; opt.pxnames[i]; ++i) {
-                        if (match(filename, opt.pxnames[i], pInfo->lowercase_name)) {
-                            selected = false;
-                            if (xpattern_hit && i < opt.xfilespecs)
-                                xpattern_hit[i] = 1;
-                            break;
-                        }
-                    }
+                pipe.raise(r);
+                if (r > ST_WARN) {
+                    errorf(CommentMsg, shown(entry.name.c_str()).c_str());
+                    break;
                 }
             }
-            if (selected) {
-                int kept = store_info(opt, *ds.talk, &pipe);
+            if (select_member(opt, entry.name.c_str(), entry.lowercase_name, pattern_hit,
+                              xpattern_hit)) {
+                int kept = store_info(opt, *ds.talk, entry, info[j], &pipe);
                 if (kept < 0)
                     return stop_pass();
                 if (kept)
@@ -573,8 +539,8 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
             if (!pipe.begin_step())
                 return stop_pass();
             if (pipe.parallel())
-                ds.in.ra_end = headers_end(zf, i, j);
-            pass.last_member = entries_left == 0 && i == j - 1;
+                ds.in.ra_end = headers_end(zf, info, i, j);
+            pass.last_member = walk.entries_left() == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no);
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)
@@ -586,22 +552,15 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         return stop_pass();
 
 
-    if (report_patterns) {
-        for (int i = 0; i < opt.filespecs; ++i)
-            if (!pattern_hit[i])
-                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[i]).c_str());
-        for (int i = 0; i < opt.xfilespecs; ++i)
-            if (!xpattern_hit[i])
-                errorf("caution: excluded filename not matched:  %s\n",
-                       shown(opt.pxnames[i]).c_str());
-    }
+    if (report_patterns)
+        report_unmatched(opt, pattern_hit, xpattern_hit);
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
     int got = read_sig(in, sig);
     if (got <= 0)
         status = ST_EOF;
-    if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
+    if (got <= 0 || !ends_central_dir(zf, sig)) {
         errorf("%s", EndSigMsg);
         errorf("%s", ReportMsg);
         if (status == ST_OK)
@@ -609,7 +568,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
 
     if (opt.tflag && opt.qflag < 2) {
-        int tested = member_no + 1 - static_cast<int>(pass.badpwd_count);
+        long tested = member_no + 1 - static_cast<long>(pass.badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
                         status == ST_WARN ? "warning-" : "", shown(zf.name).c_str());
@@ -618,7 +577,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         else if (opt.process_all_files && pass.skipped_count == 0 && pass.badpwd_count == 0)
             std::printf("No errors detected in compressed data of %s.\n", shown(zf.name).c_str());
         else
-            std::printf("No errors detected in %s for the %d file%s tested.\n",
+            std::printf("No errors detected in %s for the %ld file%s tested.\n",
                         shown(zf.name).c_str(), tested, tested == 1 ? "" : "s");
         if (pass.skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
@@ -633,48 +592,53 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     return status;
 }
 
-int store_info(const options &opt, dialogue &talk, member_pipeline *pipe)
+int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_info &m,
+               member_pipeline *pipe)
 {
     char *const answerbuf = talk.answerbuf;
-    pInfo->is_encrypted = crec.flags & 1;
-    pInfo->has_descriptor = (crec.flags >> 3) & 1;
-    pInfo->zip_says_text = crec.internal_attr & 1;
-    pInfo->central_crc = crec.crc32;
-    pInfo->central_csize = crec.compressed_size;
-    pInfo->central_ucsize = crec.uncompressed_size;
-    pInfo->convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? pInfo->zip_says_text : 1;
+    const char *const name = e.name.c_str();
+    m.host_system = e.host_system;
+    m.lowercase_name = e.lowercase_name;
+    m.is_volume_label = e.is_volume_label;
+    m.is_encrypted = e.flags & 1;
+    m.has_descriptor = (e.flags >> 3) & 1;
+    m.zip_says_text = e.internal_attr & 1;
+    m.central_crc = e.crc32;
+    m.central_csize = e.compressed_size;
+    m.central_ucsize = e.uncompressed_size;
+    m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
-    unsigned v = crec.version_needed[0];
-    if (crec.version_needed[1] == 2) {
+    unsigned v = e.version_needed[0];
+    if (e.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
-            errorf(VersionMsg, shown(filename).c_str(), "VMS", v / 10, v % 10, VMS_VERSION / 10,
+            errorf(VersionMsg, shown(name).c_str(), "VMS", v / 10, v % 10, VMS_VERSION / 10,
                          VMS_VERSION % 10);
             return 0;
         }
         if (!opt.tflag && !talk.force_flag) {
             if (pipe && !pipe->settle())
                 return -1;
-            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
+            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(name).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
                 answerbuf[0] = '\0';
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (v > HIGHEST_EXTRACT_VERSION) {
-        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10,
+    } else if (v > HIGHEST_EXTRACT_VERSION && v != ZIP64_VERSION) {
+        errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10,
                HIGHEST_EXTRACT_VERSION / 10, HIGHEST_EXTRACT_VERSION % 10);
         return 0;
     }
 
-    if (crec.method > 6 && crec.method != 8) {
-        errorf(ComprMsg, shown(filename).c_str(), crec.method);
+    if (e.method > 6 && e.method != 8) {
+        errorf(ComprMsg, shown(name).c_str(), e.method);
         return 0;
     }
 
-    mapattr(opt);
-    pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
-    pInfo->name = filename;
+    mapattr(opt, e, m);
+    m.local_offset = e.local_header_offset;
+    m.name = e.name;
     return 1;
 }
 

@@ -195,19 +195,19 @@ int map_kept_name(const options &opt, int user_named);
 
 }  // namespace
 
-int mapattr(const options &opt)
+int mapattr(const options &opt, const zip_entry &e, member_info &m)
 {
     // The file keeps the read-only, hidden and system bits the archive
     // recorded and always gets the archive bit.
-    pInfo->attribute_byte = (crec.external_attr & 0xFF) | 0x20;
+    m.attribute_byte = (e.external_attr & 0xFF) | 0x20;
 
     // With -K a Unix-made member brings its read, write and execute bits,
     // never setuid, setgid or sticky.  A link is written as a file holding
     // the link's text, and the bits of a link say nothing about that file.
-    const unsigned mode = crec.external_attr >> 16;
-    pInfo->has_unix_mode = opt.K_flag && pInfo->host_system == HOST_UNIX && mode != 0 &&
-                           (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
-    pInfo->unix_mode = pInfo->has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
+    const unsigned mode = e.external_attr >> 16;
+    m.has_unix_mode = opt.K_flag && e.host_system == HOST_UNIX && mode != 0 &&
+                      (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
+    m.unix_mode = m.has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qelvo.h"
+#include "archive/entry.h"
 
 char *do_wild(const char *zipspec);
 
@@ -14,7 +15,8 @@ extern int nLabelDrive;         // drive (1 = A) of the volume label being set
 extern int doserrno;            // MS-DOS error code of the last create or close
 
 int mapname(const options &opt, int user_named);
-int mapattr(const options &opt);
+// The attributes (and the -K mode) of the member's file, from its entry.
+int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
 // The output file of a member, always a new regular file: whatever entry

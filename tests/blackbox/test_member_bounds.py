@@ -364,9 +364,6 @@ def zip64_stand_in(members, **saturate):
 
 class Zip64(TempDirTest):
 
-    def line(self, path):
-        return "error [%s]:  zipfile is in ZIP64 format, which this version does not read\n" % path
-
     def test_more_than_65535_members(self):
         path = self.path("many.zip")
         with zipfile.ZipFile(path, "w") as zf:
@@ -374,34 +371,32 @@ class Zip64(TempDirTest):
                 f.write(b"first\n")
             for i in range(65536):
                 zf.writestr("%d" % i, b"")
-        for args in (["-t"], ["-l"], ["-tq"]):
-            with self.subTest(args=args):
-                r = run(args + [path])
-                self.assertEqual(r.rc, 2, r)
-                self.assertEqual(r.stderr, self.line(path) + FATAL, r)
-        r = run([path], cwd=self.tmp)
-        self.assertEqual(r.rc, 2)
-        self.assertEqual(os.listdir(self.tmp), ["many.zip"])
+        r = run(["-tq", path])
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        r = run(["-l", path])
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertTrue(r.stdout.endswith("\n      6                    65537  \n"), r.stdout[-200:])
+        r = run(["-Z", "-t", path])
+        self.assertEqual(r.rc, 0)
+        self.assertTrue(r.stdout.startswith("65537 files, 6 bytes uncompressed"), r.stdout[:200])
 
     def test_saturated_offsets(self):
         path = self.write("big.zip", zip64_stand_in([Member("a.txt", b"a\n")],
                                                     cdir_size=0xFFFFFFFF, cdir_offset=0xFFFFFFFF))
         r = run(["-t", path])
-        self.assertEqual(r.rc, 3, r)
-        self.assertEqual(r.stderr, self.line(path) + FATAL, r)
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertIn(" OK\n", r.stdout)
 
     def test_force_zip64_member_without_zip64_end_record(self):
-        # Python writes the ZIP64 end record only when it must: this archive
-        # is read as before, and its member needs a later version.
+        # Python writes the ZIP64 end record only when it must: the member's
+        # own ZIP64 fields and its version 4.5 are read all the same.
         path = self.path("f.zip")
         with zipfile.ZipFile(path, "w") as zf:
             with zf.open("a.txt", "w", force_zip64=True) as f:
                 f.write(b"hello\n")
         r = run(["-t", path])
-        self.assertEqual(r.rc, 1, r)
-        self.assertNotIn("ZIP64", r.stderr)
-        self.assertIn("   skipping: a.txt                   need PK compat. v4.5 (can do v2.0)\n",
-                      r.stderr)
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertIn(" OK\n", r.stdout)
 
     def test_saturated_without_locator_is_as_before(self):
         path = self.write("s.zip", build([Member("a.txt", b"a\n")], cdir_offset=0xFFFFFFFF))

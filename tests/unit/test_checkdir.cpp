@@ -47,7 +47,7 @@ protected:
     void TearDown() override
     {
         checkdir(run_opt, nullptr, DIR_FINISH);
-        pInfo = info;
+        pInfo = nullptr;
         EXPECT_EQ(chdir(oldcwd), 0);
         std::string cmd = "chmod -R u+w '" + work + "' && rm -rf '" + work + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);

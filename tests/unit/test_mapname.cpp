@@ -70,7 +70,7 @@ protected:
     void TearDown() override
     {
         checkdir(run_opt, nullptr, DIR_FINISH);
-        pInfo = info;
+        pInfo = nullptr;
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         EXPECT_EQ(chdir(oldcwd), 0);
         EXPECT_EQ(entry_count(top), 1) << "something was made beside the work directory";
@@ -478,16 +478,14 @@ TEST_F(MapnameTest, VolumeLabelDriveFromTypedName)
 TEST(Mapattr, ArchiveBitAlwaysSet)
 {
     member_info m{};
-    member_info *saved = pInfo;
-    pInfo = &m;
+    zip_entry e;
     const uint32_t attrs[][2] = {{0x00, 0x20}, {0x01, 0x21}, {0x07, 0x27},
                                  {0x81ED0000u | 0x10, 0x30}, {0xFF, 0xFF}};
     for (const auto &a : attrs) {
-        crec.external_attr = a[0];
-        EXPECT_EQ(mapattr(run_opt), 0);
+        e.external_attr = a[0];
+        EXPECT_EQ(mapattr(run_opt, e, m), 0);
         EXPECT_EQ(m.attribute_byte, a[1]) << std::hex << a[0];
     }
-    pInfo = saved;
 }
 
 }  // namespace
