@@ -46,8 +46,10 @@ void zip64_field(const uint8_t *d, unsigned n, const zip64_stand_ins &sat, bool 
     // central one does.
     const bool both_sizes = local && (sat.ucsize || sat.csize) && n >= 16;
     unsigned at = 0;
+    // The values stand in fixed places: once one is missing, so are those
+    // after it.
     auto take64 = [&](bool wanted, bool &has, uint64_t &v) {
-        if (!wanted)
+        if (!wanted || out.zip64_short)
             return;
         if (at + 8 > n) {
             out.zip64_short = true;
@@ -60,7 +62,7 @@ void zip64_field(const uint8_t *d, unsigned n, const zip64_stand_ins &sat, bool 
     take64(sat.ucsize || both_sizes, out.has_ucsize, out.ucsize);
     take64(sat.csize || both_sizes, out.has_csize, out.csize);
     take64(sat.offset, out.has_offset, out.offset);
-    if (sat.disk) {
+    if (sat.disk && !out.zip64_short) {
         if (at + 4 > n) {
             out.zip64_short = true;
         } else {
