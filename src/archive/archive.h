@@ -41,8 +41,6 @@ extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 extern member_info *pInfo;
 extern char filename[NAMEBUFSIZ];
 
-extern host_status statbuf;
-
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 // ---------------------------------------------------------------- readers

@@ -14,7 +14,7 @@ const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 
 central_walk::central_walk(const options &opt, zipfile &zf, walk_names names, bool report_parts,
                            bool sig_report)
-    : opt_(opt), zf_(zf), in_(zf.central), names_(names), report_parts_(report_parts),
+    : opt_(opt), in_(zf.central), names_(names), report_parts_(report_parts),
       sig_report_(sig_report), left_(zf.total_entries)
 {
 }

@@ -45,7 +45,6 @@ private:
     int stop(int status);
 
     const options &opt_;
-    zipfile &zf_;
     block_reader &in_;
     walk_names names_;
     bool report_parts_;

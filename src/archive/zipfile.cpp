@@ -14,8 +14,6 @@ const char local_hdr_sig[5] = "PK\003\004";
 const char central_hdr_sig[5] = "PK\001\002";
 const char end_central_sig[5] = "PK\005\006";
 
-host_status statbuf;
-
 
 const char EndSigMsg[] =
     "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
@@ -258,6 +256,7 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
     zf.name = name;
     const char *prog = opt.tesquil_mode ? "tesquil" : "qelvo";
 
+    host_status statbuf;
     bool found = host_stat(zf.name, &statbuf) == 0;
     if (!found || statbuf.is_dir) {
         if (retry) {

@@ -457,6 +457,7 @@ int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
 {
     // The entry itself counts, whatever it is: a link (even a dangling one)
     // with its own time, a FIFO, a device.
+    host_status statbuf;
     if (host_lstat(name, &statbuf) != 0)
         return -1;
     long existing = statbuf.mtime;

@@ -510,6 +510,7 @@ int set_root(char *text)
 
     const bool bare_drive = has_drive && len == 2;
     if (!bare_drive) {
+        host_status statbuf;
         if (host_stat(text, &statbuf) != 0 || !statbuf.is_dir) {
             if (!create_dirs)
                 return MAP_SKIP;
@@ -588,6 +589,7 @@ int add_dir(const options &opt, const char *comp)
     }
     append(comp, n);
     const bool too_long = path_len() > max_dir_path(opt);
+    host_status statbuf;
 
     // The entry itself: a link, even to a directory, is not a directory to
     // go through, so nothing below the root is reached by way of a link.
