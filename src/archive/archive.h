@@ -38,8 +38,6 @@ struct zipfile {
 
 extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
-extern member_info *pInfo;
-extern char filename[NAMEBUFSIZ];
 
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
@@ -94,15 +92,14 @@ int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 
-// The descriptor of the member's output file, -1 when none is open.
-extern int outfile;
-// 0 when created, 1 (said) when it cannot be; 2 (silent) when replace is
-// false and the name is taken.
-int open_outfile(bool replace = true);
+// The member's output file at path into fd (which stays when it holds one
+// already): 0 when created, 1 (said) when it cannot be; 2 (silent) when
+// replace is false and the name is taken.
+int open_outfile(const char *path, int &fd, bool replace = true);
 // Makes the member's output where nothing is at its name yet: true when
-// made (open_outfile then takes it), false when something is there or it
-// cannot be made that way (nothing changed).
-bool create_new_outfile();
+// made (into fd, which open_outfile then takes), false when something is
+// there or it cannot be made that way (nothing changed).
+bool create_new_outfile(const char *path, int &fd);
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);

@@ -11,7 +11,6 @@
 #include "cli/cli.h"
 #include "host/msdos.h"
 
-member_info *pInfo = nullptr;
 
 namespace {
 
@@ -85,6 +84,9 @@ struct pass_state {
     member_info info[DIR_BLOCK];
     zip_entry entry;
     std::vector<uint8_t> local_extra;
+    // The name of the member visited, then its output path (or a name
+    // typed at the rename question): what its messages show.
+    char path[NAMEBUFSIZ];
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -142,9 +144,9 @@ int seek_local(block_reader &in, long request, long member_no)
 }
 
 // The answer to the replace question; returns 1 to write, 0 to skip,
-// 2 when the user typed a new name into filename.  A status change for end
+// 2 when the user typed a new name into filename (a NAMEBUFSIZ buffer).  A status change for end
 // of input goes into status.
-int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
+int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, char *filename)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -197,11 +199,12 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
 // Where the member goes and whether it may be written: 1 to write, 0 to
 // skip, -1 when a member before it stopped the pass.
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
-                    member_pipeline &status, bool &names_free)
+                    member_pipeline &status, bool &names_free, const member_info &member,
+                    char *filename, int &outfile)
 {
     int user_named = 0;
     for (;;) {
-        int r = mapname(opt, user_named);
+        int r = mapname(opt, member, filename, user_named);
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
@@ -224,9 +227,9 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // costs about half what the creation does.  Only where the file is
         // created next anyway: an encrypted member may still be skipped
         // for its password, and an unknown method creates nothing.
-        if (names_free && (!opt.fflag || user_named) && !pInfo->is_encrypted &&
+        if (names_free && (!opt.fflag || user_named) && !member.is_encrypted &&
             method_verb(lrec.method)) {
-            if (create_new_outfile())
+            if (create_new_outfile(filename, outfile))
                 return 1;
             names_free = false;
         }
@@ -252,31 +255,32 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 1;
         if (!status.settle())
             return -1;
-        int a = ask_replace(opt, talk, status);
+        int a = ask_replace(opt, talk, status, filename);
         if (a != 2)
             return a;
         user_named = 1;
     }
 }
 
-// One member of the block; pInfo designates its record.  The member is
-// read through the decode state's own input, from its local header on.
+// One member of the block, m its record.  The member is read through the
+// decode state's own input, from its local header on.
 int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
-                 long member_no)
+                 long member_no, member_info &m)
 {
+    char *const filename = pass.path;
+    ds.out_fd = -1;
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
     char sig[5];
-    // The block's later entries have left their names in filename.
     // The name and its terminator only: nothing reads the buffer past the
     // terminator, and zeroing its 64 KB for every member cost more than
     // the member's whole header work.
-    const size_t name_len = strnlen(pInfo->name.c_str(), NAMEBUFSIZ - 1);
-    std::memcpy(filename, pInfo->name.c_str(), name_len);
+    const size_t name_len = strnlen(m.name.c_str(), NAMEBUFSIZ - 1);
+    std::memcpy(filename, m.name.c_str(), name_len);
     filename[name_len] = '\0';
 
-    long request = file_offset(pInfo->local_offset) + zf.extra_bytes;
+    long request = file_offset(m.local_offset) + zf.extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         status.set(ST_BADERR);
@@ -299,7 +303,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
             zf.extra_bytes = 0;
-            int r = seek_zipfile(zf, in, file_offset(pInfo->local_offset));
+            int r = seek_zipfile(zf, in, file_offset(m.local_offset));
             if (r != ST_OK) {
                 status.set(r);
                 return VISIT_END_PASS;
@@ -314,7 +318,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         }
     }
 
-    ds.info = pInfo;
+    ds.info = &m;
     ds.name = filename;
     ds.decrypting = 0;
     int r = process_local_file_hdr(ds);
@@ -348,14 +352,15 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status, pass.names_free);
+        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename,
+                                ds.out_fd);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
     }
 
-    if (pInfo->is_encrypted) {
+    if (m.is_encrypted) {
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
@@ -375,10 +380,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     talk.disk_full = 0;
     const bool to_file = !opt.tflag && !opt.cflag;
-    const uint64_t most = static_cast<uint64_t>(pInfo->central_ucsize) * (pInfo->convert_text ? 2 : 1);
-    if (!pInfo->is_encrypted &&
+    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
+    if (!m.is_encrypted &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && pInfo->central_csize >= LARGE_MEMBER) &&
+        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
         status.ready()) {
         bool decode = false;
         r = start_member(opt, ds, decode, !status.behind());
@@ -403,7 +408,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             return VISIT_NEXT;
         }
         std::unique_ptr<member_job> job = status.new_job();
-        job->info = *pInfo;
+        job->info = m;
         job->name = filename;
         job->lrec = lrec;
         job->csize = ds.csize;
@@ -411,18 +416,18 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->zip_fd = zf.fd;
         save_place(in, job->input);
         if (to_file) {
-            job->out_fd = outfile;
+            job->out_fd = ds.out_fd;
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
             job->kept = keep_partial_output();
-            outfile = -1;
+            ds.out_fd = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
     }
 
     // The driver decodes the member itself, after everything before it.
     if (!status.settle()) {
-        if (outfile >= 0)
-            discard_outfile();
+        if (ds.out_fd >= 0)
+            discard_outfile(ds.out_fd);
         return VISIT_STOPPED;
     }
     in.ra_end = 0;
@@ -498,7 +503,6 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         if (!pipe.begin_step())
             return stop_pass();
         while (walk.entries_left() > 0 && j < DIR_BLOCK) {
-            pInfo = &info[j];
             if (walk.next(entry) == central_walk::FAULT) {
                 if (walk.fault_in_parts())
                     pipe.raise(walk.fault());
@@ -534,14 +538,13 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 
         // Visit the block; the central directory's reader stays where it is.
         for (int i = 0; i < j; ++i) {
-            pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
             if (!pipe.begin_step())
                 return stop_pass();
             if (pipe.parallel())
                 ds.in.ra_end = headers_end(zf, info, i, j);
             pass.last_member = walk.entries_left() == 0 && i == j - 1;
-            int v = visit_member(opt, zf, ds, pass, member_no);
+            int v = visit_member(opt, zf, ds, pass, member_no, info[i]);
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)
                 return stop_pass();
@@ -668,9 +671,9 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     if (!opt.tflag && !opt.cflag) {
         // A member the user chose to stop keeps what was written, unfinished.
         if (ds.talk->disk_full == 2)
-            close_partial_outfile();
+            close_partial_outfile(ds.out_fd);
         else
-            close_outfile(ds.lrec.mod_date, ds.lrec.mod_time);
+            close_outfile(ds.out_fd, ds.info, ds.lrec.mod_date, ds.lrec.mod_time);
     }
     return r;
 }
@@ -692,12 +695,11 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
             msg.flush_out();
         }
     } else if (verb && !opt.cflag) {
-        int o = open_outfile(replace);
+        int o = open_outfile(ds.name, ds.out_fd, replace);
         if (o == 2)
             return START_NAME_TAKEN;
         if (o)
             return ST_DISK;
-        ds.out_fd = outfile;
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.

@@ -9,7 +9,6 @@
 
 // ---------------------------------------------------------------- the zipfile
 
-char filename[NAMEBUFSIZ];
 
 int open_input_file(zipfile &zf)
 {

@@ -77,8 +77,7 @@ void setup_once()
     while (c == check_byte("x") || c == check_byte(""))
         ++c;
     ds.lrec.crc32 = c << 24;
-    filename[0] = '\0';
-    ds.name = filename;
+    ds.name = "";
     talk.newzip = 0;
     if (decrypt(ds, archive_name) != 1 || !talk.key || talk.key[0] != '\0')
         fail("the password dialogue did not end on an empty answer");
@@ -116,11 +115,11 @@ void visit_encrypted_members(zipfile &zf)
     std::vector<uint8_t> local_extra;
     const std::string password = talk.key;
     for (int i = 0; i < n; ++i) {
-        pInfo = &info[i];
-        ds.info = pInfo;
-        ds.name = filename;
+        member_info *const m = &info[i];
+        ds.info = m;
+        ds.name = m->name.c_str();
         ds.decrypting = 0;
-        const long request = file_offset(pInfo->local_offset) + zf.extra_bytes;
+        const long request = file_offset(m->local_offset) + zf.extra_bytes;
         if (request < 0 || seek_file_offset(ds.in, request) != ST_OK ||
             readbuf(ds.in, sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
             process_local_file_hdr(ds) != ST_OK ||
@@ -128,7 +127,6 @@ void visit_encrypted_members(zipfile &zf)
             read_extra(ds.in, ds.lrec.extra_length, local_extra) != ST_OK)
             continue;
         resolve_local_sizes(ds, local_extra);
-        std::strcpy(filename, pInfo->name.c_str());
         std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;
         if (decrypt(ds, zf.name) != 0)

@@ -43,7 +43,6 @@ protected:
         in.open(zf.fd);     // nothing buffered yet
         extra_bytes = 0;
         record = member_info{};
-        pInfo = &record;
     }
 
     void TearDown() override
@@ -53,7 +52,6 @@ protected:
         zf.fd = -1;
         if (!path.empty())
             unlink(path.c_str());
-        pInfo = nullptr;
     }
 
     long position() const { return in.cur_zipfile_bufstart + (in.inptr - in.inbuf); }

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The member's name, then its path, as the extraction pass holds it.
+char filename[NAMEBUFSIZ];
+
 bool exists(const std::string &p)
 {
     struct stat sb;
@@ -63,14 +66,12 @@ protected:
         ASSERT_EQ(chdir(work.c_str()), 0);
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         member = member_info{};
-        pInfo = &member;
         checkdir(run_opt, nullptr, DIR_SET_ROOT);
     }
 
     void TearDown() override
     {
         checkdir(run_opt, nullptr, DIR_FINISH);
-        pInfo = nullptr;
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         EXPECT_EQ(chdir(oldcwd), 0);
         EXPECT_EQ(entry_count(top), 1) << "something was made beside the work directory";
@@ -89,7 +90,7 @@ protected:
     int map(const std::string &name, int user_named = 0)
     {
         std::snprintf(filename, sizeof filename, "%s", name.c_str());
-        return mapname(run_opt, user_named);
+        return mapname(run_opt, member, filename, user_named);
     }
 };
 
