@@ -143,8 +143,9 @@ int seek_local(block_reader &in, long request, long member_no)
     return ST_OK;
 }
 
-// The answer to the replace question; returns 1 to write, 0 to skip,
-// 2 when the user typed a new name into filename (a NAMEBUFSIZ buffer).  A status change for end
+// The answer to the replace question for the output at filename (a
+// NAMEBUFSIZ buffer); returns 1 to write, 0 to skip, 2 when the user typed
+// a new name into it.  A status change for end
 // of input goes into status.
 int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, char *filename)
 {
