@@ -1,4 +1,5 @@
 // Entry, option parsing, usage texts and the loop over the zipfiles.
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -312,10 +313,35 @@ static bool thread_count(int &threads)
     return true;
 }
 
+// QELVO_PASSWORD_FD: the descriptor the password is read from in place of
+// the terminal, or -1 when it is not set.  Checked at start, so that a
+// wrong number is found before any member is visited; false, with the
+// message, for a value that is not the number of a descriptor open for
+// reading.
+static bool password_fd(int &fd)
+{
+    fd = -1;
+    const char *v = std::getenv("QELVO_PASSWORD_FD");
+    if (!v)
+        return true;
+    long n = 0;
+    const char *p = v;
+    while (*p >= '0' && *p <= '9' && n <= INT_MAX)
+        n = n * 10 + (*p++ - '0');
+    if (p == v || *p != '\0' || n > INT_MAX || !password_fd_readable(static_cast<int>(n))) {
+        errorf("error:  QELVO_PASSWORD_FD must be the number of a descriptor open for reading "
+               "(not \"%s\")\n", shown(v).c_str());
+        return false;
+    }
+    fd = static_cast<int>(n);
+    return true;
+}
+
 static int run(int argc, char **argv)
 {
     options opt;
-    if (!thread_count(opt.threads))
+    int pw_fd;
+    if (!thread_count(opt.threads) || !password_fd(pw_fd))
         return ST_PARAM;
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
@@ -363,6 +389,7 @@ static int run(int argc, char **argv)
     talk.overwrite_all = opt.overwrite_all;
     talk.overwrite_none = opt.overwrite_none;
     talk.force_flag = opt.force_flag;
+    talk.password_fd = pw_fd;
     std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(messages, talk));
     if (!ds) {
         errorf("error:  can't allocate qelvo buffers\n");

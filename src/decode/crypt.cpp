@@ -148,7 +148,60 @@ int tty_raw()
     return 0;
 }
 
+// The password from the descriptor the user named: one line, read a byte at
+// a time so that nothing after it is taken from a shared input, without its
+// line end (a newline, a carriage return and a newline, or a carriage
+// return at the end of the input).  Null, after a message, when the line is
+// too long or cannot be read: then no password fits, as when none is given.
+// Reading stops at the first character past the limit, so that an input
+// without line ends (a device of zeros) cannot hold the run.
+char *read_password_line(int fd)
+{
+    char *key = secret_store().key;
+    int n = 0;
+    long len = 0;           // the line's length, also past what is kept
+    bool cr = false;        // a carriage return waits for what follows it
+    auto put = [&](unsigned char c) {
+        if (n < PWLEN)
+            key[n++] = static_cast<char>(c);
+        ++len;
+    };
+    while (len <= PWLEN) {
+        unsigned char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            const int e = errno;
+            wipe(key, PWLEN + 1);
+            errorf("error:  cannot read the password from descriptor %d: %s\n", fd,
+                   std::strerror(e));
+            return nullptr;
+        }
+        if (r == 0 || c == '\n')
+            break;
+        if (cr)
+            put('\r');
+        cr = c == '\r';
+        if (!cr)
+            put(c);
+    }
+    key[n] = '\0';
+    if (len > PWLEN) {
+        wipe(key, PWLEN + 1);
+        errorf("error:  the password from descriptor %d is longer than %d characters\n", fd, PWLEN);
+        return nullptr;
+    }
+    return key;
+}
+
 }  // namespace
+
+bool password_fd_readable(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    return fl != -1 && (fl & O_ACCMODE) != O_WRONLY;
+}
 
 void crypt_cleanup()
 {
@@ -254,6 +307,19 @@ int decrypt(decode_state &ds, const char *zipfile_name)
     ds.decrypting = 1;
     // The keys are secrets too: they live beside the password.
     ds.keys = secret_store().keys;
+
+    // A password from a descriptor is read once and kept for the run; it is
+    // the only one tried, and a member it does not open is skipped as after
+    // a wrong answer at the prompt.
+    if (talk.password_fd >= 0) {
+        talk.newzip = 0;
+        if (!talk.password_read) {
+            talk.password_read = 1;
+            drop_key(talk);
+            talk.key = read_password_line(talk.password_fd);
+        }
+        return talk.key && testp(ds, talk.key, h) == 0 ? 0 : 1;
+    }
 
     if (talk.newzip) {
         talk.newzip = 0;

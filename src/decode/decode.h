@@ -40,6 +40,9 @@ int huft_build(const unsigned *lengths, unsigned count, unsigned simple,
 int huft_free(huft_entry *root);
 
 char *getp(const char *prompt, char *buffer, int size);
+// True when fd is an open descriptor that can be read: one that may carry
+// the password.
+bool password_fd_readable(int fd);
 // Gives the terminal its modes back and wipes the password and the keys;
 // safe inside a signal handler.
 void crypt_cleanup();
@@ -103,6 +106,11 @@ struct dialogue {
     // in memory that core dumps leave out; a buffer handed in from malloc is
     // released with free as before.
     char *key = nullptr;
+    // QELVO_PASSWORD_FD: the descriptor the password comes from instead of
+    // the terminal (-1: none), read once, at the first encrypted member; the
+    // password read is then the only one tried, for every zipfile.
+    int password_fd = -1;
+    int password_read = 0;
     char answerbuf[ANSWERSIZ] = {};
 };
 

@@ -305,3 +305,12 @@ void *host_alloc_secret(size_t n)
     }
     return p == MAP_FAILED ? nullptr : p;
 }
+
+void host_free_secret(void *p, size_t n)
+{
+    if (!p)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
+    munmap(p, (n + unit - 1) / unit * unit);
+}

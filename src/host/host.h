@@ -82,3 +82,6 @@ bool host_write_broke_pipe();
 // leave out.  Null when none can be had; the process is then made
 // non-dumpable instead, so that the caller's own memory is safe to use.
 void *host_alloc_secret(size_t n);
+// Gives back what host_alloc_secret returned for n bytes (the caller wipes
+// it first).
+void host_free_secret(void *p, size_t n);

@@ -80,13 +80,17 @@ class TtyRun:
         return "TtyRun(rc=%r, screen=%r, out=%r)" % (self.rc, self.screen, self.out)
 
 
-def run_tty(args, answers=(), cwd=None, timeout=20):
+def run_tty(args, answers=(), cwd=None, timeout=20, env=None, pass_fds=()):
     """Run the binary with a new pseudo-terminal as controlling terminal,
     standard input and standard error.  Each answer is typed once one more
     password prompt than answered so far is on the terminal.  A run that
-    asks for more than it is given is killed at the timeout."""
+    asks for more than it is given is killed at the timeout.  env entries
+    are added to the environment; the descriptors in pass_fds stay open in
+    the program under their numbers."""
+    extra = env
     env = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
     env["TZ"] = "UTC"
+    env.update(extra or {})
     out_r, out_w = os.pipe()
     pid, master = pty.fork()
     if pid == 0:
@@ -96,6 +100,8 @@ def run_tty(args, answers=(), cwd=None, timeout=20):
             os.close(out_w)
             if cwd:
                 os.chdir(cwd)
+            for fd in pass_fds:
+                os.set_inheritable(fd, True)
             os.execve(QELVO, [QELVO] + list(args), env)
         finally:
             os._exit(127)

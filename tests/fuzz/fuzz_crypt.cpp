@@ -15,8 +15,10 @@
 //
 // Input: byte 0, bit 0: -c (written through the output stream to
 // /dev/null) instead of -t; bits 1-2: aflag 0, 1, 2, 2; bit 3: -q; bit 4:
-// -U; byte 1: the password's length (at most 80), the password, then the
-// zipfile.
+// -U; bit 5: the password comes from a descriptor (QELVO_PASSWORD_FD)
+// instead; byte 1: the password's length (at most 80; from a descriptor,
+// any length up to 255, line ends and all, so that the line reading and
+// its limit are reached), the password, then the zipfile.
 //
 // Run:   ./build-fuzz/tests/fuzz/fuzz_crypt -close_fd_mask=2 -artifact_prefix=$PWD/
 //            corpus/fuzz_crypt
@@ -33,6 +35,7 @@ namespace {
 
 constexpr int PASSWORD_MAX = 80;
 int archive_fd = -1;
+int password_fd = -1;
 char archive_name[] = "crypt.zip";
 
 // The last plain byte of a 12-byte header of zeros decrypted with pw.
@@ -58,7 +61,8 @@ void setup_once()
         return;
     setup_process();
     archive_fd = memfd_create("archive", 0);
-    if (archive_fd < 0)
+    password_fd = memfd_create("password", 0);
+    if (archive_fd < 0 || password_fd < 0)
         fail("memfd_create");
     harness = new member_harness;
     decode_state &ds = harness->ds;
@@ -113,7 +117,8 @@ void visit_encrypted_members(zipfile &zf)
     }
 
     std::vector<uint8_t> local_extra;
-    const std::string password = talk.key;
+    const std::string password = talk.key ? talk.key : "";
+    const bool from_fd = talk.password_fd >= 0;
     for (int i = 0; i < n; ++i) {
         member_info *const m = &info[i];
         ds.info = m;
@@ -127,7 +132,8 @@ void visit_encrypted_members(zipfile &zf)
             read_extra(ds.in, ds.lrec.extra_length, local_extra) != ST_OK)
             continue;
         resolve_local_sizes(ds, local_extra);
-        std::strcpy(talk.key, password.c_str());
+        if (!from_fd)
+            std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;
         if (decrypt(ds, zf.name) != 0)
             continue;
@@ -143,7 +149,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setup_once();
     byte_reader in{data, size};
     const uint8_t select = in.take();
-    std::string password = in.take_string(in.take() % (PASSWORD_MAX + 1));
+    const bool from_fd = select & 0x20;
+    const unsigned len = in.take();
+    std::string password = in.take_string(from_fd ? len : len % (PASSWORD_MAX + 1));
+    dialogue &talk = harness->talk;
+    // The descriptor's line is read at the first encrypted member, once;
+    // it may leave the dialogue without a password buffer.
+    talk.password_fd = -1;
+    talk.password_read = 0;
+    if (!talk.key)
+        talk.key = static_cast<char *>(std::malloc(PASSWORD_MAX + 1));
+    if (from_fd) {
+        if (ftruncate(password_fd, 0) != 0 ||
+            pwrite(password_fd, password.data(), password.size(), 0) !=
+                static_cast<ssize_t>(password.size()))
+            fail("cannot write the password");
+        lseek(password_fd, 0, SEEK_SET);
+        talk.password_fd = password_fd;
+    }
     password.resize(std::strlen(password.c_str()));
     if (ftruncate(archive_fd, 0) != 0 ||
         (in.n && pwrite(archive_fd, in.p, in.n, 0) != static_cast<ssize_t>(in.n)))
@@ -168,7 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zf.central.open(archive_fd);
     zf.central.cur_zipfile_bufstart = 0;
     harness->ds.in.open(archive_fd);
-    std::strcpy(harness->talk.key, password.c_str());
+    // From a descriptor the line may be longer than the buffer, which the
+    // dialogue then fills itself.
+    if (from_fd)
+        talk.key[0] = '\0';
+    else
+        std::strcpy(talk.key, password.c_str());
 
     visit_encrypted_members(zf);
     std::fflush(stdout);

@@ -255,6 +255,10 @@ def corpora():
         seeds["fuzz_crypt"][source] = bytes([select, len(pw)]) + pw + zipdata
         if k % 4 == 0:
             seeds["fuzz_crypt"][source + "-wrong"] = bytes([select, 5]) + b"wrong" + zipdata
+        # The same password from a descriptor, as one line with its line end.
+        if k % 3 == 0:
+            line = pw + (b"\r\n" if k % 2 else b"\n")
+            seeds["fuzz_crypt"][source + "-fd"] = bytes([select | 0x20, len(line)]) + line + zipdata
     with open(os.path.join(DATA, "crypt", "mixed-methods.zip"), "rb") as f:
         seeds["fuzz_crypt"]["mixed-methods"] = bytes([0, 5]) + b"alpha" + f.read()
     return seeds
