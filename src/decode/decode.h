@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "qelvo.h"
@@ -187,6 +188,12 @@ struct decode_state {
     static constexpr unsigned INFLATE_WINDOW = 2 * WSIZE;
     static constexpr unsigned INFLATE_SLACK = 64;
     alignas(64) uint8_t inflate_window[INFLATE_WINDOW + INFLATE_SLACK] = {};
+    // Deflate64's window, for its reach of 64 KiB: made for the first such
+    // member, kept for the next ones (INFLATE64_WINDOW + INFLATE_SLACK
+    // bytes), so that a deflated member costs no memory for it.
+    static constexpr unsigned INFLATE64_WINDOW = 4 * WSIZE;
+    std::unique_ptr<uint8_t[]> inflate64_window;
+    unsigned inflate64_older = 0;   // its output before window position 0
 
     // Builds the constant tables of the decoders if they are not yet built.
     decode_state(message_sink &sink, dialogue &answers);
@@ -263,7 +270,12 @@ inline unsigned read_bits(decode_state &ds, int n)
 // The fixed inflate tables are built once, before any member is decoded,
 // and only read afterwards; inflate_free releases them at the end.
 int inflate_init();
+// Method 8 (deflate).  The same with deflate64 true: method 9 (Deflate64),
+// deflate with a reach of 65536 bytes, length symbol 285 as 3 with 16 extra
+// bits and distance symbols 30 and 31 naming distances; a distance before
+// the member's first byte is invalid data there.
 int inflate(decode_state &ds);
+int inflate(decode_state &ds, bool deflate64);
 int inflate_free();
 int explode(decode_state &ds);
 void unreduce(decode_state &ds);

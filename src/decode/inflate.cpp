@@ -201,12 +201,29 @@ int huft_free(huft_entry *root)
 
 namespace {
 
-// The window: two halves of WSIZE, each handed out when it is full.
+// The window: pieces of WSIZE, each handed out when it is full, so that
+// both formats hand their output out in the same pieces.  Deflate's window
+// is two pieces, inside the decode state; Deflate64's, for its 64 KiB
+// reach, four, allocated for the first such member and kept.
 constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
-constexpr unsigned WINDOW_MASK = WINDOW - 1;
+constexpr unsigned WINDOW64 = decode_state::INFLATE64_WINDOW;
 static_assert(WINDOW == 2 * WSIZE && WINDOW == fast_inflate::WINDOW_SIZE &&
               decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
+static_assert(WINDOW64 == 4 * WSIZE && WINDOW64 == fast_inflate::WINDOW_SIZE64);
 static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
+
+// What a decoding function needs to know of its format.
+template <bool D64>
+struct format {
+    static constexpr unsigned window = D64 ? WINDOW64 : WINDOW;
+    static uint8_t *slide(decode_state &ds)
+    {
+        if constexpr (D64)
+            return ds.inflate64_window.get();
+        else
+            return ds.inflate_window;
+    }
+};
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
 // word is a literal or a match would then decode for ever; no stream that
@@ -232,6 +249,29 @@ constexpr uint16_t cpdist[32] = {
 constexpr uint16_t cpdext[32] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+// Deflate64: length symbol 285 is 3 with 16 extra bits (up to 65538), and
+// distance symbols 30 and 31 reach to 65536.
+constexpr uint16_t cplens64[31] = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3, 0, 0};
+constexpr uint16_t cplext64[31] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, 99, 99};
+constexpr uint16_t cpdist64[32] = {
+    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+    8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint16_t cpdext64[32] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+
+template <bool D64>
+struct codes {
+    static constexpr const uint16_t *lens = D64 ? cplens64 : cplens;
+    static constexpr const uint16_t *lext = D64 ? cplext64 : cplext;
+    static constexpr const uint16_t *dist = D64 ? cpdist64 : cpdist;
+    static constexpr const uint16_t *dext = D64 ? cpdext64 : cpdext;
+};
 
 // The accumulator (the state's bb and bk): bits least significant first.
 // Bits above bk are either zero or the stream's next bits (an 8-byte refill
@@ -249,6 +289,11 @@ int fixed_bl, fixed_bd;
 // pair lives in the decode state.
 fast_inflate::lit_table fast_fixed_lit;
 fast_inflate::dist_table fast_fixed_dist;
+// Deflate64's fixed code has the same code words with its own meanings;
+// built for the run's first Deflate64 member.
+fast_inflate::lit_table fast_fixed_lit64;
+fast_inflate::dist_table fast_fixed_dist64;
+std::once_flag fixed64_built;
 
 inline uint64_t load64le(const uint8_t *p)
 {
@@ -307,9 +352,10 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
 
 // Hands out count bytes of the window from its byte from; true when the
 // member's declared size is used up and decoding must stop.
+template <bool D64>
 inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 {
-    flush(ds, ds.inflate_window + from, count, 0);
+    flush(ds, format<D64>::slide(ds) + from, count, 0);
     return ds.out_overrun != 0;
 }
 
@@ -324,14 +370,22 @@ constexpr unsigned HALF_HEAD = 64;
 static_assert(CLEAN_MARK >= WINDOW + fast_inflate::OVERSHOOT &&
               HALF_HEAD >= fast_inflate::OVERSHOOT && HALF_HEAD < WSIZE);
 
-// At the end of a half (w a multiple of WSIZE) the half goes out, in the
+// At the end of a piece (w a multiple of WSIZE) the piece goes out, in the
 // same pieces and at the same points of decoding as through a window of
 // WSIZE; w goes round at the window's end.  True when decoding must stop.
+// Deflate64 keeps no zeros before the member's start: it refuses a distance
+// that reaches there, and once w has gone round every distance is history.
+template <bool D64>
 inline bool half_done(decode_state &ds, unsigned &w)
 {
-    ds.inflate_window[CLEAN_MARK] = 0;
-    const bool stop = hand_out(ds, w - WSIZE, WSIZE);
-    w &= WINDOW_MASK;
+    if constexpr (!D64)
+        ds.inflate_window[CLEAN_MARK] = 0;
+    const bool stop = hand_out<D64>(ds, w - WSIZE, WSIZE);
+    if constexpr (D64) {
+        if (w == WINDOW64)
+            ds.inflate64_older = WINDOW64;
+    }
+    w &= format<D64>::window - 1;
     return stop;
 }
 
@@ -387,6 +441,10 @@ inline void copy_piece(uint8_t *dst, const uint8_t *src, unsigned e)
 // bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
 // member bytes are left in the input buffer the refill is one load from a
 // local input pointer; otherwise fill() takes the bytes through fetch_byte.
+// Deflate64's lengths take up to 31 bits (15 + 16) and its distances 29
+// (15 + 14): a distance code word that finds fewer than 29 bits refills
+// first, the same way.
+template <bool D64>
 int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
                   const fast_inflate::dist_table &dist)
 {
@@ -396,7 +454,8 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.inflate_window;
+    constexpr unsigned window = format<D64>::window;
+    uint8_t *const slide = format<D64>::slide(ds);
     block_reader &input = ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
@@ -442,6 +501,54 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     };
     load_input();
 
+    // Makes at least 48 bits valid, as the fast loop's schedule counts on;
+    // false when the input has run out for good.
+    auto refill = [&]() -> bool {
+        if (in_end - in >= 8) {
+            b |= load64le(in) << k;
+            if (left_in_block(in) >= 8) {
+                in += (63 - k) >> 3;
+                k |= 56;
+            } else {
+                // Byte by byte across the block's end, up to 48 bits.
+                in += (55 - k) >> 3;
+                k = 48 | (k & 7);
+            }
+            return true;
+        }
+        // Copies, so that the accumulator's address never escapes
+        // and it stays in registers.
+        uint64_t fb = b;
+        unsigned fk = k;
+        store_input();
+        fill(ds, fb, fk, 48);
+        load_input();
+        b = fb;
+        k = fk;
+        return !(ds.csize < limit || ds.dry > OVERRUN);
+    };
+
+    // Copies a match of n bytes from the window position d in pieces that
+    // end where the source reaches the window's end or the destination its
+    // piece's end, whichever comes first; true when decoding must stop.
+    auto copy = [&](unsigned n, unsigned d) -> bool {
+        do {
+            d &= window - 1;
+            unsigned piece = WSIZE - (w & (WSIZE - 1));
+            if (piece > window - d)
+                piece = window - d;
+            if (piece > n)
+                piece = n;
+            n -= piece;
+            copy_piece(slide + w, slide + d, piece);
+            w += piece;
+            d += piece;
+            if ((w & (WSIZE - 1)) == 0 && half_done<D64>(ds, w))
+                return true;
+        } while (n != 0);
+        return false;
+    };
+
     int result = 0;
     for (;;) {
         // The fast loop (inflate_fast.cpp) runs while neither the input
@@ -454,7 +561,13 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
                 (7 - reinterpret_cast<uintptr_t>(block_end)) & (INBUFSIZ - 1));
             const unsigned half_end = (w & ~(WSIZE - 1)) + WSIZE;
             fast_inflate::state s{in, in_end, b, k, slide, w, half_end, phase};
-            const status st = fast_inflate::run(s, lit, dist);
+            status st;
+            if constexpr (D64) {
+                s.older = ds.inflate64_older;
+                st = fast_inflate::run64(s, lit, dist);
+            } else {
+                st = fast_inflate::run(s, lit, dist);
+            }
             in = s.in;
             b = s.bitbuf;
             k = s.bitcount;
@@ -465,33 +578,17 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
                 result = 1;
                 break;
             }
-        }
-        if (k < 48) {
-            if (in_end - in >= 8) {
-                b |= load64le(in) << k;
-                if (left_in_block(in) >= 8) {
-                    in += (63 - k) >> 3;
-                    k |= 56;
-                } else {
-                    // Byte by byte across the block's end, up to 48 bits.
-                    in += (55 - k) >> 3;
-                    k = 48 | (k & 7);
-                }
-            } else {
-                // Copies, so that the accumulator's address never escapes
-                // and it stays in registers.
-                uint64_t fb = b;
-                unsigned fk = k;
-                store_input();
-                fill(ds, fb, fk, 48);
-                load_input();
-                b = fb;
-                k = fk;
-                if (ds.csize < limit || ds.dry > OVERRUN) {
+            if (D64 && st == LONG_MATCH) {
+                if (copy(s.match_len, w - s.match_dist)) {
                     result = 1;
                     break;
                 }
+                continue;
             }
+        }
+        if (k < 48 && !refill()) {
+            result = 1;
+            break;
         }
         uint32_t e = lookup(lit.e, LIT_ROOT, b);
         if (e & INVALID) {
@@ -501,7 +598,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         if (e & LITERAL) {
             slide[w++] = static_cast<uint8_t>(e >> 16);
             drop(b, k, e & 0xff);
-            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
+            if ((w & (WSIZE - 1)) == 0 && half_done<D64>(ds, w)) {
                 result = 1;
                 break;
             }
@@ -511,37 +608,29 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
             drop(b, k, e & 0xff);
             break;
         }
-        unsigned n = (e >> 16) + extra_value(e, b);
+        const unsigned n = (e >> 16) + extra_value(e, b);
         drop(b, k, e & 0xff);
+        if (D64 && k < 29 && !refill()) {
+            result = 1;
+            break;
+        }
 
         e = lookup(dist.e, DIST_ROOT, b);
         if (e & INVALID) {
             result = 1;
             break;
         }
-        unsigned d = w - (e >> 16) - extra_value(e, b);
+        const unsigned dist_back = (e >> 16) + extra_value(e, b);
         drop(b, k, e & 0xff);
-
-        // Copy in pieces that end where the source reaches the window's end
-        // or the destination its half's end, whichever comes first.
-        do {
-            d &= WINDOW_MASK;
-            unsigned piece = WSIZE - (w & (WSIZE - 1));
-            if (piece > WINDOW - d)
-                piece = WINDOW - d;
-            if (piece > n)
-                piece = n;
-            n -= piece;
-            copy_piece(slide + w, slide + d, piece);
-            w += piece;
-            d += piece;
-            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w)) {
-                result = 1;
-                goto stop;
-            }
-        } while (n != 0);
+        if (D64 && dist_back > w + ds.inflate64_older) {
+            result = 1;     // before the member's first byte
+            break;
+        }
+        if (copy(n, w - dist_back)) {
+            result = 1;
+            break;
+        }
     }
-stop:
     store_input();
     if (result == 0) {
         ds.bb = b;
@@ -551,12 +640,13 @@ stop:
     return result;
 }
 
+template <bool D64>
 int inflate_stored(decode_state &ds)
 {
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.inflate_window;
+    uint8_t *const slide = format<D64>::slide(ds);
     block_reader &in = ds.in;
 
     drop(b, k, k & 7);
@@ -572,7 +662,7 @@ int inflate_stored(decode_state &ds)
     for (; n != 0 && k != 0; --n) {
         slide[w++] = static_cast<uint8_t>(b);
         drop(b, k, 8);
-        if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+        if ((w & (WSIZE - 1)) == 0 && half_done<D64>(ds, w))
             return 1;
     }
     if (n != 0) {
@@ -603,7 +693,7 @@ int inflate_stored(decode_state &ds)
                         return 1;
                 }
             }
-            if ((w & (WSIZE - 1)) == 0 && half_done(ds, w))
+            if ((w & (WSIZE - 1)) == 0 && half_done<D64>(ds, w))
                 return 1;
         }
     }
@@ -613,13 +703,30 @@ int inflate_stored(decode_state &ds)
     return 0;
 }
 
+template <bool D64>
 int inflate_fixed(decode_state &ds)
 {
     if (fixed_tl == nullptr)
         return 3;   // inflate_init found no memory for them
-    return inflate_codes(ds, fast_fixed_lit, fast_fixed_dist) != 0 ? 1 : 0;
+    if constexpr (D64) {
+        // The same lengths as the fixed code's, all 32 distance symbols
+        // named.
+        std::call_once(fixed64_built, [] {
+            unsigned l[288];
+            for (unsigned s = 0; s < 32; ++s)
+                l[s] = 5;
+            fast_inflate::build_dist(fast_fixed_dist64, l, 32, cpdist64, cpdext64);
+            for (unsigned s = 0; s < 288; ++s)
+                l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+            fast_inflate::build_lit(fast_fixed_lit64, l, 288, cplens64, cplext64);
+        });
+        return inflate_codes<true>(ds, fast_fixed_lit64, fast_fixed_dist64) != 0 ? 1 : 0;
+    } else {
+        return inflate_codes<false>(ds, fast_fixed_lit, fast_fixed_dist) != 0 ? 1 : 0;
+    }
 }
 
+template <bool D64>
 int inflate_dynamic(decode_state &ds)
 {
     unsigned ll[288 + 32];
@@ -744,12 +851,14 @@ int inflate_dynamic(decode_state &ds)
     } else if (r != 0) {
         return r;
     }
-    fast_inflate::build_lit(ds.fast.lit, ll, nl, lit_counts, cplens, cplext);
-    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, dist_counts, cpdist, cpdext);
-    r = inflate_codes(ds, ds.fast.lit, ds.fast.dist);
+    fast_inflate::build_lit(ds.fast.lit, ll, nl, lit_counts, codes<D64>::lens, codes<D64>::lext);
+    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, dist_counts, codes<D64>::dist,
+                             codes<D64>::dext);
+    r = inflate_codes<D64>(ds, ds.fast.lit, ds.fast.dist);
     return r != 0 ? 1 : 0;
 }
 
+template <bool D64>
 int inflate_block(decode_state &ds, int *last_block)
 {
     uint64_t b = ds.bb;
@@ -762,14 +871,33 @@ int inflate_block(decode_state &ds, int *last_block)
     ds.bk = k;
     switch (type) {
     case 2:
-        return inflate_dynamic(ds);
+        return inflate_dynamic<D64>(ds);
     case 0:
-        return inflate_stored(ds);
+        return inflate_stored<D64>(ds);
     case 1:
-        return inflate_fixed(ds);
+        return inflate_fixed<D64>(ds);
     default:
         return 2;
     }
+}
+
+template <bool D64>
+int inflate_member(decode_state &ds)
+{
+    ds.wp = 0;
+    ds.bk = 0;
+    ds.bb = 0;
+    ds.dry = 0;
+    int last;
+    do {
+        ds.hufts = 0;
+        const int r = inflate_block<D64>(ds, &last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    const unsigned from = ds.wp & ~(WSIZE - 1);
+    hand_out<D64>(ds, from, ds.wp - from);
+    return 0;
 }
 
 }  // namespace
@@ -826,20 +954,24 @@ int inflate(decode_state &ds)
     std::memset(ds.inflate_window + WINDOW - WSIZE, 0,
                 ds.inflate_window[CLEAN_MARK] == 1 ? HALF_HEAD : WSIZE);
     ds.inflate_window[CLEAN_MARK] = 1;
-    ds.wp = 0;
-    ds.bk = 0;
-    ds.bb = 0;
-    ds.dry = 0;
-    int last;
-    do {
-        ds.hufts = 0;
-        const int r = inflate_block(ds, &last);
-        if (r != 0)
-            return r;
-    } while (!last);
-    const unsigned from = ds.wp >= WSIZE ? WSIZE : 0;
-    hand_out(ds, from, ds.wp - from);
-    return 0;
+    return inflate_member<false>(ds);
+}
+
+int inflate(decode_state &ds, bool deflate64)
+{
+    if (!deflate64)
+        return inflate(ds);
+    if (!ds.inflate64_window) {
+        // Zeroed once, so that the fast copies' reads past a match's source
+        // never read memory never written; what they read there is never
+        // output.
+        ds.inflate64_window.reset(new (std::nothrow)
+                                      uint8_t[WINDOW64 + decode_state::INFLATE_SLACK]());
+        if (!ds.inflate64_window)
+            return 3;
+    }
+    ds.inflate64_older = 0;
+    return inflate_member<true>(ds);
 }
 
 int inflate_free()

@@ -326,7 +326,15 @@ namespace {
 // stop the reader refills at most three times (7 bytes each), and the stop
 // once more.  EDGE: the schedule looks for the ends of the input's blocks;
 // without it, no schedule position may come within 8 bytes of one.
-template <bool EDGE>
+//
+// D64 (Deflate64): a length takes up to 31 bits (15 + 16 extra) and a
+// distance up to 29 (15 + 14), more than the careful loop's 48 bits hold
+// together, so it refills once more before a distance code word that finds
+// fewer than 29; the schedule does the same.  The real reader needs no
+// more: every match starts just after a refill, which leaves all 64 bits of
+// the buffer valid.  A match too long to end before out_end is left to the
+// caller; a distance before the member's first byte is BAD_CODE.
+template <bool EDGE, bool D64>
 status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint8_t *in_stop)
 {
     const uint8_t *in_r = s.in;
@@ -337,7 +345,8 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     unsigned ks = kr;
     uint8_t *const win = s.window;
     unsigned w = s.wpos;
-    constexpr unsigned size = WINDOW_SIZE;
+    constexpr unsigned size = D64 ? WINDOW_SIZE64 : WINDOW_SIZE;
+    const unsigned older = s.older;
     // A round writes up to 3 literals and a match.
     const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     const uint32_t *const lt = lit.e;
@@ -351,17 +360,18 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     // The schedule at the start of a literal/length code word; its byte
     // position is in_r - (kr - ks) / 8.
     const unsigned phase = s.edge_phase;
-    auto schedule = [&] {
+    auto schedule_below = [&](unsigned want) {
         if constexpr (EDGE) {
             const unsigned at =
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(in_r - ((kr - ks) >> 3)));
             const unsigned refilled =
                 ((at + phase) & (INPUT_BLOCK - 1)) < 8 ? 48 | (ks & 7) : ks | 56;
-            ks = ks < 48 ? refilled : ks;
+            ks = ks < want ? refilled : ks;
         } else {
-            ks = ks < 48 ? ks | 56 : ks;
+            ks = ks < want ? ks | 56 : ks;
         }
     };
+    auto schedule = [&] { schedule_below(48); };
     auto consume = [&](unsigned n) {
         b >>= n;
         kr -= n;
@@ -373,6 +383,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     auto root = [&] { return lt[b & ((1u << LIT_ROOT) - 1)]; };
 
     status result = MORE;
+    bool far = false;     // a distance before the member's first byte
     if (!(w < w_limit && in_r <= in_stop))
         return result;
     refill();
@@ -431,6 +442,8 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         }
         const unsigned n = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
+        if constexpr (D64)
+            schedule_below(29);
 
         e = dt[b & ((1u << DIST_ROOT) - 1)];
         if (e & (LINK | INVALID)) {
@@ -443,6 +456,21 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
         }
         const unsigned d = (e >> 16) + extra_value(e, b);
         consume(e & 0xff);
+        if constexpr (D64) {
+            if (d > w + older) {
+                // Unlike an invalid code word, a whole match was decoded:
+                // the stop is the careful loop's state after it.
+                far = true;
+                result = BAD_CODE;
+                break;
+            }
+            if (w + n >= s.out_end) {
+                s.match_len = n;
+                s.match_dist = d;
+                result = LONG_MATCH;
+                break;
+            }
+        }
         // The next round's bits and entry, while the copy runs.
         refill();
         e = root();
@@ -497,7 +525,7 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     }
     // The two counts differ only after a round, which leaves 11 bytes to
     // load from; before any round nothing may be loaded.
-    if (result != BAD_CODE && kr != ks)
+    if ((result != BAD_CODE || far) && kr != ks)
         refill();
     s.in = in_r - ((kr - ks) >> 3);
     s.bitbuf = b;
@@ -506,34 +534,50 @@ status rounds(state &s, const lit_table &lit, const dist_table &dist, const uint
     return result;
 }
 
-}  // namespace
-
 // The schedule looks for block ends only near them, from 48 bytes before a
 // block's end to 8 or more after it.  After a test of in_stop the reader
 // moves at most 21 bytes, and the schedule is at most 5 bytes ahead of it
 // within a round and at most 8 behind it at a stop: plain rounds that stop
 // 40 bytes before an end never see the schedule within 8 bytes of it.
-status run(state &s, const lit_table &lit, const dist_table &dist)
+// Deflate64's schedule may refill once more in a round, before a distance,
+// and so run up to 7 bytes further ahead: its plain rounds stop 56 bytes
+// before an end.
+template <bool D64>
+status run_rounds(state &s, const lit_table &lit, const dist_table &dist)
 {
+    constexpr long in_margin = 4 * INPUT_SLACK;
+    constexpr unsigned near_edge = D64 ? 64 : 48;
     const unsigned w_limit = s.out_end - MAX_MATCH - 3;
     for (;;) {
-        if (s.in_end - s.in < 4 * INPUT_SLACK || s.wpos >= w_limit)
+        if (s.in_end - s.in < in_margin || s.wpos >= w_limit)
             return MORE;
-        const uint8_t *const last = s.in_end - 4 * INPUT_SLACK;
+        const uint8_t *const last = s.in_end - in_margin;
         const unsigned at = static_cast<unsigned>(reinterpret_cast<uintptr_t>(s.in));
         const unsigned left = (7 - ((at + s.edge_phase) & (INPUT_BLOCK - 1))) & (INPUT_BLOCK - 1);
         const uint8_t *const block_end = s.in + left;
         status r;
-        if (left >= 48) {
-            const uint8_t *const stop = block_end - 40;
-            r = rounds<false>(s, lit, dist, stop < last ? stop : last);
+        if (left >= near_edge) {
+            const uint8_t *const stop = block_end - (near_edge - 8);
+            r = rounds<false, D64>(s, lit, dist, stop < last ? stop : last);
         } else {
             const uint8_t *const stop = block_end + 16;
-            r = rounds<true>(s, lit, dist, stop < last ? stop : last);
+            r = rounds<true, D64>(s, lit, dist, stop < last ? stop : last);
         }
         if (r != MORE)
             return r;
     }
+}
+
+}  // namespace
+
+status run(state &s, const lit_table &lit, const dist_table &dist)
+{
+    return run_rounds<false>(s, lit, dist);
+}
+
+status run64(state &s, const lit_table &lit, const dist_table &dist)
+{
+    return run_rounds<true>(s, lit, dist);
 }
 
 }  // namespace fast_inflate

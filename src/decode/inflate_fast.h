@@ -123,37 +123,53 @@ constexpr unsigned MAX_MATCH = 258;
 // many past its source's end: the window needs that room after its end.
 constexpr unsigned OVERSHOOT = 32;
 // The circular window: twice the longest distance, so that the bytes just
-// ahead of the write position are never history.
+// ahead of the write position are never history.  Deflate64 reaches 65536
+// bytes back: its window is twice that.
 constexpr unsigned WINDOW_SIZE = 65536;
+constexpr unsigned WINDOW_SIZE64 = 131072;
+// Deflate64's length symbol 285 has 16 extra bits: a match may be 65538
+// bytes long.  The fast loop leaves one that would reach out_end to the
+// caller, decoded but not copied (LONG_MATCH).
 
 // The archive is read in blocks of this size.
 constexpr unsigned INPUT_BLOCK = 2048;
 
-enum status { MORE, END_OF_BLOCK, BAD_CODE };
+enum status { MORE, END_OF_BLOCK, BAD_CODE, LONG_MATCH };
 
 struct state {
     const uint8_t *in;          // next byte to load
     const uint8_t *in_end;      // end of the bytes that may be loaded
     uint64_t bitbuf;            // bits least significant first
     unsigned bitcount;          // valid bits; those above are 0 or the next ones
-    uint8_t *window;            // WINDOW_SIZE bytes and OVERSHOOT more
+    uint8_t *window;            // WINDOW_SIZE (Deflate64: WINDOW_SIZE64) bytes and OVERSHOOT more
     unsigned wpos;              // next write position
-    unsigned out_end;           // where the caller hands out: wpos < out_end <= WINDOW_SIZE
+    unsigned out_end;           // where the caller hands out: wpos < out_end <= the window's size
     // Where the input's blocks end: (edge_phase + address) mod INPUT_BLOCK
     // is below 8 where fewer than 8 bytes of a block are left.
     unsigned edge_phase;
+    // Deflate64 only.  The output before window position 0: a distance
+    // beyond wpos + older reaches before the member's first byte.
+    unsigned older = 0;
+    // LONG_MATCH: the match decoded last, for the caller to copy.
+    unsigned match_len = 0;
+    unsigned match_dist = 0;
 };
 
 // Decodes symbols while 4 * INPUT_SLACK bytes are left before in_end and
-// MAX_MATCH + 4 bytes before out_end.  It takes input exactly as
-// the careful loop does: before each literal/length code word that finds
-// fewer than 48 valid bits, whole bytes up to 56..63 bits, or up to 48..55
-// where fewer than 8 bytes of the block are left; the state it
-// leaves is the careful loop's state at the same symbol.  END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
-// code word was met (the state's input position is where decoding stopped;
-// its bits are of no further use).  MORE: the next symbol needs the careful
-// loop.
+// MAX_MATCH + 4 bytes before out_end.  It takes input
+// exactly as the careful loop does: before each literal/length code word
+// that finds fewer than 48 valid bits, and in Deflate64 also before a
+// distance code word that finds fewer than 29, whole bytes up to 56..63
+// bits, or up to 48..55 where fewer than 8 bytes of the block are left; the
+// state it leaves is the careful loop's state at the same symbol.
+// END_OF_BLOCK: the end-of-block code was consumed.  BAD_CODE: an invalid
+// code word, or in Deflate64 a distance before the member's first byte, was
+// met (the state's input position is where decoding stopped; its bits are
+// of no further use).  MORE: the next symbol needs the careful loop.
+// LONG_MATCH (Deflate64): a match that would run to out_end or past it was
+// decoded; match_len and match_dist say what the caller copies next.
 status run(state &s, const lit_table &lit, const dist_table &dist);
+status run64(state &s, const lit_table &lit, const dist_table &dist);
 
 // Copies n bytes forward from src to dst inside one window, the source
 // before the destination or (for a distance reaching round the window's

@@ -27,9 +27,23 @@ PAGES = {"qelvo": os.path.join(ROOT, "doc", "qelvo.1"),
 def need(tool):
     """Skips the test, saying which package brings the tool, when it is missing."""
     packages = {"groff": "groff-base", "man": "man-db", "dpkg-deb": "dpkg",
-                "dpkg-shlibdeps": "dpkg-dev", "cmake": "cmake", "cpack": "cmake"}
+                "dpkg-shlibdeps": "dpkg-dev", "cmake": "cmake", "cpack": "cmake",
+                "readelf": "binutils"}
     if not shutil.which(tool):
         raise unittest.SkipTest("%s not found (Debian: %s)" % (tool, packages.get(tool, tool)))
+
+
+# The run-time packages of the libraries that the methods and the AES format
+# use, by the libraries' names.
+LIBRARY_PACKAGES = {"libbz2": "libbz2-1.0", "liblzma": "liblzma5", "libzstd": "libzstd1",
+                    "libnettle": "libnettle8"}
+
+
+def needed_libraries(program):
+    """The shared libraries the program names in its dynamic section."""
+    need("readelf")
+    p = subprocess.run(["readelf", "-d", program], capture_output=True, check=True, timeout=60)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", p.stdout.decode("latin-1"))
 
 
 def read(path):
@@ -193,6 +207,11 @@ class Installed(TempDirTest):
         depends = field("Depends")
         for lib in ("libc6", "libstdc++6", "libgcc-s1"):
             self.assertRegex(depends, r"(^|, )%s\b" % re.escape(lib))
+        # Each method's library that the program loads is a dependency.
+        for lib in needed_libraries(QELVO):
+            package = LIBRARY_PACKAGES.get(lib.split(".so")[0])
+            if package:
+                self.assertRegex(depends, r"(^|, )%s\b" % re.escape(package), lib)
 
         root = self.path("root")
         subprocess.run(["dpkg-deb", "-x", debs[0], root], check=True)

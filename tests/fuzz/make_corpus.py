@@ -7,7 +7,8 @@ writes OUTDIR/fuzz_archive, fuzz_decoders, fuzz_extract, fuzz_options and
 fuzz_crypt, one file per seed, each laid out as its target reads it (see the
 head of each target's source).  The members are the small ones of
 tests/data (every method, a few of each encoder), repacked into small
-zipfiles so that the fuzzer works on short inputs; the encrypted seeds are
+zipfiles so that the fuzzer works on short inputs, and the raw streams of
+tests/data/streams for the library decoders; the encrypted seeds are
 encrypted here with the format's own stream cipher, so that every method
 has a seed that decrypts with the right password.  Nothing is random: the
 same tree gives the same seeds.
@@ -65,6 +66,32 @@ def small_members():
                     continue
                 found.append((name[:-4], r))
     return found
+
+
+class Stream:
+    """A raw stream of tests/data with what a decoder seed needs of a member."""
+
+    def __init__(self, name, method, usize, compressed):
+        self.name = name
+        self.method = method
+        self.flags = 0
+        self.usize = usize
+        self.compressed = compressed
+
+
+def deflate64_streams():
+    """The Deflate64 test streams, the longer ones cut to MAX_CSIZE bytes."""
+    d = os.path.join(DATA, "deflate64")
+    with open(os.path.join(d, "deflate64-streams.deflates"), "rb") as f:
+        blob = f.read()
+    with open(os.path.join(d, "deflate64-streams.tsv")) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    out, at = [], 0
+    for name, usize, _crc in rows:
+        (n,) = struct.unpack_from("<I", blob, at)
+        out.append(Stream(name, 9, int(usize), blob[at + 4:at + 4 + min(n, MAX_CSIZE)]))
+        at += 4 + n
+    return out
 
 
 def as_member(r, name=None, **kw):
@@ -176,14 +203,48 @@ def repacked_archives(members):
 
 
 def decoder_seed(r):
-    method_bits = {8: 0, 6: 1, 2: 2, 3: 2, 4: 2, 5: 2, 1: 3}
+    method_bits = {8: 0, 9: 0, 6: 1, 2: 2, 3: 2, 4: 2, 5: 2, 1: 3}
     if r.method not in method_bits or r.usize >= 1 << 18:
         return None
     select = method_bits[r.method]
     if r.method in (2, 3, 4, 5):
         select |= (r.method - 2) << 2
+    if r.method == 9:
+        select |= 4
     select |= ((r.usize >> 16) & 3) << 4
     return bytes([select, r.flags & 0xFF, r.usize & 0xFF, (r.usize >> 8) & 0xFF]) + r.compressed
+
+
+# The library decoders' streams (tests/data/streams): the decoder each goes
+# to (bits 0-1 of the first byte, with bit 6 set) and its flag bits.
+STREAM_FILES = {
+    ".bz2": (0, 0),
+    "-marker.lzma": (1, 2), "-sized.lzma": (1, 0),
+    ".xz": (2, 0),
+    ".zst": (3, 0),
+}
+# Each is fed whole into 4 KiB, in pieces its bytes choose, and in pieces
+# of 7 into one byte.
+STREAM_FEEDINGS = [0x00, 0x08, 0x8c]
+
+
+def stream_seeds():
+    d = os.path.join(DATA, "streams")
+    with open(os.path.join(d, "text.txt"), "rb") as f:
+        usize = len(f.read())
+    seeds = {}
+    for name in sorted(os.listdir(d)):
+        kind = next((v for k, v in STREAM_FILES.items() if name.endswith(k)), None)
+        if kind is None:
+            continue
+        with open(os.path.join(d, name), "rb") as f:
+            data = f.read()
+        select, flags = kind
+        for feeding in STREAM_FEEDINGS:
+            b0 = 0x40 | select | feeding | ((usize >> 16) & 3) << 4
+            seeds["stream-%s-%02x" % (name, b0)] = (
+                bytes([b0, flags, usize & 0xFF, (usize >> 8) & 0xFF]) + data)
+    return seeds
 
 
 OPTION_SEEDS = [
@@ -236,6 +297,14 @@ def corpora():
         s = decoder_seed(r)
         if s is not None:
             seeds["fuzz_decoders"]["%s-%s" % (source, r.name)] = s
+            if r.method == 8:
+                # The same stream as Deflate64: mostly the same meaning.
+                r64 = Stream(r.name, 9, r.usize, r.compressed)
+                seeds["fuzz_decoders"]["%s-%s-as-deflate64" % (source, r.name)] = decoder_seed(r64)
+    for r in deflate64_streams():
+        seeds["fuzz_decoders"]["deflate64-" + r.name] = decoder_seed(r)
+
+    seeds["fuzz_decoders"].update(stream_seeds())
 
     for i, text in enumerate(OPTION_SEEDS):
         seeds["fuzz_options"]["words-%02d" % i] = text

@@ -3,8 +3,9 @@
 in tests/data, checked against expected files kept in tests/golden/expected.
 
 For each archive (every file under tests/data, recursively, except the
-notes and manifests: *.md, *.tsv, *.py) and each mode in MODES, the program
-runs twice in a fresh scratch directory:
+notes and manifests: *.md, *.tsv, *.py, and the raw streams in streams/)
+and each mode in MODES, the program runs twice in a fresh scratch
+directory:
 
   1. standard output and standard error to two files;
   2. both to one file through one descriptor (as "> f 2>&1"), so that the
@@ -83,6 +84,8 @@ MODES = [
 ]
 
 NOT_ARCHIVES = (".md", ".tsv", ".py", ".deflates")   # .deflates: raw streams for the unit tests
+# Raw streams of the library decoders' unit tests, and the data they hold.
+NOT_ARCHIVE_DIRS = ("streams",)
 
 # A stream up to this size is shown in full; a longer one by its size,
 # hash, first and last bytes.  The modes that write member data to standard
@@ -99,6 +102,8 @@ TIMEOUT = 120
 def archives():
     found = []
     for root, dirs, files in os.walk(DATA):
+        if root == DATA:
+            dirs[:] = [d for d in dirs if d not in NOT_ARCHIVE_DIRS]
         dirs.sort()
         for f in sorted(files):
             if f.endswith(NOT_ARCHIVES):

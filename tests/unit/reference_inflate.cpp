@@ -19,7 +19,6 @@ constexpr uint8_t EXOP_BAD = 99;
 
 namespace {
 
-constexpr unsigned WMASK = WSIZE - 1;
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
 // word is a literal or a match would then decode for ever; no stream that
@@ -46,6 +45,48 @@ constexpr uint16_t cpdext[32] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
 
+// Deflate64: length symbol 285 is 3 with 16 extra bits, distance symbols
+// 30 and 31 reach to 65536.  An entry's extra-bit count 16 would read as a
+// literal's: symbol 285 is built as base 0 with no extra bits, which no
+// other length has.
+constexpr uint16_t cplens64[31] = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 0, 0, 0};
+constexpr uint16_t cplext64[31] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+constexpr uint16_t cpdist64[32] = {
+    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+    8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint16_t cpdext64[32] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+
+// What a function needs to know of the format.  Deflate's window is the
+// work area; Deflate64's is its reach, 64 KiB, handed out in pieces of
+// WSIZE as deflate's is.  Deflate64 counts its output, to refuse a distance
+// that reaches before the member's first byte.
+template <bool D64>
+struct format {
+    static constexpr unsigned window = D64 ? 2 * WSIZE : WSIZE;
+    static constexpr const uint16_t *lens = D64 ? cplens64 : cplens;
+    static constexpr const uint16_t *lext = D64 ? cplext64 : cplext;
+    static constexpr const uint16_t *dist = D64 ? cpdist64 : cpdist;
+    static constexpr const uint16_t *dext = D64 ? cpdext64 : cpdext;
+};
+uint8_t window64[2 * WSIZE];
+uint64_t written64;     // Deflate64: the member's output so far
+
+template <bool D64>
+uint8_t *slide_of(decode_state &ds)
+{
+    if constexpr (D64)
+        return window64;
+    else
+        return ds.area.slide;
+}
+
 const uint16_t *const mask = mask_bits;
 
 // The accumulator (the state's bb and bk): bits least significant first.
@@ -54,6 +95,8 @@ const uint16_t *const mask = mask_bits;
 
 huft_entry *fixed_tl, *fixed_td;
 int fixed_bl, fixed_bd;
+huft_entry *fixed_tl64, *fixed_td64;
+int fixed_bl64, fixed_bd64;
 constexpr int lbits = 9;
 constexpr int dbits = 6;
 
@@ -113,6 +156,25 @@ inline bool hand_out(decode_state &ds, unsigned count)
 {
     flush(ds, ds.area.slide, count, 0);
     return ds.out_overrun != 0;
+}
+
+// w has just advanced: at the end of a piece of WSIZE, the piece goes out
+// (and w goes round at the window's end).  True when decoding must stop.
+template <bool D64>
+inline bool piece_done(decode_state &ds, unsigned &w)
+{
+    if constexpr (D64) {
+        if ((w & (WSIZE - 1)) != 0)
+            return false;
+        flush(ds, window64 + w - WSIZE, WSIZE, 0);
+        w &= format<true>::window - 1;
+        return ds.out_overrun != 0;
+    } else {
+        if (w != WSIZE)
+            return false;
+        w = 0;
+        return hand_out(ds, WSIZE);
+    }
 }
 
 // Copies e bytes forward from src to dst inside the window, the source
@@ -181,12 +243,16 @@ inline const huft_entry *through_links(const huft_entry *t, uint64_t &b, unsigne
 // bits (15 + 5) and the longest distance code with its (15 + 13).  While 8
 // member bytes are left in the input buffer the refill is one load from a
 // local input pointer; otherwise fill() takes the bytes through fetch_byte.
+// Deflate64's lengths take up to 31 bits and its distances 29: a distance
+// code word that finds fewer than 29 bits refills first, the same way.
+template <bool D64>
 int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int bd)
 {
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = slide_of<D64>(ds);
+    constexpr unsigned window = format<D64>::window;
     if (tl == nullptr) {
         tl = no_codes;
         bl = 0;
@@ -213,29 +279,31 @@ int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int 
         ds.csize -= used;
     };
     load_input();
+    // At least 48 bits; false when the input has run out for good.
+    auto refill = [&]() -> bool {
+        if (in_end - in >= 8) {
+            b |= load64le(in) << k;
+            in += (63 - k) >> 3;
+            k |= 56;
+            return true;
+        }
+        // Copies, so that the accumulator's address never escapes
+        // and it stays in registers.
+        uint64_t fb = b;
+        unsigned fk = k;
+        store_input();
+        fill(ds, fb, fk, 48);
+        load_input();
+        b = fb;
+        k = fk;
+        return !(ds.csize < limit || ds.dry > OVERRUN);
+    };
 
     int result = 0;
     for (;;) {
-        if (k < 48) {
-            if (in_end - in >= 8) {
-                b |= load64le(in) << k;
-                in += (63 - k) >> 3;
-                k |= 56;
-            } else {
-                // Copies, so that the accumulator's address never escapes
-                // and it stays in registers.
-                uint64_t fb = b;
-                unsigned fk = k;
-                store_input();
-                fill(ds, fb, fk, 48);
-                load_input();
-                b = fb;
-                k = fk;
-                if (ds.csize < limit || ds.dry > OVERRUN) {
-                    result = 1;
-                    break;
-                }
-            }
+        if (k < 48 && !refill()) {
+            result = 1;
+            break;
         }
         const huft_entry *t = tl + (b & ml);
         if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
@@ -246,12 +314,11 @@ int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int 
         drop(b, k, t->bits);
         if (e == EXOP_LIT) {
             slide[w++] = static_cast<uint8_t>(t->base);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    break;
-                }
+            if constexpr (D64)
+                ++written64;
+            if (piece_done<D64>(ds, w)) {
+                result = 1;
+                break;
             }
             // Literals come in runs: a second one needs no refill while the
             // 48 bits less one code still hold a whole match.
@@ -262,20 +329,29 @@ int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int 
                 continue;
             drop(b, k, t->bits);
             slide[w++] = static_cast<uint8_t>(t->base);
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    break;
-                }
+            if constexpr (D64)
+                ++written64;
+            if (piece_done<D64>(ds, w)) {
+                result = 1;
+                break;
             }
             continue;
         }
         if (e == EXOP_EOB)
             break;
 
-        unsigned n = t->base + (static_cast<unsigned>(b) & mask[e]);
-        drop(b, k, e);
+        unsigned n;
+        if (D64 && t->base == 0) {
+            n = 3 + (static_cast<unsigned>(b) & 0xffff);
+            drop(b, k, 16);
+        } else {
+            n = t->base + (static_cast<unsigned>(b) & mask[e]);
+            drop(b, k, e);
+        }
+        if (D64 && k < 29 && !refill()) {
+            result = 1;
+            break;
+        }
 
         t = td + (b & md);
         if (t->exop > EXOP_LIT && (t = through_links(t, b, k)) == nullptr) {
@@ -284,26 +360,34 @@ int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int 
         }
         e = t->exop;
         drop(b, k, t->bits);
-        unsigned d = w - t->base - (static_cast<unsigned>(b) & mask[e]);
+        const unsigned back = t->base + (static_cast<unsigned>(b) & mask[e]);
+        unsigned d = w - back;
         drop(b, k, e);
+        if constexpr (D64) {
+            if (back > written64) {
+                result = 1;
+                break;
+            }
+            written64 += n;
+        }
 
-        // Copy in pieces that end at the window's end, for the source or the
-        // destination, whichever comes first.
+        // Copy in pieces that end at the window's end for the source, or
+        // at the end of a piece of WSIZE for the destination, whichever
+        // comes first.
         do {
-            d &= WMASK;
-            unsigned piece = WSIZE - (d > w ? d : w);
+            d &= window - 1;
+            unsigned piece = WSIZE - (w & (WSIZE - 1));
+            if (piece > window - d)
+                piece = window - d;
             if (piece > n)
                 piece = n;
             n -= piece;
             copy_piece(slide + w, slide + d, piece);
             w += piece;
             d += piece;
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE)) {
-                    result = 1;
-                    goto stop;
-                }
+            if (piece_done<D64>(ds, w)) {
+                result = 1;
+                goto stop;
             }
         } while (n != 0);
     }
@@ -317,11 +401,13 @@ stop:
     return result;
 }
 
+template <bool D64>
 int inflate_stored(decode_state &ds)
 {
     uint64_t b = ds.bb;
     unsigned k = ds.bk;
     unsigned w = ds.wp;
+    uint8_t *const slide = slide_of<D64>(ds);
 
     drop(b, k, k & 7);
     need(ds, b, k, 16);
@@ -334,13 +420,12 @@ int inflate_stored(decode_state &ds)
 
     // Whole bytes still in the accumulator come first.
     for (; n != 0 && k != 0; --n) {
-        ds.area.slide[w++] = static_cast<uint8_t>(b);
+        slide[w++] = static_cast<uint8_t>(b);
+        if constexpr (D64)
+            ++written64;
         drop(b, k, 8);
-        if (w == WSIZE) {
-            w = 0;
-            if (hand_out(ds, WSIZE))
-                return 1;
-        }
+        if (piece_done<D64>(ds, w))
+            return 1;
     }
     if (n != 0) {
         // The accumulator is empty and the next byte is at inptr: copy
@@ -349,12 +434,14 @@ int inflate_stored(decode_state &ds)
         while (n != 0) {
             long avail = ds.csize < ds.in.incnt ? ds.csize : ds.in.incnt;
             if (avail > 0) {
-                unsigned m = WSIZE - w;
+                unsigned m = WSIZE - (w & (WSIZE - 1));
                 if (m > n)
                     m = n;
                 if (m > avail)
                     m = static_cast<unsigned>(avail);
-                std::memcpy(ds.area.slide + w, ds.in.inptr, m);
+                std::memcpy(slide + w, ds.in.inptr, m);
+                if constexpr (D64)
+                    written64 += m;
                 ds.in.inptr += m;
                 ds.in.incnt -= static_cast<int>(m);
                 ds.csize -= static_cast<long>(m);
@@ -362,7 +449,9 @@ int inflate_stored(decode_state &ds)
                 n -= m;
             } else {
                 const int c = fetch_byte(ds);
-                ds.area.slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
+                slide[w++] = c < 0 ? 0xff : static_cast<uint8_t>(c);
+                if constexpr (D64)
+                    ++written64;
                 --n;
                 if (c < 0) {
                     b = ~uint64_t{0};   // past the end every later bit is 1 too
@@ -370,11 +459,8 @@ int inflate_stored(decode_state &ds)
                         return 1;
                 }
             }
-            if (w == WSIZE) {
-                w = 0;
-                if (hand_out(ds, WSIZE))
-                    return 1;
-            }
+            if (piece_done<D64>(ds, w))
+                return 1;
         }
     }
     ds.bb = b;
@@ -383,8 +469,38 @@ int inflate_stored(decode_state &ds)
     return 0;
 }
 
+template <bool D64>
 int inflate_fixed(decode_state &ds)
 {
+    if constexpr (D64) {
+        // The fixed code's words, all 32 distance symbols named.
+        if (fixed_tl64 == nullptr) {
+            unsigned l[288];
+            for (unsigned s = 0; s < 288; ++s)
+                l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+            fixed_bl64 = 7;
+            int r = huft_build(l, 288, 257, cplens64, cplext64, &fixed_tl64, &fixed_bl64,
+                               &ds.hufts);
+            if (r != 0) {
+                if (r == 1)
+                    huft_free(fixed_tl64);
+                fixed_tl64 = nullptr;
+                return r;
+            }
+            for (unsigned s = 0; s < 32; ++s)
+                l[s] = 5;
+            fixed_bd64 = 5;
+            r = huft_build(l, 32, 0, cpdist64, cpdext64, &fixed_td64, &fixed_bd64, &ds.hufts);
+            if (r != 0) {
+                huft_free(fixed_tl64);
+                fixed_tl64 = nullptr;
+                return r;
+            }
+        }
+        return inflate_codes<true>(ds, fixed_tl64, fixed_td64, fixed_bl64, fixed_bd64) != 0
+                   ? 1
+                   : 0;
+    }
     if (fixed_tl == nullptr) {
         unsigned l[288];
         unsigned s = 0;
@@ -414,9 +530,10 @@ int inflate_fixed(decode_state &ds)
             return r;
         }
     }
-    return inflate_codes(ds, fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
+    return inflate_codes<false>(ds, fixed_tl, fixed_td, fixed_bl, fixed_bd) != 0 ? 1 : 0;
 }
 
+template <bool D64>
 int inflate_dynamic(decode_state &ds)
 {
     unsigned ll[288 + 32];
@@ -495,7 +612,7 @@ int inflate_dynamic(decode_state &ds)
 
     huft_entry *tl;
     int lb = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &lb, &ds.hufts);
+    r = huft_build(ll, nl, 257, format<D64>::lens, format<D64>::lext, &tl, &lb, &ds.hufts);
     if (r != 0) {
         if (r == 1) {
             if (!ds.qflag)
@@ -506,7 +623,7 @@ int inflate_dynamic(decode_state &ds)
     }
     huft_entry *td;
     int db = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &db, &ds.hufts);
+    r = huft_build(ll + nl, nd, 0, format<D64>::dist, format<D64>::dext, &td, &db, &ds.hufts);
     if (r == 1) {
         if (!ds.qflag)
             ds.msg->err("(incomplete d-tree)  ");
@@ -515,12 +632,13 @@ int inflate_dynamic(decode_state &ds)
         return r;
     }
 
-    r = inflate_codes(ds, tl, td, lb, db);
+    r = inflate_codes<D64>(ds, tl, td, lb, db);
     huft_free(tl);
     huft_free(td);
     return r != 0 ? 1 : 0;
 }
 
+template <bool D64>
 int inflate_block(decode_state &ds, int *last_block)
 {
     uint64_t b = ds.bb;
@@ -533,11 +651,11 @@ int inflate_block(decode_state &ds, int *last_block)
     ds.bk = k;
     switch (type) {
     case 2:
-        return inflate_dynamic(ds);
+        return inflate_dynamic<D64>(ds);
     case 0:
-        return inflate_stored(ds);
+        return inflate_stored<D64>(ds);
     case 1:
-        return inflate_fixed(ds);
+        return inflate_fixed<D64>(ds);
     default:
         return 2;
     }
@@ -557,11 +675,30 @@ int inflate(decode_state &ds)
     int last;
     do {
         ds.hufts = 0;
-        const int r = inflate_block(ds, &last);
+        const int r = inflate_block<false>(ds, &last);
         if (r != 0)
             return r;
     } while (!last);
     hand_out(ds, ds.wp);
+    return 0;
+}
+
+int inflate64(decode_state &ds)
+{
+    written64 = 0;
+    ds.wp = 0;
+    ds.bk = 0;
+    ds.bb = 0;
+    ds.dry = 0;
+    int last;
+    do {
+        ds.hufts = 0;
+        const int r = inflate_block<true>(ds, &last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    const unsigned from = ds.wp & ~(WSIZE - 1);
+    flush(ds, window64 + from, ds.wp - from, 0);
     return 0;
 }
 
@@ -572,6 +709,12 @@ int inflate_free()
         huft_free(fixed_tl);
         fixed_tl = nullptr;
         fixed_td = nullptr;
+    }
+    if (fixed_tl64 != nullptr) {
+        huft_free(fixed_td64);
+        huft_free(fixed_tl64);
+        fixed_tl64 = nullptr;
+        fixed_td64 = nullptr;
     }
     return 0;
 }

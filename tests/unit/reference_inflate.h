@@ -6,6 +6,7 @@
 namespace reference_inflate {
 
 int inflate(decode_state &ds);  // as ::inflate(): same state, same results
+int inflate64(decode_state &ds);    // as ::inflate(ds, true)
 int inflate_free();
 
 }  // namespace reference_inflate

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,21 +35,21 @@ struct Decoded {
     int overrun;        // the decoder offered more than the room
 };
 
-// Decodes csz bytes at offset `at` of the file fd as the current member.
-// The output is bound to room bytes.
-Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED)
+// Decodes csz bytes at offset `at` of the file fd as the current member,
+// of deflate or of Deflate64.  The output is bound to room bytes.
+Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED, bool d64 = false)
 {
     FILE *out = std::tmpfile();
     EXPECT_NE(out, nullptr);
     member_harness h;
-    h.start(fd, csz, 8, 0, 0, fileno(out));
+    h.start(fd, csz, d64 ? 9 : 8, 0, 0, fileno(out));
     h.ds.in.pos = at;
     h.ds.out_room = room;
     h.ds.qflag = qflag;     // as the driver passes the run's option on
 
     Decoded d;
     testing::internal::CaptureStderr();
-    d.result = inflate(h.ds);
+    d.result = d64 ? inflate(h.ds, true) : inflate(h.ds);
     d.err = testing::internal::GetCapturedStderr();
     d.crc = ~h.ds.crc32val;
     d.csize = h.ds.csize;
@@ -63,7 +64,8 @@ Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED)
     return d;
 }
 
-Decoded decode(const Bytes &stream, long csz = -1, uint64_t room = OUT_UNBOUNDED)
+Decoded decode(const Bytes &stream, long csz = -1, uint64_t room = OUT_UNBOUNDED,
+               bool d64 = false)
 {
     FILE *in = std::tmpfile();
     EXPECT_NE(in, nullptr);
@@ -71,7 +73,8 @@ Decoded decode(const Bytes &stream, long csz = -1, uint64_t room = OUT_UNBOUNDED
         EXPECT_EQ(std::fwrite(stream.data(), 1, stream.size(), in), stream.size());
     }
     std::fflush(in);
-    Decoded d = decode_fd(fileno(in), 0, csz < 0 ? static_cast<long>(stream.size()) : csz, room);
+    Decoded d =
+        decode_fd(fileno(in), 0, csz < 0 ? static_cast<long>(stream.size()) : csz, room, d64);
     std::fclose(in);
     return d;
 }
@@ -121,6 +124,33 @@ struct Block {
             --j;
         dsym(j);
         b.put(dist - dist_base[j], dist_extra[j]);
+    }
+    // A Deflate64 match: lengths above 258 (or any, with via_285) take
+    // symbol 285 and 16 extra bits; distances above 32768 symbols 30 and 31
+    // with 14 extra bits.
+    void match64(unsigned len, unsigned dist, bool via_285 = false)
+    {
+        if (len > 258 || via_285) {
+            sym(285);
+            b.put(len - 3, 16);
+        } else {
+            unsigned i = 27;
+            while (len_base[i] > len)
+                --i;
+            sym(257 + i);
+            b.put(len - len_base[i], len_extra[i]);
+        }
+        if (dist > 32768) {
+            const unsigned j = dist > 49152 ? 31 : 30;
+            dsym(j);
+            b.put(dist - (j == 31 ? 49153 : 32769), 14);
+        } else {
+            unsigned j = 29;
+            while (dist_base[j] > dist)
+                --j;
+            dsym(j);
+            b.put(dist - dist_base[j], dist_extra[j]);
+        }
     }
     void end() { sym(256); }
 };
@@ -775,6 +805,194 @@ TEST(Inflate, DamagedStreamsEnd)
         else if (round % 3 == 1)
             s[0] = static_cast<uint8_t>((s[0] & ~6) | 2);   // fixed
         decode(s);
+    }
+}
+
+// ---------------------------------------------------------------- Deflate64
+
+// Members written by an archiver with Deflate64 (method 9): text, a
+// binary, a long run of zeros, and 40 KB of random bytes five times over,
+// whose matches reach back 40960 bytes.
+TEST(Inflate, EveryDeflate64SampleMemberDecodes)
+{
+    const std::string dir = std::string(QELVO_TEST_DATA) + "/deflate64/";
+    const Bytes all = read_file(dir + "deflate64-streams.deflates");
+    FILE *list = std::fopen((dir + "deflate64-streams.tsv").c_str(), "r");
+    ASSERT_NE(list, nullptr);
+    char name[64];
+    long usize;
+    unsigned crc;
+    size_t at = 0;
+    int members = 0;
+    while (std::fscanf(list, "%63s %ld %x", name, &usize, &crc) == 3) {
+        ASSERT_LE(at + 4, all.size());
+        const size_t n = all[at] | all[at + 1] << 8 | all[at + 2] << 16 |
+                         static_cast<size_t>(all[at + 3]) << 24;
+        const Bytes stream(all.begin() + static_cast<long>(at + 4),
+                           all.begin() + static_cast<long>(at + 4 + n));
+        at += 4 + n;
+        Decoded d = decode(stream, -1, OUT_UNBOUNDED, true);
+        EXPECT_EQ(d.result, 0) << name;
+        EXPECT_EQ(static_cast<long>(d.out.size()), usize) << name;
+        EXPECT_EQ(d.crc, crc) << name;
+        EXPECT_EQ(d.err, "");
+        // As deflate, the text and the runs need distances beyond 32 KiB,
+        // which that format does not have.
+        if (std::string(name) == "text.txt" || std::string(name) == "runs.bin") {
+            EXPECT_NE(decode(stream).crc, crc) << name;
+        }
+        ++members;
+    }
+    std::fclose(list);
+    EXPECT_EQ(at, all.size());
+    EXPECT_EQ(members, 4);
+}
+
+// A dynamic block with every Deflate64 feature: 40 KB of random literals,
+// then that block again and again through matches of up to 65538 bytes
+// (symbol 285 with 16 extra bits) at distance 40960 (symbol 30), matches
+// at 49153 and 65536 (symbol 31), and short lengths through symbol 285.
+TEST(Inflate, Deflate64LongLengthsAndFarDistances)
+{
+    std::vector<unsigned> ll = full_lit(286), dl = full_dist(32);
+    Bits b;
+    dynamic_header(b, true, ll, dl);
+    Block blk(b, ll, dl);
+    std::mt19937 rng(40960);
+    std::string want;
+    for (int i = 0; i < 40960; ++i) {
+        const char c = static_cast<char>(rng());
+        want += c;
+        blk.lit(std::string(1, c));
+    }
+    auto match = [&](unsigned len, unsigned dist, bool via_285 = false) {
+        blk.match64(len, dist, via_285);
+        for (unsigned i = 0; i < len; ++i)
+            want += want[want.size() - dist];
+    };
+    match(65538, 40960);
+    match(65538, 40960);
+    match(28000, 40960);
+    match(259, 49153);
+    match(3, 65536, true);
+    match(258, 65536, true);
+    match(1000, 1);
+    match(70, 65535);
+    blk.end();
+    const Bytes stream = b.done();
+    Decoded d = decode(stream, -1, OUT_UNBOUNDED, true);
+    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(d.out.size(), want.size());
+    EXPECT_TRUE(d.out == text(want));
+    EXPECT_EQ(d.crc, test_support::reference_crc(want));
+    EXPECT_EQ(d.err, "");
+    // Bound to a size in the middle of a long match: what the bound allows.
+    d = decode(stream, -1, 100000, true);
+    EXPECT_EQ(d.overrun, 1);
+    EXPECT_EQ(d.out, text(want.substr(0, 100000)));
+    // Cut short: invalid data or a wrong CRC, never a crash.
+    for (long cut : {10L, 30000L, static_cast<long>(stream.size()) - 3}) {
+        d = decode(stream, cut, OUT_UNBOUNDED, true);
+        EXPECT_TRUE(d.result != 0 || d.crc != test_support::reference_crc(want)) << cut;
+    }
+}
+
+// Symbol 285 and distance symbols 30 and 31 in both formats: Deflate64
+// gives them their own meanings, deflate keeps its own (285 is 258 with no
+// extra bits; 30 and 31 are invalid data, in the fixed code as in a
+// dynamic one).
+TEST(Inflate, Deflate64SymbolsInBothFormats)
+{
+    auto fixed = [](const std::function<void(Block &)> &body) {
+        Bits b;
+        Block blk(b, fixed_lit(), std::vector<unsigned>(32, 5));
+        b.put(1, 1);
+        b.put(1, 2);
+        body(blk);
+        blk.end();
+        return b.done();
+    };
+    {   // 'a', symbol 285 with extra bits 0, distance 1.  As deflate the
+        // length is 258, the extra bits read as distance symbol 0 and the
+        // end-of-block code.
+        const Bytes s = fixed([](Block &blk) {
+            blk.lit("a");
+            blk.match64(3, 1, true);
+        });
+        Decoded d = decode(s, -1, OUT_UNBOUNDED, true);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text("aaaa"));
+        d = decode(s);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, text(std::string(259, 'a')));
+    }
+    {   // Extra bits 65535: 65538 bytes; as deflate, distance symbol 31.
+        const Bytes s = fixed([](Block &blk) {
+            blk.lit("a");
+            blk.match64(65538, 1);
+        });
+        Decoded d = decode(s, -1, OUT_UNBOUNDED, true);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.out, Bytes(65539, 'a'));
+        EXPECT_EQ(decode(s).result, 1);
+    }
+    for (const unsigned far : {32769u, 40000u, 49152u, 49153u, 65536u}) {
+        // The fixed code's distance symbols 30 and 31 after enough output.
+        std::string want;
+        const Bytes s = fixed([&](Block &blk) {
+            for (unsigned i = 0; i < far; ++i) {
+                const char c = static_cast<char>('a' + i % 23 + i / 1000 % 3);
+                want += c;
+                blk.lit(std::string(1, c));
+            }
+            blk.match64(10, far);
+        });
+        want += want.substr(want.size() - far, 10);
+        Decoded d = decode(s, -1, OUT_UNBOUNDED, true);
+        EXPECT_EQ(d.result, 0) << far;
+        EXPECT_EQ(d.out, text(want)) << far;
+        EXPECT_EQ(decode(s).result, 1) << far;
+    }
+    {   // A dynamic code with lengths for distance symbols 30 and 31.
+        std::vector<unsigned> ll = full_lit(286), dl = full_dist(32);
+        Bits b;
+        dynamic_header(b, true, ll, dl);
+        Block blk(b, ll, dl);
+        blk.lit("m");
+        blk.match64(3, 1);
+        blk.sym(257);
+        blk.dsym(30);
+        b.put(0, 14);
+        blk.end();
+        const Bytes s = b.done();
+        EXPECT_EQ(decode(s, -1, OUT_UNBOUNDED, true).result, 1);     // before the first byte
+        EXPECT_EQ(decode(s).result, 1);
+    }
+}
+
+// A distance that reaches before the member's first byte is invalid data
+// in Deflate64; deflate copies zeros there, as it always has.
+TEST(Inflate, Deflate64DistanceBeforeTheFirstByteIsInvalid)
+{
+    for (const unsigned dist : {2u, 300u, 32768u}) {
+        Bits b;
+        Block blk(b, fixed_lit(), std::vector<unsigned>(30, 5));
+        b.put(1, 1);
+        b.put(1, 2);
+        blk.lit("a");
+        blk.match(10, dist);
+        blk.end();
+        const Bytes s = b.done();
+        Decoded d = decode(s, -1, OUT_UNBOUNDED, true);
+        EXPECT_EQ(d.result, 1) << dist;
+        EXPECT_TRUE(d.out.empty());
+        d = decode(s);
+        EXPECT_EQ(d.result, 0);
+        Bytes want(11, 0);
+        want[0] = 'a';
+        for (unsigned i = dist; i < want.size(); ++i)
+            want[i] = want[i - dist];
+        EXPECT_EQ(d.out, want);
     }
 }
 

@@ -97,11 +97,18 @@ Outcome run_one(int (*decoder)(decode_state &), const Case &c)
     return o;
 }
 
-// Runs both decoders; returns the new one's outcome.
-Outcome expect_same(const Case &c, const std::string &what)
+int inflate64(decode_state &ds)
 {
-    const Outcome ref = run_one(reference_inflate::inflate, c);
-    const Outcome now = run_one(::inflate, c);
+    return ::inflate(ds, true);
+}
+
+// Runs both decoders, of deflate or of Deflate64; returns the new one's
+// outcome.
+Outcome expect_same(const Case &c, const std::string &what, bool deflate64 = false)
+{
+    const Outcome ref = run_one(deflate64 ? reference_inflate::inflate64 : reference_inflate::inflate, c);
+    int (*const deflate)(decode_state &) = ::inflate;
+    const Outcome now = run_one(deflate64 ? inflate64 : deflate, c);
     EXPECT_EQ(now.result, ref.result) << what;
     EXPECT_EQ(now.out.size(), ref.out.size()) << what;
     EXPECT_TRUE(now.out == ref.out) << what;
@@ -117,10 +124,11 @@ Outcome expect_same(const Case &c, const std::string &what)
     return now;
 }
 
-std::vector<Bytes> zlib_streams()
+// Raw streams, each a 4-byte little-endian length and the stream.
+std::vector<Bytes> zlib_streams(const char *file = "deflate/zlib-streams.deflates")
 {
     std::vector<Bytes> v;
-    const std::string path = std::string(QELVO_TEST_DATA) + "/deflate/zlib-streams.deflates";
+    const std::string path = std::string(QELVO_TEST_DATA) + "/" + file;
     FILE *f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr) << path;
     if (f == nullptr)
@@ -753,6 +761,308 @@ TEST(InflateFast, DamagedAndRandomStreams)
         if (HasFailure())
             break;
     }
+}
+
+// ---------------------------------------------------------------- Deflate64
+
+// The fixed code in Deflate64's meanings: length symbol 285 is 3 plus 16
+// extra bits, distance symbols 30 and 31 are 32769 and 49153 plus 14.
+struct Writer64 : Writer {
+    // Lengths above 258 (and, with via_285, any length) take symbol 285.
+    void match(unsigned len, unsigned dist, bool via_285 = false)
+    {
+        using namespace test_support;
+        if (len > 258 || via_285) {
+            symbol(285);
+            put(len - 3, 16);
+        } else {
+            unsigned l = 27;
+            while (len_base[l] > len)
+                --l;
+            symbol(257 + l);
+            put(len - len_base[l], len_extra[l]);
+        }
+        if (dist > 32768) {
+            const unsigned d = dist > 49152 ? 31 : 30;
+            code(d, 5);
+            put(dist - (d == 31 ? 49153 : 32769), 14);
+        } else {
+            unsigned d = 29;
+            while (dist_base[d] > dist)
+                --d;
+            code(d, 5);
+            put(dist - dist_base[d], dist_extra[d]);
+        }
+    }
+};
+
+// A final fixed block: `lead` pseudo-random literals, the matches, `tail`
+// literals, the end-of-block code.
+Bytes fixed_stream64(unsigned lead, const std::vector<std::pair<unsigned, unsigned>> &matches,
+                     unsigned tail, bool via_285 = false)
+{
+    Writer64 w;
+    w.put(1, 1);
+    w.put(1, 2);
+    uint32_t x = lead * 2654435761u + static_cast<unsigned>(matches.size());
+    for (unsigned i = 0; i < lead; ++i) {
+        x = x * 1103515245u + 12345u;
+        w.literal(static_cast<uint8_t>(x >> 16));
+    }
+    for (const auto &[len, dist] : matches)
+        w.match(len, dist, via_285);
+    for (unsigned i = 0; i < tail; ++i)
+        w.literal(static_cast<uint8_t>('a' + i % 26));
+    w.symbol(256);
+    return w.done();
+}
+
+// The Deflate64 test streams (an archiver's members).
+std::vector<Bytes> deflate64_streams()
+{
+    std::vector<Bytes> v = zlib_streams("deflate64/deflate64-streams.deflates");
+    EXPECT_EQ(v.size(), 4u);
+    return v;
+}
+
+// Real Deflate64 streams (dynamic blocks, distances beyond 32 KiB) through both decoders with the member at places that put
+// the input blocks' ends everywhere, cut short, bounded and damaged.
+TEST(InflateFast, Deflate64StreamsAgreeWithTheReference)
+{
+    const std::vector<Bytes> streams = deflate64_streams();
+    std::mt19937 rng(6464);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::string name = "stream " + std::to_string(i);
+        for (long pre : {0L, 5L, 1000L, 2041L, 2047L}) {
+            Case c;
+            c.stream = streams[i];
+            c.pre = pre;
+            c.post = Bytes(9, 0x77);
+            const Outcome o = expect_same(c, name + " at " + std::to_string(pre), true);
+            ASSERT_EQ(o.result, 0) << name;
+        }
+        const long n = static_cast<long>(streams[i].size());
+        for (long csz : {n - 1, n - 9, n / 2, n + 3}) {
+            Case c;
+            c.stream = streams[i];
+            c.csz = csz;
+            c.pre = csz % 2048;
+            expect_same(c, name + " csize " + std::to_string(csz), true);
+        }
+        for (uint64_t room : {uint64_t{0}, uint64_t{WSIZE}, uint64_t{3 * WSIZE + 5}}) {
+            Case c;
+            c.stream = streams[i];
+            c.room = room;
+            expect_same(c, name + " room " + std::to_string(room), true);
+        }
+        for (int round = 0; round < 60; ++round) {
+            Case c;
+            c.stream = streams[i];
+            const int flips = 1 + static_cast<int>(rng() % 3);
+            for (int f = 0; f < flips; ++f) {
+                const size_t span = rng() % 2 ? std::min<size_t>(c.stream.size(), 100) : c.stream.size();
+                c.stream[rng() % span] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            c.pre = static_cast<long>(rng() % 2048);
+            expect_same(c, name + " damaged, round " + std::to_string(round), true);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Long matches and far distances where the fast loop hands over: a match
+// that ends just before, at and after a piece's end (the fast loop leaves
+// those to the careful one), the window's end where the writing goes round,
+// lengths taken by symbol 285 whatever their size, distances of the two
+// new symbols and the longest, 65536, which reaches the write position's
+// own byte of the window's last round.
+TEST(InflateFast, Deflate64LongMatchesAtThePiecesEnds)
+{
+    struct M {
+        unsigned len;
+        unsigned dist;
+    };
+    for (const M m : {M{259, 1}, M{300, 7}, M{1000, 16}, M{4000, 40000}, M{65538, 1},
+                      M{65538, 65536}, M{40000, 49153}, M{258, 32769}, M{3, 65536}}) {
+        for (unsigned lead : {65536u, 70000u}) {
+            for (long end : {WSIZE - 1L, long{WSIZE}, WSIZE + 1L, 4L * WSIZE - 1, 4L * WSIZE,
+                             4L * WSIZE + 1, 5L * WSIZE + 258}) {
+                if (end < static_cast<long>(lead + m.len))
+                    end += 6L * WSIZE;
+                // The lead, then a filler match to bring the long one's end
+                // to `end`, then the long one.
+                const unsigned fill = static_cast<unsigned>(end) - lead - m.len;
+                std::vector<std::pair<unsigned, unsigned>> matches;
+                for (unsigned left = fill; left > 0;) {
+                    unsigned l = left > 65538 ? 65538 : left;
+                    if (l < 3)
+                        break;
+                    if (left - l > 0 && left - l < 3)
+                        l -= 3;
+                    matches.push_back({l, 777});
+                    left -= l;
+                }
+                const unsigned lead_now = lead + fill -
+                                          [&] {
+                                              unsigned t = 0;
+                                              for (auto &p : matches)
+                                                  t += p.first;
+                                              return t;
+                                          }();
+                matches.push_back({m.len, m.dist});
+                // The tail keeps the fast loop going past the long match.
+                for (bool via : {false, true}) {
+                    Case c;
+                    c.stream = fixed_stream64(lead_now, matches, 100, via);
+                    const std::string what = "len " + std::to_string(m.len) + " dist " +
+                                             std::to_string(m.dist) + " end " + std::to_string(end);
+                    const Outcome o = expect_same(c, what, true);
+                    ASSERT_EQ(o.result, 0) << what;
+                    ASSERT_EQ(o.out.size(), static_cast<size_t>(end) + 100) << what;
+                    c.room = static_cast<uint64_t>(end);
+                    expect_same(c, what + " bounded", true);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+// The member at every place of the first block against a stream whose
+// matches need the refill before their distance: symbol 285 with 16 extra
+// bits followed by the 14-bit distances, so that the block ends meet that
+// refill at every offset.
+TEST(InflateFast, Deflate64RefillBeforeTheDistanceAtEveryOffset)
+{
+    Writer64 w;
+    w.put(1, 1);
+    w.put(1, 2);
+    for (unsigned i = 0; i < 2000; ++i)
+        w.literal(static_cast<uint8_t>(i * 31 + i / 256));
+    w.match(40000, 2000);
+    for (unsigned i = 0; i < 700; ++i) {
+        w.match(i % 3 ? 3 + i % 200 : 259 + i % 40 * 13, 33000 + i * 9, i % 2 == 0);
+        w.match(3 + i % 7, 1 + i);
+        w.literal(static_cast<uint8_t>(i));
+    }
+    w.symbol(256);
+    Case c;
+    c.stream = w.done();
+    c.post = Bytes(4, 0);
+    for (long pre = 0; pre < 2048; ++pre) {
+        c.pre = pre;
+        const Outcome o = expect_same(c, "at " + std::to_string(pre), true);
+        ASSERT_EQ(o.result, 0);
+        if (HasFailure())
+            return;
+    }
+}
+
+// Where the careful loop refills before a distance, the fast loop's count
+// of the bytes taken must follow: seen where the member ends right after
+// such a match, the end-of-block code decoded by the fast loop (the member
+// declares bytes after its stream).  The literals before it put the bit
+// count at every value.
+TEST(InflateFast, Deflate64BytesTakenWhenAMemberEndsAfterTheRefill)
+{
+    for (unsigned lead = 0; lead < 64; ++lead) {
+        for (unsigned dist : {1u, 2u, 4u, 33000u}) {
+            for (unsigned len : {3u, 300u}) {
+                Case c;
+                c.stream = fixed_stream64(40 + lead, {{len, dist > 40 + lead ? 1 : dist}}, 0,
+                                          true);
+                c.csz = static_cast<long>(c.stream.size()) + 48;
+                c.post = Bytes(48, 0x3c);
+                expect_same(c, "lead " + std::to_string(lead) + " dist " + std::to_string(dist),
+                            true);
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// A distance before the member's first byte is invalid data in Deflate64,
+// in the fast loop and the careful one, just after the window has been
+// handed out and before it went round; once it has, every distance is
+// history.  The same streams as deflate copy zeros as they always did.
+TEST(InflateFast, Deflate64DistanceBeforeTheFirstByte)
+{
+    struct T {
+        unsigned lead;
+        unsigned dist;
+        int want;
+    };
+    for (const T t : {T{0, 1, 1}, T{1, 2, 1}, T{100, 101, 1}, T{100, 100, 0},
+                      T{WSIZE, WSIZE + 1, 1}, T{2 * WSIZE, 40000, 0}, T{40000, 40001, 1},
+                      T{65535, 65536, 1}, T{65536, 65536, 0}, T{4 * WSIZE + 10, 65536, 0},
+                      T{4 * WSIZE - 300, 65536, 0}}) {
+        for (unsigned len : {3u, 258u, 5000u}) {
+            Case c;
+            c.stream = fixed_stream64(t.lead, {{len, t.dist}}, 100);
+            const std::string what = "lead " + std::to_string(t.lead) + " dist " +
+                                     std::to_string(t.dist) + " len " + std::to_string(len);
+            const Outcome o = expect_same(c, what, true);
+            EXPECT_EQ(o.result, t.want) << what;
+            if (t.dist <= 32768 && len <= 258) {
+                const Outcome plain = expect_same(c, what + " as deflate");
+                EXPECT_EQ(plain.result, 0) << what;
+            }
+        }
+    }
+}
+
+// One decode state for members of both formats in turn: Deflate64's window
+// is made once and kept, and neither format sees what the other, or an
+// earlier member of its own, left: deflate copies zeros before its start,
+// Deflate64 refuses such a distance.
+TEST(InflateFast, Deflate64AndDeflateMembersShareADecodeState)
+{
+    member_harness h;
+    auto run = [&](const Bytes &stream, bool d64, Bytes *got) {
+        FILE *in = std::tmpfile();
+        FILE *out = std::tmpfile();
+        EXPECT_TRUE(in != nullptr && out != nullptr);
+        std::fwrite(stream.data(), 1, stream.size(), in);
+        std::fflush(in);
+        h.start(fileno(in), static_cast<long>(stream.size()), d64 ? 9 : 8, 0, 0, fileno(out));
+        EXPECT_EQ(seek_file_offset(h.ds.in, 0), 0);
+        const int r = ::inflate(h.ds, d64);
+        got->resize(static_cast<size_t>(lseek(fileno(out), 0, SEEK_END)));
+        EXPECT_EQ(pread(fileno(out), got->data(), got->size(), 0), static_cast<ssize_t>(got->size()));
+        std::fclose(in);
+        std::fclose(out);
+        return r;
+    };
+    Bytes got;
+    const Bytes big = fixed_stream64(3 * WSIZE + 100, {{65538, 65536}}, 3);
+    ASSERT_EQ(run(big, true, &got), 0);
+    ASSERT_EQ(got.size(), 3u * WSIZE + 100 + 65538 + 3);
+    const uint8_t *const window = h.ds.inflate64_window.get();
+    ASSERT_NE(window, nullptr);
+
+    // Deflate after it: zeros before the start.
+    Bytes expect(1 + 258 + 1, 0);
+    expect.front() = 'x';
+    expect.back() = 'a';
+    Writer w;
+    w.put(1, 1);
+    w.put(1, 2);
+    w.literal('x');
+    w.match(258, 30000);
+    w.literal('a');
+    w.symbol(256);
+    ASSERT_EQ(run(w.done(), false, &got), 0);
+    EXPECT_TRUE(got == expect);
+
+    // Deflate64 again: the same window, and the earlier member's bytes out
+    // of reach.
+    EXPECT_EQ(run(fixed_stream64(10, {{20, 5000}}, 3), true, &got), 1);
+    EXPECT_EQ(h.ds.inflate64_window.get(), window);
+    ASSERT_EQ(run(fixed_stream64(5000, {{20, 5000}}, 3), true, &got), 0);
+    EXPECT_EQ(got.size(), 5000u + 20 + 3);
 }
 
 }  // namespace
