@@ -33,6 +33,11 @@ extern uint8_t *extra_field;
 
 extern host_status statbuf;
 
+// A test's own step between two members of an extraction pass (a fuzz
+// target renames the run's directories and plants links in their place);
+// null in the program.
+extern void (*between_members)();
+
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 // ---------------------------------------------------------------- readers

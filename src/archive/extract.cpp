@@ -11,6 +11,7 @@
 #include "host/msdos.h"
 
 member_info info[DIR_BLOCK];
+void (*between_members)() = nullptr;
 member_info *pInfo = info;
 
 namespace {
@@ -576,6 +577,8 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
                 ds.in.ra_end = headers_end(zf, i, j);
             pass.last_member = entries_left == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no);
+            if (between_members)
+                between_members();
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)
                 return stop_pass();
