@@ -39,6 +39,11 @@ struct zipfile {
 extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
 
+// A test's own step between two members of an extraction pass (a fuzz
+// target renames the run's directories and plants links in their place);
+// null in the program.
+extern void (*between_members)();
+
 extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 // ---------------------------------------------------------------- readers

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "host/msdos.h"
 
+void (*between_members)() = nullptr;
 
 namespace {
 
@@ -546,6 +547,8 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
                 ds.in.ra_end = headers_end(zf, info, i, j);
             pass.last_member = walk.entries_left() == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no, info[i]);
+            if (between_members)
+                between_members();
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
                 v == VISIT_END_PASS)
                 return stop_pass();

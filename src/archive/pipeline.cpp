@@ -856,10 +856,12 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     int r = decode_member(opt_, ds);
     if (j.out_fd >= 0) {
         // A member stopped by the user keeps what was written, unfinished.
-        if (w.talk.disk_full == 2 || cancel_)
+        if (w.talk.disk_full == 2 || cancel_) {
             abandon_output_stream(j.out_fd);
-        else
+        } else {
             finish_output_stream(j.out_fd, j.info, j.mtime);
+            complete_kept_output(j.kept);
+        }
     }
     {
         std::lock_guard<std::mutex> g(s.lock);

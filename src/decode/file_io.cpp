@@ -152,6 +152,8 @@ void handler(int signal_number)
         // its modes back, the file being written goes (a later -u run would
         // take it for a finished one), and the process ends by the signal
         // itself, so that the parent sees why.  Only signal-safe calls.
+        if (postpone_signal(signal_number))
+            return;
         crypt_cleanup();
         discard_partial_output();
         host_die_by_signal(signal_number);

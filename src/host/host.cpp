@@ -139,16 +139,6 @@ int host_fchmod_masked(int fd, unsigned mode)
     return fchmod(fd, static_cast<mode_t>(mode & 0777) & ~creation_mask());
 }
 
-int host_chmod_dir_masked(const char *path, unsigned mode)
-{
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int r = host_fchmod_masked(fd, mode);
-    close(fd);
-    return r;
-}
-
 int host_tz_minutes_west()
 {
     // The zone is read again only when TZ has changed: with TZ unset every

@@ -37,11 +37,9 @@ void host_dir_close(host_dir *d);
 
 int host_mkdir(const char *path);               // 0 on success
 
-// Permission bits (0777 at most, less the umask) for a file through its open
-// descriptor, and for a directory, which is opened without following a
-// link.  0 on success.
+// Permission bits (0777 at most, less the umask) for a file or directory
+// through its open descriptor.  0 on success.
 int host_fchmod_masked(int fd, unsigned mode);
-int host_chmod_dir_masked(const char *path, unsigned mode);
 
 // Local time: the standard offset of the local zone west of UTC in minutes,
 // and whether daylight-saving time is in force at t (as the C library sees it).

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -456,11 +455,30 @@ char *buildpath = nullptr;
 char *end = nullptr;
 size_t buildcap = 0;
 
-// The directories this run has found or made on the way to its members'
-// names, as add_dir built their paths: each has been seen as a directory
-// itself, not a link, and is not looked at again.  Nothing of the run takes
-// a directory away again.
-std::unordered_set<std::string> known_dirs;
+#ifdef O_PATH
+constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The directories of the path being built, each open: level 0 is where the
+// path starts (the root, "/" of a typed full name, or the current
+// directory), level k the directory that buildpath names up to its k-th
+// component.  A level is opened from the one above it without following a
+// link and then keeps naming that directory, inside the root, whatever is
+// renamed meanwhile: nothing below the root is reached by its path, and a
+// directory is made and re-moded only through its parent's descriptor.
+// The levels of the last member's path stay open for the next one, which
+// mostly shares them.  Past HELD_LEVELS only the deepest level stays open
+// (a path may have thousands of components, the process some hundreds of
+// descriptors to spare); a closed level is walked to again when needed.
+struct dir_level {
+    std::string path;   // buildpath up to this level, without a closing '/'
+    int fd;             // -1: closed, walked to again from an open level above
+};
+constexpr size_t HELD_LEVELS = 24;
+std::vector<dir_level> levels;
+size_t build_depth = 0;     // the components the current path has so far
 
 void forget_known_dirs();
 
@@ -549,6 +567,23 @@ int set_root(char *text)
     return MAP_OK;
 }
 
+void close_levels_from(size_t k)
+{
+    for (size_t i = k; i < levels.size(); ++i)
+        if (levels[i].fd >= 0)
+            close(levels[i].fd);
+    if (k < levels.size())
+        levels.resize(k);
+}
+
+// The last component of level k's path (path: the level's own, or the one
+// being built).
+std::string level_name(size_t k, const char *path = nullptr)
+{
+    const size_t from = k == 1 ? levels[0].path.size() : levels[k - 1].path.size() + 1;
+    return std::string(path ? path : levels[k].path.c_str()).substr(from);
+}
+
 int start_path(const options &opt, const char *prefix)
 {
     release_path();     // a path left by a member that ended early
@@ -588,7 +623,75 @@ int start_path(const options &opt, const char *prefix)
         append(prefix, startlen);
     else if (rootlen > 0)
         append(rootpath, startlen);
+    // Level 0 is the start up to its last '/': a drive prefix without one
+    // ("c:name") is part of the first component, from the current directory.
+    size_t start = path_len();
+    while (start > 0 && buildpath[start - 1] != '/')
+        --start;
+    build_depth = 0;
+    if (levels.empty() || levels[0].path.compare(0, std::string::npos, buildpath, start) != 0) {
+        close_levels_from(0);
+        std::string top(buildpath, start);
+        // The user's own directories: the root may be reached through a link.
+        levels.push_back({top, open(top.empty() ? "." : top.c_str(), DIR_OPEN_FLAGS)});
+    }
     return MAP_OK;
+}
+
+// The open directory of level k, the deepest one; a closed one is walked to
+// again from the nearest open level above it, without following a link, and
+// stays open.  -1 when that cannot be done, *bad then the level that could
+// not be opened (errno ELOOP or ENOTDIR: a link or a non-directory is now in
+// its place).
+int level_fd(size_t k, size_t *bad)
+{
+    *bad = k;
+    if (levels[k].fd >= 0 || k == 0)
+        return levels[k].fd;
+    size_t from = k;
+    while (from > 0 && levels[from].fd < 0)
+        --from;
+    int dfd = levels[from].fd;
+    for (size_t i = from + 1; dfd >= 0 && i <= k; ++i) {
+        const int next = openat(dfd, level_name(i).c_str(), DIR_OPEN_FLAGS | O_NOFOLLOW);
+        const int e = errno;
+        if (dfd != levels[from].fd)
+            close(dfd);
+        errno = e;
+        dfd = next;
+        *bad = i;
+    }
+    levels[k].fd = dfd;
+    return dfd;
+}
+
+// A new directory, made in its parent's descriptor and opened from it
+// without following a link: a link or a non-directory that took its place
+// since is refused (ELOOP, ENOTDIR).  Opened for reading, so that its mode can be set
+// through the descriptor; a search-only one is still a way to go.
+int make_dir(int parent, const char *name)
+{
+    if (mkdirat(parent, name, 0777) != 0)
+        return -1;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(parent, name, DIR_OPEN_FLAGS | O_NOFOLLOW);
+    return fd;
+}
+
+bool in_the_way(int e)
+{
+    return e == ELOOP || e == ENOTDIR;
+}
+
+int not_a_directory(const char *path)
+{
+    errorf("checkdir error:  %s exists but is not directory\n"
+           "                 unable to process %s.\n",
+           shown(path).c_str(), shown(mapped_name).c_str());
+    std::fflush(stderr);
+    release_path();
+    return MAP_ERR;
 }
 
 int add_dir(const options &opt, const char *comp)
@@ -602,38 +705,53 @@ int add_dir(const options &opt, const char *comp)
     }
     append(comp, n);
     const bool too_long = path_len() > max_dir_path(opt);
-    host_status statbuf;
 
-    // The entry itself: a link, even to a directory, is not a directory to
-    // go through, so nothing below the root is reached by way of a link.
-    if (known_dirs.count(buildpath) != 0) {
-        // seen as a directory before in this run
-    } else if (host_lstat(buildpath, &statbuf) != 0) {
-        if (!create_dirs) {
-            release_path();
-            return MAP_SKIP;
-        }
-        if (!too_long) {
-            if (host_mkdir(buildpath) != 0) {
-                errorf("checkdir error:  can't create %s\n"
-                       "                 unable to process %s.\n",
-                       shown(buildpath).c_str(), shown(mapped_name).c_str());
-                std::fflush(stderr);
-                release_path();
-                return MAP_ERR;
-            }
-            created_dir = 1;
-            known_dirs.insert(buildpath);
-        }
-    } else if (!statbuf.is_dir) {
-        errorf("checkdir error:  %s exists but is not directory\n"
-               "                 unable to process %s.\n",
-               shown(buildpath).c_str(), shown(mapped_name).c_str());
-        std::fflush(stderr);
-        release_path();
-        return MAP_ERR;
+    // The entry itself, opened from its parent: a link, even to a
+    // directory, is not a directory to go through, so nothing below the
+    // root is reached by way of a link.
+    const size_t k = ++build_depth;
+    if (k < levels.size() && levels[k].path == buildpath && levels[k].fd >= 0) {
+        // seen as a directory before in this run, and still open
     } else {
-        known_dirs.insert(buildpath);
+        close_levels_from(k);
+        size_t bad = 0;
+        const int parent = level_fd(k - 1, &bad);
+        if (parent < 0 && k > 1 && in_the_way(errno)) {
+            const std::string path = levels[bad].path;
+            close_levels_from(bad);
+            return not_a_directory(path.c_str());
+        }
+        const std::string name = level_name(k, buildpath);
+        int fd = parent < 0 ? -1 : openat(parent, name.c_str(), DIR_OPEN_FLAGS | O_NOFOLLOW);
+        if (fd < 0 && parent >= 0 && in_the_way(errno))
+            return not_a_directory(buildpath);
+        if (fd < 0) {
+            if (!create_dirs) {
+                release_path();
+                return MAP_SKIP;
+            }
+            if (!too_long) {
+                fd = parent < 0 ? -1 : make_dir(parent, name.c_str());
+                if (fd < 0 && parent >= 0 && in_the_way(errno))
+                    return not_a_directory(buildpath);
+                if (fd < 0) {
+                    errorf("checkdir error:  can't create %s\n"
+                           "                 unable to process %s.\n",
+                           shown(buildpath).c_str(), shown(mapped_name).c_str());
+                    std::fflush(stderr);
+                    release_path();
+                    return MAP_ERR;
+                }
+                created_dir = 1;
+            }
+        }
+        if (fd >= 0) {
+            if (k - 1 > HELD_LEVELS && levels[k - 1].fd >= 0) {
+                close(levels[k - 1].fd);
+                levels[k - 1].fd = -1;
+            }
+            levels.push_back({buildpath, fd});
+        }
     }
 
     if (too_long) {
@@ -703,28 +821,39 @@ int take_path(const options &opt, char *out)
 // The mode of a directory entry that would shut its owner out (no read,
 // write or search bit) is given at the end of the run, once the members
 // inside it are written, in the reverse order of making, so that a
-// directory inside another is done first.
+// directory inside another is done first.  Each is walked to again from the
+// root without following a link (thousands of them cannot all be held
+// open): one that a link or a non-directory has replaced keeps nothing.
 std::vector<std::pair<std::string, unsigned>> late_dir_modes;
+
+int walk_to_parent(const char *path, const char **last);
 
 void apply_late_dir_modes()
 {
-    for (auto it = late_dir_modes.rbegin(); it != late_dir_modes.rend(); ++it)
-        host_chmod_dir_masked(it->first.c_str(), it->second);
+    for (auto it = late_dir_modes.rbegin(); it != late_dir_modes.rend(); ++it) {
+        const char *last = nullptr;
+        const int parent = walk_to_parent(it->first.c_str(), &last);
+        if (parent < 0)
+            continue;
+        const int fd = openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            host_fchmod_masked(fd, it->second);
+            close(fd);
+        }
+        close(parent);
+    }
     late_dir_modes.clear();
 }
 
-// The directory that a Unix-made directory entry has just created gets the
-// entry's permission bits; path ends in '/'.
-void set_entry_dir_mode(const char *path)
+// The directory that a Unix-made directory entry has just created, the
+// deepest level of the path, gets the entry's permission bits.
+void set_entry_dir_mode()
 {
-    std::string dir(path);
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
     const unsigned mode = mapped->unix_mode;
     if ((mode & 0700) == 0700)
-        host_chmod_dir_masked(dir.c_str(), mode);
+        host_fchmod_masked(levels[build_depth].fd, mode);
     else
-        late_dir_modes.emplace_back(std::move(dir), mode);
+        late_dir_modes.emplace_back(levels[build_depth].path, mode);
 }
 
 bool is_dot_name(const std::string &c)
@@ -802,7 +931,7 @@ int map_kept_name(const options &opt, int user_named)
             return r;
         last_result = r;
         if (entry_dir && created_dir && mapped->has_unix_mode)
-            set_entry_dir_mode(buildpath);
+            set_entry_dir_mode();
         created_dir = created_dir || made_before;
     }
 
@@ -889,16 +1018,16 @@ constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 namespace {
 
-#ifdef O_PATH
-constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
 // The file being written, for the signal handler: the directory that holds
-// it and its name there.  Set before the first byte is written, cleared once
-// the file is complete.
+// it and its name there.  Set once the exclusive creation has made it (so it
+// never names a file that was there before), cleared once it is complete.
 volatile sig_atomic_t partial_set;
+
+// While a creation is under way nobody knows yet whether the name is a file
+// of this run: an interrupt, termination or hang-up that comes meanwhile
+// waits until the creation has returned and the record is right.
+volatile sig_atomic_t creating;
+volatile sig_atomic_t postponed_signal;
 int partial_dir = -1;
 char partial_name[KEPT_NAME_MAX + 1];   // a last component is never longer
 
@@ -986,7 +1115,18 @@ int open_parent(const char *path, const char **last)
         return parent_fd;
     }
     forget_parent();
-    int dfd = walk_to_parent(path, last);
+    // Mostly the directory of the path just built, open already.
+    int dfd = -1;
+    if (build_depth < levels.size() && levels[build_depth].fd >= 0) {
+        const std::string &built = levels[build_depth].path;
+        const size_t n = built.size() + (build_depth > 0 ? 1 : 0);
+        if (n == dir_len && built.compare(0, built.size(), path, built.size()) == 0) {
+            dfd = fcntl(levels[build_depth].fd, F_DUPFD_CLOEXEC, 0);
+            *last = path + dir_len;
+        }
+    }
+    if (dfd < 0)
+        dfd = walk_to_parent(path, last);
     if (dfd >= 0) {
         parent_fd = dfd;
         parent_path.assign(path, dir_len);
@@ -1000,7 +1140,8 @@ namespace {
 
 void forget_known_dirs()
 {
-    known_dirs.clear();
+    close_levels_from(0);
+    build_depth = 0;
     forget_parent();
 }
 
@@ -1020,6 +1161,62 @@ void set_member_mode(int fd, const member_info &member)
 
 }  // namespace
 
+bool postpone_signal(int sig)
+{
+    if (!creating)
+        return false;
+    postponed_signal = sig;
+    return true;
+}
+
+namespace {
+
+// A test holds the run inside the creation of the file of this name (the
+// environment's QELVO_TEST_HOLD_CREATION), for a few seconds or until a
+// signal comes, as a slow file system would.
+void hold_creation(const char *name)
+{
+    static const char *held = std::getenv("QELVO_TEST_HOLD_CREATION");
+    if (!held || std::strcmp(held, name) != 0)
+        return;
+    static const char note[] = "creation held\n";
+    if (write(2, note, sizeof note - 1) < 0)
+        return;
+    for (int i = 0; i < 100 && !postponed_signal; ++i) {
+        struct timespec pause = {0, 100000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The exclusive creation of last in dfd, recorded for the signal handler
+// as this run's file only when it is one.
+int create_exclusive(int dfd, const char *last)
+{
+    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    creating = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int fd = openat(dfd, last, CREATE_FLAGS, 0666);
+    const int e = errno;
+    hold_creation(last);
+    if (fd >= 0) {
+        std::snprintf(partial_name, sizeof partial_name, "%s", last);
+        partial_dir = dfd;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        partial_set = 1;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    creating = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (const int sig = postponed_signal) {
+        postponed_signal = 0;
+        raise(sig);
+    }
+    errno = e;
+    return fd;
+}
+
+}  // namespace
+
 int create_output_file(const char *path, bool replace)
 {
     forget_partial();
@@ -1027,35 +1224,17 @@ int create_output_file(const char *path, bool replace)
     int dfd = open_parent(path, &last);
     if (dfd < 0)
         return -1;
-    // Known to the signal handler before it exists: an empty file left by
-    // a signal would pass for a new one.
-    std::snprintf(partial_name, sizeof partial_name, "%s", last);
-    partial_dir = dfd;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_set = 1;
-    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dfd, last, CREATE_FLAGS, 0666);
-    if (fd < 0 && errno == EEXIST && !replace) {
-        forget_partial();
-        errno = EEXIST;
-        return -1;
-    }
-    if (fd < 0 && errno == EEXIST) {
+    int fd = create_exclusive(dfd, last);
+    if (fd < 0 && errno == EEXIST && replace) {
         // Whatever is there goes (a link, a FIFO, a device, a file that
         // shares its inode with another name): the new file is always a new
         // regular file, with no mode bits of the old one.  A directory stays.
-        forget_partial();
         struct stat sb;
         if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
             (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0))
             return -1;
-        partial_dir = dfd;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        partial_set = 1;
-        fd = openat(dfd, last, CREATE_FLAGS, 0666);
+        fd = create_exclusive(dfd, last);
     }
-    if (fd < 0)
-        forget_partial();
     return fd;
 }
 
@@ -1070,6 +1249,12 @@ struct kept_output {
     char name[KEPT_NAME_MAX + 1];
 };
 kept_output kept_outputs[KEPT_OUTPUTS];
+// Set by the writer once a kept file is finished: the handler then leaves
+// it, although the driver has not let go of it yet.  An array of its own:
+// entries holding an atomic were written at start-up, all 290 KB of them,
+// where plain ones stay untouched zero pages until used.
+std::atomic<int> kept_complete[KEPT_OUTPUTS];
+static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 int kept_free_hint = 0;
 
 void release_kept(int kept)
@@ -1096,8 +1281,9 @@ void discard_partial_output()
         unlinkat(partial_dir, partial_name, 0);
         partial_set = 0;
     }
-    for (kept_output &k : kept_outputs) {
-        if (k.set) {
+    for (int i = 0; i < KEPT_OUTPUTS; ++i) {
+        kept_output &k = kept_outputs[i];
+        if (k.set && !kept_complete[i].load(std::memory_order_acquire)) {
             unlinkat(k.dir, k.name, 0);
             k.set = 0;
         }
@@ -1114,6 +1300,7 @@ int keep_partial_output()
         if (k.set)
             continue;
         k.dir = partial_dir;
+        kept_complete[i].store(0, std::memory_order_relaxed);
         ++kept_dir_files[partial_dir];
         std::memcpy(k.name, partial_name, sizeof k.name);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -1134,6 +1321,12 @@ void finish_output_stream(int fd, const member_info &member, long mtime)
     futimens(fd, ts);
     set_member_mode(fd, member);
     close(fd);
+}
+
+void complete_kept_output(int kept)
+{
+    if (kept >= 0 && kept < KEPT_OUTPUTS)
+        kept_complete[kept].store(1, std::memory_order_release);
 }
 
 void abandon_output_stream(int fd)

@@ -40,6 +40,10 @@ int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsig
 void close_partial_outfile(int &outfile);   // a member stopped: keep what was written
 void discard_outfile(int &outfile);         // the pass ended before it: it goes
 void discard_partial_output();      // remove the files being written; signal-safe
+// The signal handler's first question: true when a file is being created
+// just now, and the handler is to run again (sig is raised) once the
+// creation has returned.
+bool postpone_signal(int sig);
 
 // Files still being written while the run goes on: create_output_file's
 // record of the file it just made moves to a list of its own, which the
@@ -51,6 +55,8 @@ int keep_partial_output();          // the entry's number, or -1 when none is fr
 // descriptor, which is then closed; an unfinished one is only closed.
 void finish_output_stream(int fd, const member_info &member, long mtime);
 void abandon_output_stream(int fd);
+// The writer has finished kept file number kept: an interrupt leaves it.
+void complete_kept_output(int kept);
 // The driver lets go of a kept file once its writer is done with it: it
 // stays, or goes when remove.
 void release_kept_output(int kept, bool remove);

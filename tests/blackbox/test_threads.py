@@ -334,6 +334,11 @@ def binary_data(seed, size):
                     for _ in range(size // 400 + 1))[:size]
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def member_data(i, size):
     return text_data(i, size) if i % 2 else binary_data(i, size)
 
@@ -644,6 +649,54 @@ class Dialogues(TempDirTest):
                 self.assertEqual(later, [rest_written] * 30)
                 if rest_written:
                     self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
+
+
+class FullFileSystem(TempDirTest):
+    """A file system of 1 MB (tmpfs, mounted by root) that a member of 3 MB
+    fills, with small members before and after it.  Which members fit can
+    differ with the threads (the large one may fill the disk before smaller
+    ones around it are written); a member that does not fit asks, and every
+    file reported without a question is whole."""
+
+    def setUp(self):
+        super().setUp()
+        self.full = self.path("full")
+        os.mkdir(self.full)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.full],
+                           capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("no tmpfs of 1 MB: %r" % p.stderr)
+        self.addCleanup(subprocess.run, ["umount", self.full], check=True)
+
+    def test_a_member_fits_whole_or_asks(self):
+        members = ([Member("a%d.txt" % i, member_data(i, 3000), method=8) for i in range(3)]
+                   + [Member("big.bin", random.Random(7).randbytes(3 << 20), method=8)]
+                   + [Member("z%d.txt" % i, b"small\n") for i in range(4)])
+        zipbuild.write(self.path("a.zip"), members)
+        prompt = "full/%s:  write error (disk full?).  Continue? (y/n/^C) "
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                for n in os.listdir(self.full):
+                    os.remove(os.path.join(self.full, n))
+                p = subprocess.run([QELVO, "a.zip", "-d", "full"], cwd=self.tmp, input=b"y\n" * 8,
+                                   capture_output=True, env=child_env(threads), timeout=60)
+                out, err = p.stdout.decode(), p.stderr.decode()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(prompt % "big.bin", err)
+                self.assertEqual(len(re.findall(r"(?:inflating|extracting): ", out)), len(members), out)
+                for m in members:
+                    name = m.name.decode()
+                    data = read_file(os.path.join(self.full, name))
+                    if prompt % name in err:
+                        self.assertEqual(data, m.data[:len(data)], name)
+                    else:
+                        self.assertEqual(data, m.data, name)
+                if threads == 1:
+                    # In order: the small members before fit, those after not.
+                    self.assertEqual([prompt % m.name.decode() in err for m in members],
+                                     [False] * 3 + [True] * 5, err)
 
 
 # ---------------------------------------------------------------- one output path, two members

@@ -14,13 +14,76 @@
 // bit 7: byte 2 gives the length of a pattern list (words split at zero
 // bytes, "-x" starting the excluded ones), which follows it.
 //
+// With the traps, directories that the run has made are also swapped between
+// members (the program's test step between members): one is renamed aside,
+// inside the root, and a link to outside/ takes its name, as a local user
+// sharing the root could do.  After which members, and which directory,
+// comes from a hash of the input.  Nothing may then be made, written or
+// re-moded through the link.
+//
 // QELVO_FUZZ_TRAPS=0 leaves the traps out, for code that still follows links.
 //
 // Run:   ./build-fuzz/tests/fuzz/fuzz_extract -close_fd_mask=2 -artifact_prefix=$PWD/
 //            corpus/fuzz_extract
+#include <algorithm>
+
 #include "fuzz_support.h"
 
 using namespace fuzz_support;
+
+namespace {
+
+struct directory_swapper {
+    std::string root, outside;
+    uint32_t pattern = 0;
+    int calls = 0, swaps = 0;
+
+    // The directories below dir that are the run's own (no link, none moved
+    // aside already), depth first.
+    void find(const std::string &dir, std::vector<std::string> &out) const
+    {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            return;
+        std::vector<std::string> names;
+        while (dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && (n.size() < 6 || n.compare(n.size() - 6, 6, ".moved") != 0))
+                names.push_back(n);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) {
+            const std::string p = dir + "/" + n;
+            struct stat sb;
+            if (lstat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+                out.push_back(p);
+                find(p, out);
+            }
+        }
+    }
+
+    void step()
+    {
+        const int call = calls++;
+        if (swaps >= 6 || !((pattern >> (call % 32)) & 1))
+            return;
+        std::vector<std::string> dirs;
+        find(root, dirs);
+        if (dirs.empty())
+            return;
+        const std::string &d = dirs[(pattern >> 8) % dirs.size()];
+        if (rename(d.c_str(), (d + ".moved").c_str()) != 0)
+            return;
+        if (symlink(outside.c_str(), d.c_str()) != 0)
+            fail("cannot plant a link at " + d);
+        ++swaps;
+    }
+};
+
+directory_swapper swapper;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -68,13 +131,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         words.push_back(root);
     }
 
-    if ((b0 & 0x80) && traps_allowed)
+    const bool traps = (b0 & 0x80) && traps_allowed;
+    if (traps) {
         tree.plant_traps();
+        // Only what lies below the run's own root: the root is the user's.
+        swapper.root = root && std::strcmp(root, "root/new") == 0 ? tree.root + "/new" : tree.root;
+        swapper.outside = tree.outside;
+        swapper.pattern = 2166136261u;
+        for (size_t i = 0; i < size; ++i)
+            swapper.pattern = (swapper.pattern ^ data[i]) * 16777619u;
+        swapper.calls = swapper.swaps = 0;
+        between_members = [] { swapper.step(); };
+    }
     const int runs = (b1 & 0x40) ? 2 : 1;
     for (int i = 0; i < runs; ++i) {
         tree.enter(root ? tree.top : tree.root);
         run_main(words);
     }
+    between_members = nullptr;
+    struct stat sb;
+    if (lstat(tree.outside.c_str(), &sb) != 0 || (sb.st_mode & 07777) != 0755)
+        fail(tree.outside + ": mode changed");
     tree.check_and_clear();
     return 0;
 }
