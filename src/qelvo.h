@@ -84,25 +84,6 @@ struct ecdir_rec {
     uint16_t comment_length;
 };
 
-struct cdir_file_hdr {
-    uint8_t version_made_by[2];     // [0] version, [1] host system
-    uint8_t version_needed[2];
-    uint16_t flags;
-    uint16_t method;
-    uint16_t mod_time;
-    uint16_t mod_date;
-    uint32_t crc32;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
-    uint16_t name_length;
-    uint16_t extra_length;
-    uint16_t comment_length;
-    uint16_t disk_start;
-    uint16_t internal_attr;
-    uint32_t external_attr;
-    uint32_t local_header_offset;
-};
-
 struct local_file_hdr {
     uint8_t version_needed[2];
     uint16_t flags;
@@ -110,17 +91,20 @@ struct local_file_hdr {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc32;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    // As the member's own: the ZIP64 field's values where the header's
+    // stand in for them.
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
 };
 
+// What a pass keeps of a member's central entry while it visits the member.
 struct member_info {
-    int32_t local_offset;       // as the central header gives it, before extra_bytes
-    uint32_t central_csize;
+    uint64_t local_offset;      // as the central entry gives it, before extra_bytes
+    uint64_t central_csize;
     uint32_t central_crc;
-    uint32_t central_ucsize;    // the declared size that binds the member's output
+    uint64_t central_ucsize;    // the declared size that binds the member's output
     int host_system;            // 0..11, 12 for anything above
     unsigned attribute_byte;    // DOS attributes to give the extracted file
     unsigned is_encrypted : 1;

@@ -5,7 +5,11 @@
 #include <cstdio>
 
 #include "qelvo.h"
+#include <string>
+#include <vector>
+
 #include "archive/block_reader.h"
+#include "archive/entry.h"
 #include "decode/decode.h"
 
 // The zipfile being read: its name and descriptor, its end record, the bytes
@@ -15,7 +19,16 @@ struct zipfile {
     const char *name = nullptr;
     int fd = -1;
     long ziplen = 0;
-    ecdir_rec ecrec{};
+    ecdir_rec ecrec{};          // the 32-bit end record as stored
+    // The central directory as the archive describes it: the end record's
+    // values, or the ZIP64 end record's where the archive has one.
+    uint32_t this_disk = 0, cdir_start_disk = 0;
+    uint64_t entries_this_disk = 0, total_entries = 0;
+    uint64_t cdir_size = 0, cdir_offset = 0;
+    bool zip64 = false;         // a ZIP64 end record and its locator are there
+    // Why the ZIP64 end record cannot be used (null when it can): the
+    // archive is damaged beyond the 32-bit record's repairs.
+    const char *zip64_fault = nullptr;
     long extra_bytes = 0;
     long real_ecrec_offset = 0, expect_ecrec_offset = 0;
     block_reader central;
@@ -25,13 +38,6 @@ struct zipfile {
 
 extern const char local_hdr_sig[5], central_hdr_sig[5], end_central_sig[5];
 
-extern cdir_file_hdr crec;
-extern member_info info[DIR_BLOCK];
-extern member_info *pInfo;
-extern char filename[NAMEBUFSIZ];
-extern uint8_t *extra_field;
-
-extern host_status statbuf;
 
 // A test's own step between two members of an extraction pass (a fuzz
 // target renames the run's directories and plants links in their place);
@@ -42,18 +48,27 @@ extern const char EndSigMsg[], CentSigMsg[], SeekMsg[], ReportMsg[];
 
 // ---------------------------------------------------------------- readers
 
-enum { SKIP = 0, DISPLAY = 1, FILENAME = 2, EXTRA_FIELD = 3 };
+enum { SKIP = 0, DISPLAY = 1 };
 
 int open_input_file(zipfile &zf);
 // The zipfile offset corrected by its extra bytes: 0, ST_BADERR or ST_EOF.
 int seek_zipfile(const zipfile &zf, block_reader &in, long offset);
+// A comment (or any run of bytes) skipped or shown.
 int do_string(const options &opt, block_reader &in, unsigned len, int mode);
-int get_cdir_file_hdr(block_reader &in);
+// The central name into e.name as the listings show it (cut to 80
+// characters without -K, lower-cased by e.lowercase_name, a label's 8.3
+// dot dropped): ST_OK, ST_WARN when cut, ST_EOF.  A length of 0 leaves
+// e.name as it was.
+int read_name(const options &opt, block_reader &in, unsigned len, zip_entry &e);
+// An extra field's bytes: ST_OK (what the file holds of them, the rest
+// zeros) or ST_EOF when not one is there.
+int read_extra(block_reader &in, unsigned len, std::vector<uint8_t> &extra);
 // Finds the end record within max_search bytes of the end of the file and
 // reads it into ecrec; the reader is left after it.
 int find_end_central_dir(const options &opt, zipfile &zf, long max_search);
-int process_cdir_file_hdr(const options &opt, block_reader &in);
 int process_local_file_hdr(decode_state &ds);
+// After the local extra field: sizes that stand in for its ZIP64 field's.
+void resolve_local_sizes(decode_state &ds, const std::vector<uint8_t> &extra);
 
 // ---------------------------------------------------------------- one zipfile
 
@@ -63,10 +78,11 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 
 class member_pipeline;
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
-// Keeps the central header's facts of a selected member in *pInfo: 1 when
-// it is to be visited, 0 when it is skipped, -1 when the pipeline stopped
-// the pass before its question could be asked.
-int store_info(const options &opt, dialogue &talk, member_pipeline *pipe = nullptr);
+// Keeps the central entry's facts of a selected member in m: 1 when it is
+// to be visited, 0 when it is skipped, -1 when the pipeline stopped the
+// pass before its question could be asked.
+int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_info &m,
+               member_pipeline *pipe = nullptr);
 // A member's whole visit after its headers: the output opened, the member
 // decoded and checked, the output finished.
 int extract_or_test_member(const options &opt, decode_state &ds);
@@ -81,15 +97,14 @@ int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 
-// The descriptor of the member's output file, -1 when none is open.
-extern int outfile;
-// 0 when created, 1 (said) when it cannot be; 2 (silent) when replace is
-// false and the name is taken.
-int open_outfile(bool replace = true);
+// The member's output file at path into fd (which stays when it holds one
+// already): 0 when created, 1 (said) when it cannot be; 2 (silent) when
+// replace is false and the name is taken.
+int open_outfile(const char *path, int &fd, bool replace = true);
 // Makes the member's output where nothing is at its name yet: true when
-// made (open_outfile then takes it), false when something is there or it
-// cannot be made that way (nothing changed).
-bool create_new_outfile();
+// made (into fd, which open_outfile then takes), false when something is
+// there or it cannot be made that way (nothing changed).
+bool create_new_outfile(const char *path, int &fd);
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);

@@ -6,13 +6,12 @@
 #include <map>
 
 #include "archive/archive.h"
+#include "archive/central_walk.h"
 #include "archive/pipeline.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
-member_info info[DIR_BLOCK];
 void (*between_members)() = nullptr;
-member_info *pInfo = info;
 
 namespace {
 
@@ -35,7 +34,7 @@ const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
-const char OffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+const char OffsetMsg[] = "file #%ld:  bad zipfile offset (%s):  %ld\n";
 const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
@@ -52,6 +51,9 @@ constexpr long STORED_HELD_MAX = 1L << 20;
 // The highest version this build can extract: 2.0 (4.2 for VMS members).
 constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
 constexpr unsigned VMS_VERSION = 42;
+// The version that ZIP64 sizes and offsets need: they are read, and the
+// methods a member may have are still checked one by one.
+constexpr unsigned ZIP64_VERSION = 45;
 
 // Local state of one pass.
 struct pass_state {
@@ -78,6 +80,14 @@ struct pass_state {
     // creating its file first.  Names come in runs, a new tree's all free,
     // an old tree's all taken; each way costs one call where the run goes on.
     bool names_free = true;
+    // The block of members gathered from the central directory, the entry
+    // the walk reads into, the local extra field of the member visited.
+    member_info info[DIR_BLOCK];
+    zip_entry entry;
+    std::vector<uint8_t> local_extra;
+    // The name of the member visited, then its output path (or a name
+    // typed at the rename question): what its messages show.
+    char path[NAMEBUFSIZ];
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -97,23 +107,6 @@ bool claim_span(std::map<long, long> &member_spans, long start, long end)
     else
         member_spans.emplace_hint(next, start, end);
     return true;
-}
-
-// Read one variable part of a header (name, extra field, comment).  A
-// nonzero result raises the status; above ST_WARN it is reported with msg,
-// which takes the member name and the header's kind, and the caller goes
-// no further: the result is then false.
-bool read_part(const options &opt, block_reader &in, unsigned len, int mode, const char *msg,
-               const char *kind, member_pipeline &status)
-{
-    int r = do_string(opt, in, len, mode);
-    if (r == ST_OK)
-        return true;
-    status.raise(r);
-    if (r <= ST_WARN)
-        return true;
-    errorf(msg, shown(filename).c_str(), kind);
-    return false;
 }
 
 // Reads past the local header's name; ST_EOF when the file ends before any
@@ -142,7 +135,7 @@ enum { VISIT_NEXT = 0, VISIT_END_PASS = 1, VISIT_HANDED = 2, VISIT_STOPPED = 3 }
 
 // Position the input on a file offset the way seek_zipfile does, but report
 // a block that cannot be read with the member's own message.
-int seek_local(block_reader &in, long request, int member_no)
+int seek_local(block_reader &in, long request, long member_no)
 {
     if (seek_file_offset(in, request) != ST_OK) {
         errorf(OffsetMsg, member_no, "lseek", (request / INBUFSIZ) * INBUFSIZ);
@@ -151,10 +144,11 @@ int seek_local(block_reader &in, long request, int member_no)
     return ST_OK;
 }
 
-// The answer to the replace question; returns 1 to write, 0 to skip,
-// 2 when the user typed a new name into filename.  A status change for end
+// The answer to the replace question for the output at filename (a
+// NAMEBUFSIZ buffer); returns 1 to write, 0 to skip, 2 when the user typed
+// a new name into it.  A status change for end
 // of input goes into status.
-int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
+int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, char *filename)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -207,11 +201,12 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status)
 // Where the member goes and whether it may be written: 1 to write, 0 to
 // skip, -1 when a member before it stopped the pass.
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
-                    member_pipeline &status, bool &names_free)
+                    member_pipeline &status, bool &names_free, const member_info &member,
+                    char *filename, int &outfile)
 {
     int user_named = 0;
     for (;;) {
-        int r = mapname(opt, user_named);
+        int r = mapname(opt, member, filename, user_named);
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
@@ -234,9 +229,9 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // costs about half what the creation does.  Only where the file is
         // created next anyway: an encrypted member may still be skipped
         // for its password, and an unknown method creates nothing.
-        if (names_free && (!opt.fflag || user_named) && !pInfo->is_encrypted &&
+        if (names_free && (!opt.fflag || user_named) && !member.is_encrypted &&
             method_verb(lrec.method)) {
-            if (create_new_outfile())
+            if (create_new_outfile(filename, outfile))
                 return 1;
             names_free = false;
         }
@@ -262,31 +257,32 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 1;
         if (!status.settle())
             return -1;
-        int a = ask_replace(opt, talk, status);
+        int a = ask_replace(opt, talk, status, filename);
         if (a != 2)
             return a;
         user_named = 1;
     }
 }
 
-// One member of the block; pInfo designates its record.  The member is
-// read through the decode state's own input, from its local header on.
+// One member of the block, m its record.  The member is read through the
+// decode state's own input, from its local header on.
 int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &pass,
-                 int member_no)
+                 long member_no, member_info &m)
 {
+    char *const filename = pass.path;
+    ds.out_fd = -1;
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
     block_reader &in = ds.in;
     char sig[5];
-    // The block's later entries have left their names in filename.
     // The name and its terminator only: nothing reads the buffer past the
     // terminator, and zeroing its 64 KB for every member cost more than
     // the member's whole header work.
-    const size_t name_len = strnlen(pInfo->name.c_str(), NAMEBUFSIZ - 1);
-    std::memcpy(filename, pInfo->name.c_str(), name_len);
+    const size_t name_len = strnlen(m.name.c_str(), NAMEBUFSIZ - 1);
+    std::memcpy(filename, m.name.c_str(), name_len);
     filename[name_len] = '\0';
 
-    long request = pInfo->local_offset + zf.extra_bytes;
+    long request = file_offset(m.local_offset) + zf.extra_bytes;
     if (request < 0) {
         errorf(SeekMsg, shown(zf.name).c_str(), ReportMsg);
         status.set(ST_BADERR);
@@ -309,7 +305,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             // count the bytes in front of the archive: try once without.
             errorf("  (attempting to re-compensate)\n");
             zf.extra_bytes = 0;
-            int r = seek_zipfile(zf, in, pInfo->local_offset);
+            int r = seek_zipfile(zf, in, file_offset(m.local_offset));
             if (r != ST_OK) {
                 status.set(r);
                 return VISIT_END_PASS;
@@ -324,13 +320,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         }
     }
 
-    ds.info = pInfo;
+    ds.info = &m;
     ds.name = filename;
     ds.decrypting = 0;
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
-        errorf("\nfile #%d:  bad local header\n", member_no);
+        errorf("\nfile #%ld:  bad local header\n", member_no);
         status.set(r);
         return VISIT_NEXT;
     }
@@ -341,10 +337,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         errorf(FilNamMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
     }
-    std::free(extra_field);
-    extra_field = nullptr;
-    if (!read_part(opt, in, lrec.extra_length, EXTRA_FIELD, ExtFieldMsg, "local", status))
+    r = read_extra(in, lrec.extra_length, pass.local_extra);
+    if (r != ST_OK) {
+        status.raise(r);
+        errorf(ExtFieldMsg, shown(filename).c_str(), "local");
         return VISIT_NEXT;
+    }
+    resolve_local_sizes(ds, pass.local_extra);
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
@@ -355,14 +354,15 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status, pass.names_free);
+        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename,
+                                ds.out_fd);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
     }
 
-    if (pInfo->is_encrypted) {
+    if (m.is_encrypted) {
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
@@ -382,10 +382,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     talk.disk_full = 0;
     const bool to_file = !opt.tflag && !opt.cflag;
-    const uint64_t most = static_cast<uint64_t>(pInfo->central_ucsize) * (pInfo->convert_text ? 2 : 1);
-    if (!pInfo->is_encrypted &&
+    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
+    if (!m.is_encrypted &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && pInfo->central_csize >= LARGE_MEMBER) &&
+        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
         status.ready()) {
         bool decode = false;
         r = start_member(opt, ds, decode, !status.behind());
@@ -410,7 +410,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             return VISIT_NEXT;
         }
         std::unique_ptr<member_job> job = status.new_job();
-        job->info = *pInfo;
+        job->info = m;
         job->name = filename;
         job->lrec = lrec;
         job->csize = ds.csize;
@@ -418,18 +418,18 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->zip_fd = zf.fd;
         save_place(in, job->input);
         if (to_file) {
-            job->out_fd = outfile;
+            job->out_fd = ds.out_fd;
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
             job->kept = keep_partial_output();
-            outfile = -1;
+            ds.out_fd = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
     }
 
     // The driver decodes the member itself, after everything before it.
     if (!status.settle()) {
-        if (outfile >= 0)
-            discard_outfile();
+        if (ds.out_fd >= 0)
+            discard_outfile(ds.out_fd);
         return VISIT_STOPPED;
     }
     in.ra_end = 0;
@@ -445,16 +445,16 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 // local header of the run of small members that starts at member i's and
 // fits in one read-ahead, so that one read serves their headers, and the
 // data of larger ones is neither read twice nor copied for nothing.
-long headers_end(const zipfile &zf, int i, int j)
+long headers_end(const zipfile &zf, const member_info *info, int i, int j)
 {
     constexpr long HEADER_ROOM = 2048;
     // Past this much data between two headers a read of its own for the
     // next header costs less than copying the data.
     constexpr long RUN_GAP = 8192;
-    const long first = info[i].local_offset + zf.extra_bytes;
+    const long first = file_offset(info[i].local_offset) + zf.extra_bytes;
     long end = first + HEADER_ROOM;
     for (int k = i + 1; k < j; ++k) {
-        const long at = info[k].local_offset + zf.extra_bytes;
+        const long at = file_offset(info[k].local_offset) + zf.extra_bytes;
         if (at < first || at - first >= block_reader::READ_AHEAD - HEADER_ROOM || at > end + RUN_GAP)
             break;
         if (at + HEADER_ROOM > end)
@@ -474,15 +474,15 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 {
     block_reader &in = zf.central;
     char sig[5];
-    pInfo = info;
-    unsigned entries_left = zf.ecrec.total_entries;
-    unsigned entries_read = 0;
     ds.talk->newzip = 1;
     int status = ST_OK;
-    int member_no = -1;
-    int block_no = 0;
+    long member_no = -1;
+    long block_no = 0;
     pass_state pass(opt, status);
     member_pipeline &pipe = pass.pipe;
+    member_info *const info = pass.info;
+    zip_entry &entry = pass.entry;
+    central_walk walk(opt, zf, walk_names::FOLDED, true, true);
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -498,64 +498,35 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         return status;
     };
 
-    while (entries_left > 0) {
+    while (walk.entries_left() > 0) {
         int j = 0;
         // Reading a block of the central directory is a step of its own:
         // what it says comes after the members of the block before.
         if (!pipe.begin_step())
             return stop_pass();
-        while (entries_left > 0 && j < DIR_BLOCK) {
-            --entries_left;
-            pInfo = &info[j];
-            unsigned entry_index = entries_read++;
-            if (read_sig(in, sig) <= 0) {
-                pipe.set(ST_EOF);
-                entries_left = 0;
+        while (walk.entries_left() > 0 && j < DIR_BLOCK) {
+            if (walk.next(entry) == central_walk::FAULT) {
+                if (walk.fault_in_parts())
+                    pipe.raise(walk.fault());
+                else
+                    pipe.set(walk.fault());
                 break;
             }
-            if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-                errorf(CentSigMsg, entry_index);
-                errorf("%s", ReportMsg);
-                pipe.set(ST_BADERR);
-                entries_left = 0;
-                break;
+            if (walk.warned()) {
+                pipe.raise(ST_WARN);
+                walk.clear_warning();
             }
-            int r = process_cdir_file_hdr(opt, in);
+            int r = walk.comment(entry, SKIP);
             if (r != ST_OK) {
-                pipe.set(r);
-                entries_left = 0;
-                break;
-            }
-            if (!read_part(opt, in, crec.name_length, FILENAME, FilNamMsg, "central", pipe) ||
-                !read_part(opt, in, crec.extra_length, EXTRA_FIELD, ExtFieldMsg, "central", pipe) ||
-                !read_part(opt, in, crec.comment_length, SKIP, CommentMsg, "central", pipe)) {
-                entries_left = 0;
-                break;
-            }
-
-            bool selected = opt.process_all_files != 0;
-            if (!selected) {
-                for (int i = 0; opt.pfnames[i]; ++i) {
-                    if (match(filename, opt.pfnames[i], pInfo->lowercase_name)) {
-                        selected = true;
-                        if (pattern_hit && i < opt.filespecs)
-                            pattern_hit[i] = 1;
-                        break;
-                    }
-                }
-                if (selected) {
-                    for (int i = 0; opt.pxnames[i]; ++i) {
-                        if (match(filename, opt.pxnames[i], pInfo->lowercase_name)) {
-                            selected = false;
-                            if (xpattern_hit && i < opt.xfilespecs)
-                                xpattern_hit[i] = 1;
-                            break;
-                        }
-                    }
+                pipe.raise(r);
+                if (r > ST_WARN) {
+                    errorf(CommentMsg, shown(entry.name.c_str()).c_str());
+                    break;
                 }
             }
-            if (selected) {
-                int kept = store_info(opt, *ds.talk, &pipe);
+            if (select_member(opt, entry.name.c_str(), entry.lowercase_name, pattern_hit,
+                              xpattern_hit)) {
+                int kept = store_info(opt, *ds.talk, entry, info[j], &pipe);
                 if (kept < 0)
                     return stop_pass();
                 if (kept)
@@ -569,14 +540,13 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
 
         // Visit the block; the central directory's reader stays where it is.
         for (int i = 0; i < j; ++i) {
-            pInfo = &info[i];
             member_no = block_no * DIR_BLOCK + i;
             if (!pipe.begin_step())
                 return stop_pass();
             if (pipe.parallel())
-                ds.in.ra_end = headers_end(zf, i, j);
-            pass.last_member = entries_left == 0 && i == j - 1;
-            int v = visit_member(opt, zf, ds, pass, member_no);
+                ds.in.ra_end = headers_end(zf, info, i, j);
+            pass.last_member = walk.entries_left() == 0 && i == j - 1;
+            int v = visit_member(opt, zf, ds, pass, member_no, info[i]);
             if (between_members)
                 between_members();
             if (v == VISIT_STOPPED || (v != VISIT_HANDED && !pipe.end_step()) ||
@@ -589,22 +559,15 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         return stop_pass();
 
 
-    if (report_patterns) {
-        for (int i = 0; i < opt.filespecs; ++i)
-            if (!pattern_hit[i])
-                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[i]).c_str());
-        for (int i = 0; i < opt.xfilespecs; ++i)
-            if (!xpattern_hit[i])
-                errorf("caution: excluded filename not matched:  %s\n",
-                       shown(opt.pxnames[i]).c_str());
-    }
+    if (report_patterns)
+        report_unmatched(opt, pattern_hit, xpattern_hit);
     std::free(pattern_hit);
     std::free(xpattern_hit);
 
     int got = read_sig(in, sig);
     if (got <= 0)
         status = ST_EOF;
-    if (got <= 0 || std::memcmp(sig, end_central_sig, 4) != 0) {
+    if (got <= 0 || !ends_central_dir(zf, sig)) {
         errorf("%s", EndSigMsg);
         errorf("%s", ReportMsg);
         if (status == ST_OK)
@@ -612,7 +575,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
 
     if (opt.tflag && opt.qflag < 2) {
-        int tested = member_no + 1 - static_cast<int>(pass.badpwd_count);
+        long tested = member_no + 1 - static_cast<long>(pass.badpwd_count);
         if (status != ST_OK)
             std::printf("At least one %serror was detected in %s.\n",
                         status == ST_WARN ? "warning-" : "", shown(zf.name).c_str());
@@ -621,7 +584,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
         else if (opt.process_all_files && pass.skipped_count == 0 && pass.badpwd_count == 0)
             std::printf("No errors detected in compressed data of %s.\n", shown(zf.name).c_str());
         else
-            std::printf("No errors detected in %s for the %d file%s tested.\n",
+            std::printf("No errors detected in %s for the %ld file%s tested.\n",
                         shown(zf.name).c_str(), tested, tested == 1 ? "" : "s");
         if (pass.skipped_count > 0)
             std::printf("%u file%s skipped because of unsupported compression or encoding.\n",
@@ -636,48 +599,53 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     return status;
 }
 
-int store_info(const options &opt, dialogue &talk, member_pipeline *pipe)
+int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_info &m,
+               member_pipeline *pipe)
 {
     char *const answerbuf = talk.answerbuf;
-    pInfo->is_encrypted = crec.flags & 1;
-    pInfo->has_descriptor = (crec.flags >> 3) & 1;
-    pInfo->zip_says_text = crec.internal_attr & 1;
-    pInfo->central_crc = crec.crc32;
-    pInfo->central_csize = crec.compressed_size;
-    pInfo->central_ucsize = crec.uncompressed_size;
-    pInfo->convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? pInfo->zip_says_text : 1;
+    const char *const name = e.name.c_str();
+    m.host_system = e.host_system;
+    m.lowercase_name = e.lowercase_name;
+    m.is_volume_label = e.is_volume_label;
+    m.is_encrypted = e.flags & 1;
+    m.has_descriptor = (e.flags >> 3) & 1;
+    m.zip_says_text = e.internal_attr & 1;
+    m.central_crc = e.crc32;
+    m.central_csize = e.compressed_size;
+    m.central_ucsize = e.uncompressed_size;
+    m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
-    unsigned v = crec.version_needed[0];
-    if (crec.version_needed[1] == 2) {
+    unsigned v = e.version_needed[0];
+    if (e.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
-            errorf(VersionMsg, shown(filename).c_str(), "VMS", v / 10, v % 10, VMS_VERSION / 10,
+            errorf(VersionMsg, shown(name).c_str(), "VMS", v / 10, v % 10, VMS_VERSION / 10,
                          VMS_VERSION % 10);
             return 0;
         }
         if (!opt.tflag && !talk.force_flag) {
             if (pipe && !pipe->settle())
                 return -1;
-            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(filename).c_str());
+            errorf("\n%s:  stored in VMS format.  Extract anyway? (y/n) ", shown(name).c_str());
             std::fflush(stderr);
             if (!read_answer_line(answerbuf, ANSWERSIZ - 2))
                 answerbuf[0] = '\0';
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (v > HIGHEST_EXTRACT_VERSION) {
-        errorf(VersionMsg, shown(filename).c_str(), "PK", v / 10, v % 10,
+    } else if (v > HIGHEST_EXTRACT_VERSION && v != ZIP64_VERSION) {
+        errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10,
                HIGHEST_EXTRACT_VERSION / 10, HIGHEST_EXTRACT_VERSION % 10);
         return 0;
     }
 
-    if (crec.method > 6 && crec.method != 8) {
-        errorf(ComprMsg, shown(filename).c_str(), crec.method);
+    if (e.method > 6 && e.method != 8) {
+        errorf(ComprMsg, shown(name).c_str(), e.method);
         return 0;
     }
 
-    mapattr(opt);
-    pInfo->local_offset = static_cast<int32_t>(crec.local_header_offset);
-    pInfo->name = filename;
+    mapattr(opt, e, m);
+    m.local_offset = e.local_header_offset;
+    m.name = e.name;
     return 1;
 }
 
@@ -707,9 +675,9 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     if (!opt.tflag && !opt.cflag) {
         // A member the user chose to stop keeps what was written, unfinished.
         if (ds.talk->disk_full == 2)
-            close_partial_outfile();
+            close_partial_outfile(ds.out_fd);
         else
-            close_outfile(ds.lrec.mod_date, ds.lrec.mod_time);
+            close_outfile(ds.out_fd, ds.info, ds.lrec.mod_date, ds.lrec.mod_time);
     }
     return r;
 }
@@ -731,12 +699,11 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
             msg.flush_out();
         }
     } else if (verb && !opt.cflag) {
-        int o = open_outfile(replace);
+        int o = open_outfile(ds.name, ds.out_fd, replace);
         if (o == 2)
             return START_NAME_TAKEN;
         if (o)
             return ST_DISK;
-        ds.out_fd = outfile;
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.

@@ -9,8 +9,6 @@
 
 // ---------------------------------------------------------------- the zipfile
 
-char filename[NAMEBUFSIZ];
-uint8_t *extra_field;
 
 int open_input_file(zipfile &zf)
 {
@@ -313,7 +311,7 @@ static void show_comment_block(uint8_t *buf, unsigned n)
     }
 }
 
-int do_string(const options &opt, block_reader &in, unsigned len, int mode)
+int do_string(const options &, block_reader &in, unsigned len, int mode)
 {
     if (len == 0)
         return ST_OK;
@@ -341,110 +339,68 @@ int do_string(const options &opt, block_reader &in, unsigned len, int mode)
         return ST_OK;
     }
 
-    case FILENAME: {
-        // With -K the buffer holds any stored name, so nothing is cut.
-        const unsigned room = opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
-        unsigned extra = 0;
-        if (len > room) {
-            errorf("warning:  filename too long--truncating.\n");
-            extra = len - room;
-            len = room;
-        }
-        int got = readbuf(in, filename, len);
-        if (got <= 0)
-            return ST_EOF;
-        len = static_cast<unsigned>(got);
-        filename[len] = '\0';
-        if (pInfo->lowercase_name) {
-            for (char *p = filename; *p; ++p)
-                if (*p >= 'A' && *p <= 'Z')
-                    *p = static_cast<char>(*p + ('a' - 'A'));
-        }
-        // A label stored as an 8.3 name becomes the 11 characters of a label.
-        if (pInfo->is_volume_label && len > 8 && filename[8] == '.')
-            std::memmove(filename + 8, filename + 9, len - 8);
-        if (extra) {
-            errorf("[ %s ]\n", shown(filename).c_str());
-            return do_string(opt, in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
-        }
-        return ST_OK;
-    }
-
-    case EXTRA_FIELD:
-        std::free(extra_field);
-        // Zeroed, so that a field cut off by the end of the file holds no
-        // stale bytes.
-        extra_field = static_cast<uint8_t *>(std::calloc(len, 1));
-        if (!extra_field) {
-            errorf("warning:  extra field too long (%u).  Ignoring...\n", len);
-            return do_string(opt, in, len, SKIP);
-        }
-        if (readbuf(in, reinterpret_cast<char *>(extra_field), len) <= 0)
-            return ST_EOF;
-        return ST_OK;
-
     default:
         return ST_OK;
     }
 }
 
-// ---------------------------------------------------------------- header readers
-
-int get_cdir_file_hdr(block_reader &in)
+int read_name(const options &opt, block_reader &in, unsigned len, zip_entry &e)
 {
-    uint8_t b[CREC_SIZE];
-    // A header cut off by the end of the file counts as not there.
-    if (readbuf(in, reinterpret_cast<char *>(b), CREC_SIZE) != CREC_SIZE)
+    if (len == 0)
+        return ST_OK;
+    // With -K any stored name is kept whole, so nothing is cut.
+    const unsigned room = opt.K_flag ? NAMEBUFSIZ - 1 : FILNAMSIZ - 1;
+    unsigned extra = 0;
+    if (len > room) {
+        errorf("warning:  filename too long--truncating.\n");
+        extra = len - room;
+        len = room;
+    }
+    char buf[FILNAMSIZ];
+    std::string whole;
+    char *name = buf;
+    if (len >= sizeof buf) {
+        whole.resize(len + 1);
+        name = whole.data();
+    }
+    int got = readbuf(in, name, len);
+    if (got <= 0)
         return ST_EOF;
-    crec.version_made_by[0] = b[0];
-    crec.version_made_by[1] = b[1];
-    crec.version_needed[0] = b[2];
-    crec.version_needed[1] = b[3];
-    crec.flags = makeword(b + 4);
-    crec.method = makeword(b + 6);
-    crec.mod_time = makeword(b + 8);
-    crec.mod_date = makeword(b + 10);
-    crec.crc32 = makelong(b + 12);
-    crec.compressed_size = makelong(b + 16);
-    crec.uncompressed_size = makelong(b + 20);
-    crec.name_length = makeword(b + 24);
-    crec.extra_length = makeword(b + 26);
-    crec.comment_length = makeword(b + 28);
-    crec.disk_start = makeword(b + 30);
-    crec.internal_attr = makeword(b + 32);
-    crec.external_attr = makelong(b + 34);
-    crec.local_header_offset = makelong(b + 38);
+    len = static_cast<unsigned>(got);
+    name[len] = '\0';
+    // The name ends at a zero byte, as it does for every later reader.
+    len = static_cast<unsigned>(strnlen(name, len));
+    if (e.lowercase_name) {
+        for (char *p = name; *p; ++p)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p + ('a' - 'A'));
+    }
+    // A label stored as an 8.3 name becomes the 11 characters of a label.
+    if (e.is_volume_label && len > 8 && name[8] == '.') {
+        std::memmove(name + 8, name + 9, len - 8);
+        --len;
+    }
+    e.name.assign(name, len);
+    if (extra) {
+        errorf("[ %s ]\n", shown(e.name.c_str()).c_str());
+        return do_string(opt, in, extra, SKIP) == ST_OK ? ST_WARN : ST_EOF;
+    }
     return ST_OK;
 }
 
-int process_cdir_file_hdr(const options &opt, block_reader &in)
+int read_extra(block_reader &in, unsigned len, std::vector<uint8_t> &extra)
 {
-    int error = get_cdir_file_hdr(in);
-    if (error)
-        return error;
-    int host = crec.version_made_by[1];
-    pInfo->host_system = host > 11 ? 12 : host;
-    pInfo->lowercase_name = 0;
-    // -K keeps every name in the case it was stored in, whatever its host.
-    if (!opt.U_flag && !opt.K_flag) {
-        switch (pInfo->host_system) {
-        case 0: case 4: case 5: case 9: case 10:
-            pInfo->lowercase_name = 1;
-            break;
-        default:
-            break;
-        }
-    }
-    int dos_like = pInfo->host_system == 0 || pInfo->host_system == 5 ||
-                   pInfo->host_system == 6 || pInfo->host_system == 11;
-    if ((crec.external_attr & 0x08) && dos_like) {
-        pInfo->is_volume_label = 1;
-        pInfo->lowercase_name = 0;
-    } else {
-        pInfo->is_volume_label = 0;
-    }
+    // Zeroed, so that a field cut off by the end of the file holds no
+    // stale bytes.
+    extra.assign(len, 0);
+    if (len == 0)
+        return ST_OK;
+    if (readbuf(in, reinterpret_cast<char *>(extra.data()), len) <= 0)
+        return ST_EOF;
     return ST_OK;
 }
+
+// ---------------------------------------------------------------- header readers
 
 int process_local_file_hdr(decode_state &ds)
 {
@@ -464,16 +420,39 @@ int process_local_file_hdr(decode_state &ds)
     lrec.uncompressed_size = makelong(b + 18);
     lrec.name_length = makeword(b + 22);
     lrec.extra_length = makeword(b + 24);
-    ds.csize = lrec.compressed_size;
-    ds.ucsize = lrec.uncompressed_size;
+    ds.csize = file_offset(lrec.compressed_size);
+    ds.ucsize = file_offset(lrec.uncompressed_size);
     if (lrec.flags & 0x0008) {
         // Sizes and CRC follow the data: take them from the central header.
         lrec.crc32 = ds.info->central_crc;
         lrec.compressed_size = ds.info->central_csize;
         lrec.uncompressed_size = ds.info->central_ucsize;
-        ds.csize = lrec.compressed_size;
-        ds.ucsize = lrec.uncompressed_size;
+        ds.csize = file_offset(lrec.compressed_size);
+        ds.ucsize = file_offset(lrec.uncompressed_size);
     }
     return ST_OK;
 }
 
+
+void resolve_local_sizes(decode_state &ds, const std::vector<uint8_t> &extra)
+{
+    local_file_hdr &lrec = ds.lrec;
+    // With the sizes after the data the central entry's are taken already.
+    if (lrec.flags & 0x0008)
+        return;
+    zip64_stand_ins sat;
+    sat.csize = lrec.compressed_size == 0xFFFFFFFFu;
+    sat.ucsize = lrec.uncompressed_size == 0xFFFFFFFFu;
+    if (!sat.csize && !sat.ucsize)
+        return;
+    extra_fields f;
+    parse_extra_fields(extra.data(), extra.size(), sat, true, f);
+    // A stand-in without its field is taken as the value it is, as in an
+    // archive that knows nothing of ZIP64.
+    if (f.has_csize && sat.csize)
+        lrec.compressed_size = f.csize;
+    if (f.has_ucsize && sat.ucsize)
+        lrec.uncompressed_size = f.ucsize;
+    ds.csize = file_offset(lrec.compressed_size);
+    ds.ucsize = file_offset(lrec.uncompressed_size);
+}

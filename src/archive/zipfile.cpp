@@ -14,15 +14,11 @@ const char local_hdr_sig[5] = "PK\003\004";
 const char central_hdr_sig[5] = "PK\001\002";
 const char end_central_sig[5] = "PK\005\006";
 
-cdir_file_hdr crec;
-
-host_status statbuf;
-
 
 const char EndSigMsg[] =
     "\nnote:  didn't find end-of-central-dir signature at end of central dir.\n";
 const char CentSigMsg[] =
-    "error:  expected central file header signature not found (file #%u).\n";
+    "error:  expected central file header signature not found (file #%lu).\n";
 const char SeekMsg[] =
     "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 const char ReportMsg[] =
@@ -48,6 +44,8 @@ static long find_sig_down(const uint8_t *inbuf, long top)
             return p;
     return -1;
 }
+
+static void read_zip64_end(zipfile &zf);
 
 int find_end_central_dir(const options &opt, zipfile &zf, long max_search)
 {
@@ -122,8 +120,115 @@ int find_end_central_dir(const options &opt, zipfile &zf, long max_search)
     zf.ecrec.cdir_size = makelong(rec + 12);
     zf.ecrec.cdir_offset = makelong(rec + 16);
     zf.ecrec.comment_length = makeword(rec + 20);
+    zf.this_disk = zf.ecrec.this_disk;
+    zf.cdir_start_disk = zf.ecrec.cdir_start_disk;
+    zf.entries_this_disk = zf.ecrec.entries_this_disk;
+    zf.total_entries = zf.ecrec.total_entries;
+    zf.cdir_size = zf.ecrec.cdir_size;
+    zf.cdir_offset = zf.ecrec.cdir_offset;
     zf.expect_ecrec_offset = static_cast<long>(zf.ecrec.cdir_offset) + static_cast<long>(zf.ecrec.cdir_size);
+    read_zip64_end(zf);
     return ST_OK;
+}
+
+// ---------------------------------------------------------------- ZIP64
+
+namespace {
+
+constexpr long Z64_LOCATOR_SIZE = 20;
+constexpr long Z64_RECORD_MIN = 56;     // signature, size and the fixed fields
+constexpr uint64_t Z64_FIXED = 44;      // what the size counts of the fixed fields
+constexpr uint64_t CREC_MIN = 4 + CREC_SIZE;   // the smallest central header
+
+inline uint64_t le64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(makelong(p)) | (static_cast<uint64_t>(makelong(p + 4)) << 32);
+}
+
+// Reads n bytes at a file offset, leaving the central reader where it is
+// (on the comment): false when the file does not hold them all.
+bool read_at(const zipfile &zf, long offset, uint8_t *buf, unsigned n)
+{
+    return offset >= 0 && host_read_at(zf.fd, buf, n, offset) == static_cast<long>(n);
+}
+
+}  // namespace
+
+// The ZIP64 end-of-central-directory locator right in front of the 32-bit
+// record points at the ZIP64 end record, which holds the central
+// directory's 64-bit count, size and offset.  Like the 32-bit record's
+// offsets, the locator's may be off by bytes in front of the archive: the
+// record is looked for where the locator says and, failing that, right in
+// front of the locator (where it is when it has no extensible data), and
+// the difference is those bytes.  Every value is checked against the
+// others and the file before it is believed, so that a damaged record
+// costs one message, never a huge allocation or a long walk.
+static void read_zip64_end(zipfile &zf)
+{
+    const long locator_at = zf.real_ecrec_offset - Z64_LOCATOR_SIZE;
+    uint8_t loc[Z64_LOCATOR_SIZE];
+    if (locator_at < 0 || !read_at(zf, locator_at, loc, sizeof loc) ||
+        std::memcmp(loc, "PK\006\007", 4) != 0)
+        return;
+    zf.zip64 = true;
+    const uint32_t record_disk = makelong(loc + 4);
+    const uint64_t record_offset = le64(loc + 8);
+    const uint32_t total_disks = makelong(loc + 16);
+    if (record_disk != 0 || total_disks > 1) {
+        zf.zip64_fault = "its locator names another disk";
+        return;
+    }
+
+    uint8_t rec[Z64_RECORD_MIN];
+    long record_at = -1;
+    // Where the locator says, ending at the locator.
+    if (record_offset <= static_cast<uint64_t>(locator_at) &&
+        read_at(zf, static_cast<long>(record_offset), rec, sizeof rec) &&
+        std::memcmp(rec, "PK\006\006", 4) == 0 && le64(rec + 4) >= Z64_FIXED &&
+        le64(rec + 4) == static_cast<uint64_t>(locator_at) - record_offset - 12)
+        record_at = static_cast<long>(record_offset);
+    // Right in front of the locator, the locator's offset off by the bytes
+    // in front of the archive.
+    if (record_at < 0 && locator_at >= Z64_RECORD_MIN &&
+        static_cast<uint64_t>(locator_at - Z64_RECORD_MIN) > record_offset &&
+        read_at(zf, locator_at - Z64_RECORD_MIN, rec, sizeof rec) &&
+        std::memcmp(rec, "PK\006\006", 4) == 0 && le64(rec + 4) == Z64_FIXED)
+        record_at = locator_at - Z64_RECORD_MIN;
+    if (record_at < 0) {
+        zf.zip64_fault = "no ZIP64 end record where its locator points";
+        return;
+    }
+    const long prefix = record_at - static_cast<long>(record_offset);
+
+    const uint32_t this_disk = makelong(rec + 16);
+    const uint32_t cdir_disk = makelong(rec + 20);
+    const uint64_t entries_here = le64(rec + 24);
+    const uint64_t entries = le64(rec + 32);
+    const uint64_t size = le64(rec + 40);
+    const uint64_t offset = le64(rec + 48);
+    zf.this_disk = this_disk;
+    zf.cdir_start_disk = cdir_disk;
+    if (this_disk != 0 || cdir_disk != 0)
+        return;     // the multi-disk checks say so
+    // The central directory lies in front of the record, right up to it.
+    if (offset > record_offset || size != record_offset - offset) {
+        zf.zip64_fault = "its central directory does not end where the record begins";
+        return;
+    }
+    if (entries_here != entries) {
+        zf.zip64_fault = "its counts of entries disagree";
+        return;
+    }
+    if (entries > size / CREC_MIN) {
+        zf.zip64_fault = "more entries than its central directory can hold";
+        return;
+    }
+    zf.entries_this_disk = entries_here;
+    zf.total_entries = entries;
+    zf.cdir_size = size;
+    zf.cdir_offset = offset;
+    // The 32-bit record's own check then finds the bytes in front.
+    zf.expect_ecrec_offset = zf.real_ecrec_offset - prefix;
 }
 
 static int qv_end_central(const options &opt, zipfile &zf)
@@ -136,21 +241,6 @@ static int qv_end_central(const options &opt, zipfile &zf)
         }
     }
     return ST_OK;
-}
-
-// True when the end record is the stand-in of a ZIP64 archive: a count or
-// an offset saturated, and the ZIP64 end-of-central-directory locator
-// (PK 6 7, 20 bytes) right in front of the record.
-static bool is_zip64_stand_in(zipfile &zf)
-{
-    block_reader &in = zf.central;
-    bool saturated = zf.ecrec.entries_this_disk == 0xFFFF || zf.ecrec.total_entries == 0xFFFF ||
-                     zf.ecrec.cdir_size == 0xFFFFFFFFu || zf.ecrec.cdir_offset == 0xFFFFFFFFu;
-    if (!saturated || zf.real_ecrec_offset < 20)
-        return false;
-    char locator[4];
-    return seek_file_offset(in, zf.real_ecrec_offset - 20) == ST_OK && readbuf(in, locator, 4) == 4 &&
-           std::memcmp(locator, "PK\006\007", 4) == 0;
 }
 
 static int close_and(zipfile &zf, int status)
@@ -166,6 +256,7 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
     zf.name = name;
     const char *prog = opt.tesquil_mode ? "tesquil" : "qelvo";
 
+    host_status statbuf;
     bool found = host_stat(zf.name, &statbuf) == 0;
     if (!found || statbuf.is_dir) {
         if (retry) {
@@ -226,7 +317,7 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
         return close_and(zf, status);
 
     if (!opt.tesquil_mode) {
-        if (zf.ecrec.this_disk == 1 && zf.ecrec.cdir_start_disk == 1) {
+        if (zf.this_disk == 1 && zf.cdir_start_disk == 1) {
             errorf(
                 "\n     Warning:  zipfile claims to be second disk of a two-part archive;\n"
                 "     attempting to process anyway.  If no further errors occur, this\n"
@@ -238,52 +329,49 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
                 "     or later; Qelvo does not yet support multi-part archives.)\n\n");
             if (status < ST_WARN)
                 status = ST_WARN;
-        } else if (zf.ecrec.this_disk != 0) {
+        } else if (zf.this_disk != 0) {
             errorf(
                 "\nerror [%s]:  zipfile is part of multi-disk archive\n  (sorry, not yet supported).\n",
                 shown(zf.name).c_str());
             return close_and(zf, ST_FIND);
         }
-    } else if (zf.ecrec.cdir_start_disk != zf.ecrec.this_disk) {
+    } else if (zf.cdir_start_disk != zf.this_disk) {
         errorf(
             "\n     Zipfile is part of a multi-disk archive, and this is not the disk on\n"
             "     which the central zipfile directory begins.\n");
         return close_and(zf, ST_FIND);
     }
 
-    // The sizes and offsets of a ZIP64 archive are in records this version
-    // does not read: one line says so in place of what the stand-in values
-    // would make the checks below report, which still run, silently, for
-    // the status; the archive goes no further than they do.
-    const bool zip64 = is_zip64_stand_in(zf);
-    if (zip64)
-        errorf("error [%s]:  zipfile is in ZIP64 format, which this version does not read\n",
-               shown(zf.name).c_str());
+    if (zf.zip64_fault) {
+        errorf("error [%s]:  ZIP64 end-of-central-directory record damaged:\n  %s\n",
+               shown(zf.name).c_str(), zf.zip64_fault);
+        return close_and(zf, ST_BADERR);
+    }
 
     zf.extra_bytes = zf.real_ecrec_offset - zf.expect_ecrec_offset;
     if (zf.extra_bytes < 0) {
-        if (!zip64)
-            errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-                   shown(zf.name).c_str(), -zf.extra_bytes);
+        errorf("error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
+               shown(zf.name).c_str(), -zf.extra_bytes);
         status = ST_ERR;
     } else if (zf.extra_bytes > 0) {
-        if (zf.ecrec.cdir_offset == 0 && zf.ecrec.cdir_size != 0) {
-            if (!zip64)
-                errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
-                       shown(zf.name).c_str());
-            zf.ecrec.cdir_offset = static_cast<uint32_t>(zf.extra_bytes);
+        if (zf.cdir_offset == 0 && zf.cdir_size != 0) {
+            errorf("error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
+                   shown(zf.name).c_str());
+            zf.cdir_offset = static_cast<uint64_t>(zf.extra_bytes);
             zf.extra_bytes = 0;
             status = ST_ERR;
         } else {
-            if (!zip64)
-                errorf(
-                    "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
-                    shown(zf.name).c_str(), zf.extra_bytes);
+            errorf(
+                "warning [%s]:  extra %ld bytes at beginning or within zipfile\n  (attempting to process anyway)\n",
+                shown(zf.name).c_str(), zf.extra_bytes);
             status = ST_WARN;
         }
     }
 
-    if (zf.expect_ecrec_offset == 0 && zf.ecrec.cdir_size == 0) {
+    // A ZIP64 archive's central directory never starts at its end record.
+    const bool empty = zf.cdir_size == 0 &&
+                       (zf.zip64 ? zf.total_entries == 0 : zf.expect_ecrec_offset == 0);
+    if (empty) {
         if (opt.tesquil_mode)
             std::printf("%sEmpty zipfile.\n", opt.lflag > 9 ? "\n  " : "");
         else
@@ -291,10 +379,9 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
         return close_and(zf, status < ST_WARN ? ST_WARN : status);
     }
 
-    if (zip64 && static_cast<long>(zf.ecrec.cdir_offset) + zf.extra_bytes < 0)
-        return close_and(zf, ST_BADERR);    // what the seek below would say
+    const long cdir_offset = file_offset(zf.cdir_offset);
     char sig[5];
-    int r = seek_zipfile(zf, central, zf.ecrec.cdir_offset);
+    int r = seek_zipfile(zf, central, cdir_offset);
     if (r)
         return close_and(zf, r);
     int got = read_sig(central, sig);
@@ -303,28 +390,24 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
     if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
         long tmp = zf.extra_bytes;
         zf.extra_bytes = 0;
-        r = seek_zipfile(zf, central, zf.ecrec.cdir_offset);
+        r = seek_zipfile(zf, central, cdir_offset);
         if (r)
             return close_and(zf, r);
         got = read_sig(central, sig);
         if (got < 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            if (!zip64)
-                errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
-                       shown(zf.name).c_str(), ReportMsg);
+            errorf("error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
+                   shown(zf.name).c_str(), ReportMsg);
             return close_and(zf, ST_BADERR);
         }
-        if (!zip64)
-            errorf(
-                "error [%s]:  reported length of central directory is\n"
-                "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
-                "  zipfile?).  Compensating...\n",
-                shown(zf.name).c_str(), -tmp);
+        errorf(
+            "error [%s]:  reported length of central directory is\n"
+            "  %ld bytes too long (Atlas Packer zipfile?  Kestrel Zip 0.9\n"
+            "  zipfile?).  Compensating...\n",
+            shown(zf.name).c_str(), -tmp);
         status = ST_ERR;
     }
-    if (zip64)
-        return close_and(zf, status);
 
-    r = seek_zipfile(zf, central, zf.ecrec.cdir_offset);
+    r = seek_zipfile(zf, central, cdir_offset);
     if (r)
         return close_and(zf, r);
 

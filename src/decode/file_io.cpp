@@ -162,7 +162,6 @@ void handler(int signal_number)
 
 // ---------------------------------------------------------------- output stream
 
-int outfile = -1;
 
 // One console answer: reads a whole line from standard input and keeps at
 // most max characters of it (without the newline) in buf.  Returns 0 at end
@@ -394,24 +393,24 @@ int serial_messages::answer(char *buf, int max)
     return read_answer_line(buf, max);
 }
 
-bool create_new_outfile()
+bool create_new_outfile(const char *path, int &outfile)
 {
-    outfile = create_output_file(filename, false);
+    outfile = create_output_file(path, false);
     return outfile >= 0;
 }
 
-int open_outfile(bool replace)
+int open_outfile(const char *path, int &outfile, bool replace)
 {
     if (outfile >= 0)
         return 0;   // made new when its name was looked at
     // Replacing removes the old entry and writes a new file: nothing goes
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.
-    outfile = create_output_file(filename, replace);
+    outfile = create_output_file(path, replace);
     if (outfile < 0 && !replace && errno == EEXIST)
         return 2;
     if (outfile < 0) {
-        errorf("\nerror:  cannot create %s\n", shown(filename).c_str());
+        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
         return 1;
     }
     return 0;
@@ -459,6 +458,7 @@ int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
 {
     // The entry itself counts, whatever it is: a link (even a dangling one)
     // with its own time, a FIFO, a device.
+    host_status statbuf;
     if (host_lstat(name, &statbuf) != 0)
         return -1;
     long existing = statbuf.mtime;

@@ -130,6 +130,12 @@ int nLabelDrive;
 
 namespace {
 
+// The member whose name mapname is mapping and the buffer that holds the
+// name (and then the path): checkdir's messages name it, and a volume
+// label's path starts apart from the root.
+const member_info *mapped = nullptr;
+char *mapped_name = nullptr;
+
 // A mapped component is at most one character longer than the name it comes
 // from (the placeholder of a leading dot).
 constexpr int COMPSIZ = FILNAMSIZ + 2;
@@ -194,19 +200,19 @@ int map_kept_name(const options &opt, int user_named);
 
 }  // namespace
 
-int mapattr(const options &opt)
+int mapattr(const options &opt, const zip_entry &e, member_info &m)
 {
     // The file keeps the read-only, hidden and system bits the archive
     // recorded and always gets the archive bit.
-    pInfo->attribute_byte = (crec.external_attr & 0xFF) | 0x20;
+    m.attribute_byte = (e.external_attr & 0xFF) | 0x20;
 
     // With -K a Unix-made member brings its read, write and execute bits,
     // never setuid, setgid or sticky.  A link is written as a file holding
     // the link's text, and the bits of a link say nothing about that file.
-    const unsigned mode = crec.external_attr >> 16;
-    pInfo->has_unix_mode = opt.K_flag && pInfo->host_system == HOST_UNIX && mode != 0 &&
-                           (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
-    pInfo->unix_mode = pInfo->has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
+    const unsigned mode = e.external_attr >> 16;
+    m.has_unix_mode = opt.K_flag && e.host_system == HOST_UNIX && mode != 0 &&
+                      (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
+    m.unix_mode = m.has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
     return 0;
 }
 
@@ -215,28 +221,28 @@ int mapattr(const options &opt)
 // extraction root.  Returns where the components start.
 static const char *typed_name_start(char prefix[4])
 {
-    for (char *q = filename; *q; ++q)
+    for (char *q = mapped_name; *q; ++q)
         if (*q == '\\')
             *q = '/';
-    if (filename[0] == '/') {
+    if (mapped_name[0] == '/') {
         renamed_fullpath = 1;
         std::strcpy(prefix, "/");
-        return filename + 1;
+        return mapped_name + 1;
     }
-    if (is_letter(filename[0]) && filename[1] == ':') {
+    if (is_letter(mapped_name[0]) && mapped_name[1] == ':') {
         renamed_fullpath = 1;
-        prefix[0] = filename[0];
+        prefix[0] = mapped_name[0];
         prefix[1] = ':';
-        if (filename[2] == '/') {
+        if (mapped_name[2] == '/') {
             prefix[2] = '/';
-            return filename + 3;
+            return mapped_name + 3;
         }
-        return filename + 2;
+        return mapped_name + 2;
     }
-    return filename;
+    return mapped_name;
 }
 
-// Where the mapping of filename starts: the member's flags reset, a typed
+// Where the mapping of the name starts: the member's flags reset, a typed
 // name's prefix taken off, and with name_only (-j, a volume label) the
 // stored directories passed over.  Returns the first byte to map.
 static const char *start_mapping(const options &opt, int user_named, bool name_only,
@@ -249,23 +255,30 @@ static const char *start_mapping(const options &opt, int user_named, bool name_o
     if (user_named)
         return typed_name_start(prefix);
     if (name_only) {
-        const char *last = std::strrchr(filename, '/');
+        const char *last = std::strrchr(mapped_name, '/');
         if (last)
             return last + 1;
     }
-    return filename;
+    return mapped_name;
 }
 
-int mapname(const options &opt, int user_named)
+void set_mapping(const member_info *member, char *name)
 {
+    mapped = member;
+    mapped_name = name;
+}
+
+int mapname(const options &opt, const member_info &member, char *name, int user_named)
+{
+    set_mapping(&member, name);
     // A volume label is no file name: it keeps its own rules under -K.
-    if (opt.K_flag && !pInfo->is_volume_label)
+    if (opt.K_flag && !mapped->is_volume_label)
         return map_kept_name(opt, user_named);
 
     // A volume label is a name on its own: no directory is made for it (its
     // path does not start at the extraction root).
     char prefix[4];
-    const char *p = start_mapping(opt, user_named, opt.jflag || pInfo->is_volume_label, prefix);
+    const char *p = start_mapping(opt, user_named, opt.jflag || mapped->is_volume_label, prefix);
 
     int r = checkdir(opt, prefix, DIR_START);
     if (r)
@@ -381,18 +394,18 @@ int mapname(const options &opt, int user_named)
         comp.text[0] = '\0';
     }
 
-    const size_t namelen = std::strlen(filename);
-    if (namelen > 0 && filename[namelen - 1] == '/') {
-        checkdir(opt, filename, DIR_TAKE_PATH);
+    const size_t namelen = std::strlen(mapped_name);
+    if (namelen > 0 && mapped_name[namelen - 1] == '/') {
+        checkdir(opt, mapped_name, DIR_TAKE_PATH);
         if (created_dir && !opt.qflag) {
-            outputf("   creating: %s\n", shown(filename).c_str());
+            outputf("   creating: %s\n", shown(mapped_name).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
     }
 
     if (comp.len == 0) {
-        errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
+        errorf("mapname:  conversion of %s failed\n", shown(mapped_name).c_str());
         std::fflush(stderr);
         static char discard[NAMEBUFSIZ];
         checkdir(opt, discard, DIR_TAKE_PATH);
@@ -402,12 +415,12 @@ int mapname(const options &opt, int user_named)
     r = checkdir(opt, comp.text, DIR_ADD_NAME);
     if (r > MAP_TRUNC)
         return r;       // the name cannot be placed inside the root
-    checkdir(opt, filename, DIR_TAKE_PATH);
+    checkdir(opt, mapped_name, DIR_TAKE_PATH);
 
-    if (pInfo->is_volume_label) {
+    if (mapped->is_volume_label) {
         if (!opt.qflag)
-            outputf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(filename).c_str());
-        if (volumelabel(nLabelDrive, filename) == 0)
+            outputf("labelling %c: %-22s\n", 'a' + nLabelDrive - 1, shown(mapped_name).c_str());
+        if (volumelabel(nLabelDrive, mapped_name) == 0)
             return MAP_SKIP;
         errorf("mapname:  error setting volume label\n");
         std::fflush(stderr);
@@ -528,6 +541,7 @@ int set_root(char *text)
 
     const bool bare_drive = has_drive && len == 2;
     if (!bare_drive) {
+        host_status statbuf;
         if (host_stat(text, &statbuf) != 0 || !statbuf.is_dir) {
             if (!create_dirs)
                 return MAP_SKIP;
@@ -584,7 +598,7 @@ int start_path(const options &opt, const char *prefix)
     end = buildpath;
     *end = '\0';
 
-    if (pInfo && pInfo->is_volume_label) {
+    if (mapped && mapped->is_volume_label) {
         int letter;
         if (use_prefix && prefix[0] && prefix[1] == ':') {
             letter = prefix[0];
@@ -674,7 +688,7 @@ int not_a_directory(const char *path)
 {
     errorf("checkdir error:  %s exists but is not directory\n"
            "                 unable to process %s.\n",
-           shown(path).c_str(), shown(filename).c_str());
+           shown(path).c_str(), shown(mapped_name).c_str());
     std::fflush(stderr);
     release_path();
     return MAP_ERR;
@@ -723,7 +737,7 @@ int add_dir(const options &opt, const char *comp)
                 if (fd < 0) {
                     errorf("checkdir error:  can't create %s\n"
                            "                 unable to process %s.\n",
-                           shown(buildpath).c_str(), shown(filename).c_str());
+                           shown(buildpath).c_str(), shown(mapped_name).c_str());
                     std::fflush(stderr);
                     release_path();
                     return MAP_ERR;
@@ -782,7 +796,7 @@ int add_name(const options &opt, const char *comp)
     errorf("checkdir warning:  path too long; truncating\n"
            "checkdir warning:  path too long; truncating\n"
            "                   %s\n"
-           "                -> %s\n", shown(filename).c_str(), shown(buildpath).c_str());
+           "                -> %s\n", shown(mapped_name).c_str(), shown(buildpath).c_str());
     std::fflush(stderr);
     return MAP_TRUNC;
 }
@@ -835,7 +849,7 @@ void apply_late_dir_modes()
 // deepest level of the path, gets the entry's permission bits.
 void set_entry_dir_mode()
 {
-    const unsigned mode = pInfo->unix_mode;
+    const unsigned mode = mapped->unix_mode;
     if ((mode & 0700) == 0700)
         host_fchmod_masked(levels[build_depth].fd, mode);
     else
@@ -857,8 +871,8 @@ int map_kept_name(const options &opt, int user_named)
 {
     char prefix[4];
     const char *p = start_mapping(opt, user_named, opt.jflag, prefix);
-    const size_t namelen = std::strlen(filename);
-    const bool dir_entry = namelen > 0 && filename[namelen - 1] == '/';
+    const size_t namelen = std::strlen(mapped_name);
+    const bool dir_entry = namelen > 0 && mapped_name[namelen - 1] == '/';
 
     std::vector<std::string> dirs;
     std::string comp;
@@ -877,7 +891,7 @@ int map_kept_name(const options &opt, int user_named)
     if (dir_entry && dirs.empty())
         return MAP_SKIP;    // the root itself, which is there already
     if (!dir_entry && (comp.empty() || is_dot_name(comp))) {
-        errorf("mapname:  conversion of %s failed\n", shown(filename).c_str());
+        errorf("mapname:  conversion of %s failed\n", shown(mapped_name).c_str());
         std::fflush(stderr);
         return MAP_ERR;
     }
@@ -893,13 +907,13 @@ int map_kept_name(const options &opt, int user_named)
         --total;    // the directory's own path has no closing '/'
     if (long_component) {
         errorf("checkdir error:  a name component is longer than %d bytes\n"
-               "                 unable to process %s.\n", KEPT_NAME_MAX, shown(filename).c_str());
+               "                 unable to process %s.\n", KEPT_NAME_MAX, shown(mapped_name).c_str());
         std::fflush(stderr);
         return MAP_TOOLONG;
     }
     if (total > KEPT_PATH_MAX) {
         errorf("checkdir error:  path longer than %d bytes\n"
-               "                 unable to process %s.\n", KEPT_PATH_MAX, shown(filename).c_str());
+               "                 unable to process %s.\n", KEPT_PATH_MAX, shown(mapped_name).c_str());
         std::fflush(stderr);
         return MAP_TOOLONG;
     }
@@ -916,15 +930,15 @@ int map_kept_name(const options &opt, int user_named)
         if (r > MAP_TRUNC)
             return r;
         last_result = r;
-        if (entry_dir && created_dir && pInfo->has_unix_mode)
+        if (entry_dir && created_dir && mapped->has_unix_mode)
             set_entry_dir_mode();
         created_dir = created_dir || made_before;
     }
 
     if (dir_entry) {
-        checkdir(opt, filename, DIR_TAKE_PATH);
+        checkdir(opt, mapped_name, DIR_TAKE_PATH);
         if (created_dir && !opt.qflag) {
-            outputf("   creating: %s\n", shown(filename).c_str());
+            outputf("   creating: %s\n", shown(mapped_name).c_str());
             return MAP_DIR_MADE;
         }
         return MAP_SKIP;
@@ -932,7 +946,7 @@ int map_kept_name(const options &opt, int user_named)
     r = checkdir(opt, comp.data(), DIR_ADD_NAME);
     if (r > MAP_TRUNC)
         return r;
-    checkdir(opt, filename, DIR_TAKE_PATH);
+    checkdir(opt, mapped_name, DIR_TAKE_PATH);
     return last_result;
 }
 
@@ -1327,7 +1341,7 @@ void release_kept_output(int kept, bool remove)
     release_kept(kept);
 }
 
-void close_partial_outfile()
+void close_partial_outfile(int &outfile)
 {
     forget_partial();
     if (outfile >= 0)
@@ -1335,14 +1349,14 @@ void close_partial_outfile()
     outfile = -1;
 }
 
-void discard_outfile()
+void discard_outfile(int &outfile)
 {
     if (partial_set)
         unlinkat(partial_dir, partial_name, 0);
-    close_partial_outfile();
+    close_partial_outfile(outfile);
 }
 
-int close_outfile(unsigned ddate, unsigned dtime)
+int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsigned dtime)
 {
     if (outfile < 0)
         return 0;
@@ -1350,8 +1364,8 @@ int close_outfile(unsigned ddate, unsigned dtime)
     // name, and before it is closed; the data went out unbuffered, so
     // nothing is written after them.
     _dos_setftime(outfile, ddate, dtime);
-    if (pInfo)
-        set_member_mode(outfile, *pInfo);
+    if (member)
+        set_member_mode(outfile, *member);
     forget_partial();
     close(outfile);
     outfile = -1;

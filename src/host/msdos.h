@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qelvo.h"
+#include "archive/entry.h"
 
 char *do_wild(const char *zipspec);
 
@@ -13,8 +14,16 @@ extern int renamed_fullpath;    // the typed name does not start at the extracti
 extern int nLabelDrive;         // drive (1 = A) of the volume label being set
 extern int doserrno;            // MS-DOS error code of the last create or close
 
-int mapname(const options &opt, int user_named);
-int mapattr(const options &opt);
+// Maps the name in name (a NAMEBUFSIZ buffer: the member's name, or the
+// one typed at the rename question when user_named) to the member's output
+// path, which replaces it.
+int mapname(const options &opt, const member_info &member, char *name, int user_named);
+// What mapname works on, for a checkdir called without it: the member (a
+// volume label's path starts apart from the root) and the name its
+// messages show.
+void set_mapping(const member_info *member, char *name);
+// The attributes (and the -K mode) of the member's file, from its entry.
+int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
 // The output file of a member, always a new regular file: whatever entry
@@ -26,9 +35,10 @@ extern int create_dirs;         // the member being mapped may create directorie
 int create_output_file(const char *path, bool replace = true);
 // Finishes the member's output file: its DOS date and time, its attributes
 // or -K mode, then the close.
-int close_outfile(unsigned ddate, unsigned dtime);
-void close_partial_outfile();       // a member stopped: keep what was written
-void discard_outfile();             // the pass ended before it: it goes
+// The descriptor is -1 afterwards; member null gives no attributes.
+int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsigned dtime);
+void close_partial_outfile(int &outfile);   // a member stopped: keep what was written
+void discard_outfile(int &outfile);         // the pass ended before it: it goes
 void discard_partial_output();      // remove the files being written; signal-safe
 // The signal handler's first question: true when a file is being created
 // just now, and the handler is to run again (sig is raised) once the

@@ -6,13 +6,14 @@
 extern char unkn[16];     // the name shown for an unknown method
 
 int list_files(const options &opt, zipfile &zf);
-int ratio(uint32_t uc, uint32_t c);
+int ratio(uint64_t uc, uint64_t c);
 void fnprint(const char *name);
 int tq_opts(options &opt, int *pargc, char ***pargv);
 int tq_end_central(const options &opt, zipfile &zf);
 int tesquil(const options &opt, zipfile &zf);
-int tq_short(const options &opt, block_reader &in);
-int tq_long(const options &opt, block_reader &in);
+// The reports of one entry; the reader stands on its comment.
+int tq_short(const options &opt, block_reader &in, const zip_entry &e);
+int tq_long(const options &opt, block_reader &in, const zip_entry &e);
 const char *tq_time(const options &opt, unsigned date, unsigned time);
-uint32_t SizeOfEAs(const uint8_t *extra);
+uint32_t SizeOfEAs(const uint8_t *extra, size_t length);
 

@@ -5,16 +5,13 @@
 #include <cstring>
 
 #include "listing/listing.h"
+#include "archive/central_walk.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
 char unkn[16];
 
 namespace {
-
-// The record pInfo designates during a listing.  It is static because
-// pInfo keeps pointing at it after the listing has returned.
-member_info listing_info;
 
 constexpr uint16_t GPF_ENCRYPTED = 0x0001;
 constexpr uint16_t GPF_DESCRIPTOR = 0x0008;
@@ -28,10 +25,15 @@ inline int clip_host(unsigned h)
     return h > 11 ? 12 : static_cast<int>(h);
 }
 
-// Compressed size without the encryption header.
-inline uint32_t shown_csize(const cdir_file_hdr &c)
+// Compressed size without the encryption header.  A 32-bit size below
+// the header's wraps as it always has; a 64-bit one wraps within 64 bits.
+inline uint64_t shown_csize(const zip_entry &e)
 {
-    return (c.flags & GPF_ENCRYPTED) ? c.compressed_size - CRYPT_HEADER : c.compressed_size;
+    if (!(e.flags & GPF_ENCRYPTED))
+        return e.compressed_size;
+    if (e.compressed_size <= 0xFFFFFFFFu)
+        return static_cast<uint32_t>(e.compressed_size - CRYPT_HEADER);
+    return e.compressed_size - CRYPT_HEADER;
 }
 
 // The factor text of the normal listings: the magnitude rounded half up to
@@ -103,25 +105,6 @@ void amiga_text(char *p, unsigned x)
         p[k + 1] = (x & (0x80u >> k)) ? letters[k] : '-';
 }
 
-// Selection of the normal listing: some include pattern matches and no
-// exclude pattern does.
-bool selected_for_list(const options &opt, int ignore_case)
-{
-    bool in = false;
-    for (char **p = opt.pfnames; *p; ++p) {
-        if (match(filename, *p, ignore_case)) {
-            in = true;
-            break;
-        }
-    }
-    if (!in)
-        return false;
-    for (char **p = opt.pxnames; *p; ++p)
-        if (match(filename, *p, ignore_case))
-            return false;
-    return true;
-}
-
 // Fold a do_string result into the walk's status: 1 is remembered, more
 // ends the walk.
 inline bool fold_status(int r, int &status)
@@ -139,21 +122,21 @@ inline bool fold_status(int r, int &status)
 
 // ---------------------------------------------------------------- shared helpers
 
-int ratio(uint32_t uc, uint32_t c)
+int ratio(uint64_t uc, uint64_t c)
 {
     if (uc == 0)
         return 0;
     // The per-mille saving, rounded half up in magnitude.  Above 2,000,000
-    // bytes the sizes are first scaled down by a thousandth, as the products
-    // of 32-bit sizes with 1000 would otherwise overflow; the sums and
-    // products themselves are taken in 64 bits, since a compressed size may
-    // be any 32-bit value, far beyond the uncompressed one.
-    uint64_t u = uc, k = c;
-    uint64_t r;
+    // bytes the sizes are first scaled down by a thousandth; the sums and
+    // products are taken in 128 bits, since a compressed size may be any
+    // 64-bit value, far beyond the uncompressed one.
+    using wide = unsigned __int128;
+    const wide u = uc, k = c;
+    wide r;
     if (uc <= 2000000) {
         r = u >= k ? (1000 * (u - k) + u / 2) / u : (1000 * (k - u) + u / 2) / u;
     } else {
-        uint64_t d = u / 1000;
+        const wide d = u / 1000;
         r = u >= k ? ((u - k) + d / 2) / d : ((k - u) + d / 2) / d;
     }
     // A saving is at most 1000; growth is bounded at 2,000,000,000 so that
@@ -191,7 +174,6 @@ int list_files(const options &opt, zipfile &zf)
 
     int status = ST_OK;
     int verbose = opt.vflag > 1;
-    pInfo = &listing_info;
     int date_order = dateformat();
 
     if (opt.qflag < 2) {
@@ -203,39 +185,34 @@ int list_files(const options &opt, zipfile &zf)
                         Headers[verbose][1]);
     }
 
-    uint32_t total_uc = 0, total_c = 0;
-    uint16_t members = 0;
+    uint64_t total_uc = 0, total_c = 0;
+    uint64_t members = 0;
     char factor[16];
 
-    for (uint16_t j = 0; j < zf.ecrec.total_entries; ++j) {
-        if (read_sig(in, sig) <= 0)
-            return ST_EOF;
-        if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            errorf(CentSigMsg, j);
-            errorf("%s", ReportMsg);
-            return ST_BADERR;
+    central_walk walk(opt, zf, walk_names::FOLDED, false, true);
+    zip_entry e;
+    for (;;) {
+        int w = walk.next(e);
+        if (w == central_walk::END)
+            break;
+        if (w == central_walk::FAULT)
+            return walk.fault();
+        if (walk.warned()) {
+            status = ST_WARN;
+            walk.clear_warning();
         }
-        int r = process_cdir_file_hdr(opt, in);
-        if (r)
-            return r;
-        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
-            return status;
-        std::free(extra_field);
-        extra_field = nullptr;
-        if (!fold_status(do_string(opt, in, crec.extra_length, EXTRA_FIELD), status))
-            return status;
 
-        if (!opt.process_all_files && !selected_for_list(opt, pInfo->lowercase_name)) {
-            if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
+        if (!select_member(opt, e.name.c_str(), e.lowercase_name, nullptr, nullptr)) {
+            if (e.comment_length && !fold_status(walk.comment(e, SKIP), status))
                 return status;
             continue;
         }
 
-        unsigned yr = ((crec.mod_date >> 9) + 80) % 100;
-        unsigned mo = (crec.mod_date >> 5) & 0x0F;
-        unsigned dy = crec.mod_date & 0x1F;
-        unsigned hh = crec.mod_time >> 11;
-        unsigned mm = (crec.mod_time >> 5) & 0x3F;
+        unsigned yr = ((e.mod_date >> 9) + 80) % 100;
+        unsigned mo = (e.mod_date >> 5) & 0x0F;
+        unsigned dy = e.mod_date & 0x1F;
+        unsigned hh = e.mod_time >> 11;
+        unsigned mm = (e.mod_time >> 5) & 0x3F;
         unsigned d1, d2, d3;
         switch (date_order) {
         case 1: d1 = dy; d2 = mo; d3 = yr; break;
@@ -243,31 +220,32 @@ int list_files(const options &opt, zipfile &zf)
         default: d1 = mo; d2 = dy; d3 = yr; break;
         }
 
-        uint32_t csiz = shown_csize(crec);
-        factor_text(factor, sizeof factor, ratio(crec.uncompressed_size, csiz));
+        uint64_t csiz = shown_csize(e);
+        factor_text(factor, sizeof factor, ratio(e.uncompressed_size, csiz));
 
-        int m = crec.method <= 8 ? crec.method : 9;
+        int m = e.method <= 8 ? e.method : 9;
         if (m == 8)
-            defl[5] = dtype[(crec.flags >> 1) & 3];
+            defl[5] = dtype[(e.flags >> 1) & 3];
         else if (m == 9)
-            std::snprintf(unkn, sizeof unkn, "Unk:%03d", crec.method);
-        char mark = pInfo->lowercase_name ? '^' : ' ';
+            std::snprintf(unkn, sizeof unkn, "Unk:%03d", e.method);
+        char mark = e.lowercase_name ? '^' : ' ';
 
+        // The columns keep their widths and grow for a value that needs more.
         if (verbose)
-            std::printf("%7lu  %-7s%7lu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
-                        static_cast<unsigned long>(crec.uncompressed_size), method[m],
-                        static_cast<unsigned long>(csiz), factor, d1, d2, d3, hh, mm,
-                        static_cast<unsigned long>(crec.crc32), mark);
+            std::printf("%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
+                        static_cast<unsigned long long>(e.uncompressed_size), method[m],
+                        static_cast<unsigned long long>(csiz), factor, d1, d2, d3, hh, mm,
+                        static_cast<unsigned long>(e.crc32), mark);
         else
-            std::printf("%7lu  %02u-%02u-%02u  %02u:%02u  %c",
-                        static_cast<unsigned long>(crec.uncompressed_size), d1, d2, d3, hh, mm,
+            std::printf("%7llu  %02u-%02u-%02u  %02u:%02u  %c",
+                        static_cast<unsigned long long>(e.uncompressed_size), d1, d2, d3, hh, mm,
                         mark);
-        fnprint(filename);
+        fnprint(e.name.c_str());
 
-        if (!fold_status(do_string(opt, in, crec.comment_length, opt.qflag == 0 ? DISPLAY : SKIP), status))
+        if (!fold_status(walk.comment(e, opt.qflag == 0 ? DISPLAY : SKIP), status))
             return status;
 
-        total_uc += crec.uncompressed_size;
+        total_uc += e.uncompressed_size;
         total_c += csiz;
         ++members;
     }
@@ -276,17 +254,19 @@ int list_files(const options &opt, zipfile &zf)
         factor_text(factor, sizeof factor, ratio(total_uc, total_c));
         if (verbose)
             std::printf(" ------          ------  ---                              -------\n"
-                        "%7lu         %7lu %4s                              %-7u\n",
-                        static_cast<unsigned long>(total_uc), static_cast<unsigned long>(total_c),
-                        factor, static_cast<unsigned>(members));
+                        "%7llu         %7llu %4s                              %-7llu\n",
+                        static_cast<unsigned long long>(total_uc),
+                        static_cast<unsigned long long>(total_c), factor,
+                        static_cast<unsigned long long>(members));
         else
-            std::printf(" ------                    -------\n%7lu                    %-7u\n",
-                        static_cast<unsigned long>(total_uc), static_cast<unsigned>(members));
+            std::printf(" ------                    -------\n%7llu                    %-7llu\n",
+                        static_cast<unsigned long long>(total_uc),
+                        static_cast<unsigned long long>(members));
     }
 
     if (read_sig(in, sig) <= 0)
         return ST_EOF;
-    if (std::memcmp(sig, end_central_sig, 4) != 0) {
+    if (!ends_central_dir(zf, sig)) {
         errorf("%s", EndSigMsg);
         status = ST_WARN;
     }
@@ -402,15 +382,14 @@ int tq_end_central(const options &opt, zipfile &zf)
 {
     block_reader &in = zf.central;
     int result = 0;
-    unsigned n = zf.ecrec.total_entries;
+    const unsigned long long n = zf.total_entries;
 
     if (opt.hflag) {
         if (std::strlen(zf.name) > 38)
-            std::printf("Archive:  %s   %ld   %d\n", shown(zf.name).c_str(), zf.ziplen,
-                        static_cast<int>(n));
+            std::printf("Archive:  %s   %ld   %llu\n", shown(zf.name).c_str(), zf.ziplen, n);
         else
-            std::printf("Archive:  %s   %ld bytes   %d file%s\n", shown(zf.name).c_str(), zf.ziplen,
-                        static_cast<int>(n), n == 1 ? "" : "s");
+            std::printf("Archive:  %s   %ld bytes   %llu file%s\n", shown(zf.name).c_str(),
+                        zf.ziplen, n, n == 1 ? "" : "s");
     }
 
     if (opt.lflag > 9) {
@@ -422,29 +401,24 @@ int tq_end_central(const options &opt, zipfile &zf)
                     zf.real_ecrec_offset, static_cast<unsigned long>(zf.real_ecrec_offset),
                     zf.expect_ecrec_offset, static_cast<unsigned long>(zf.expect_ecrec_offset));
         const char *entries = n == 1 ? "entry" : "entries";
-        if (zf.ecrec.this_disk == 0)
+        const unsigned long long size = zf.cdir_size, offset = zf.cdir_offset;
+        if (zf.this_disk == 0)
             std::printf("  This zipfile constitutes the sole disk of a single-part archive; its\n"
-                        "  central directory contains %u %s.  The central directory is %lu\n"
-                        "  (%.8lXh) bytes long, and its (expected) offset in bytes from the\n"
-                        "  beginning of the zipfile is %lu (%.8lXh).\n\n",
-                        n, entries, static_cast<unsigned long>(zf.ecrec.cdir_size),
-                        static_cast<unsigned long>(zf.ecrec.cdir_size),
-                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
-                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
+                        "  central directory contains %llu %s.  The central directory is %llu\n"
+                        "  (%.8llXh) bytes long, and its (expected) offset in bytes from the\n"
+                        "  beginning of the zipfile is %llu (%.8llXh).\n\n",
+                        n, entries, size, size, offset, offset);
         else
-            std::printf("  This zipfile constitutes disk %u of a multi-part archive.  The central\n"
-                        "  directory starts on disk %u; %u of its entries %s contained within\n"
-                        "  this zipfile, out of a total of %u %s.  The entire central\n"
-                        "  directory is %lu (%.8lXh) bytes long, and its offset in bytes from\n"
-                        "  the beginning of the zipfile in which it begins is %lu (%.8lXh).\n\n",
-                        static_cast<unsigned>(zf.ecrec.this_disk),
-                        static_cast<unsigned>(zf.ecrec.cdir_start_disk),
-                        static_cast<unsigned>(zf.ecrec.entries_this_disk),
-                        zf.ecrec.entries_this_disk == 1 ? "is" : "are", n, entries,
-                        static_cast<unsigned long>(zf.ecrec.cdir_size),
-                        static_cast<unsigned long>(zf.ecrec.cdir_size),
-                        static_cast<unsigned long>(zf.ecrec.cdir_offset),
-                        static_cast<unsigned long>(zf.ecrec.cdir_offset));
+            std::printf("  This zipfile constitutes disk %lu of a multi-part archive.  The central\n"
+                        "  directory starts on disk %lu; %llu of its entries %s contained within\n"
+                        "  this zipfile, out of a total of %llu %s.  The entire central\n"
+                        "  directory is %llu (%.8llXh) bytes long, and its offset in bytes from\n"
+                        "  the beginning of the zipfile in which it begins is %llu (%.8llXh).\n\n",
+                        static_cast<unsigned long>(zf.this_disk),
+                        static_cast<unsigned long>(zf.cdir_start_disk),
+                        static_cast<unsigned long long>(zf.entries_this_disk),
+                        zf.entries_this_disk == 1 ? "is" : "are", n, entries, size, size, offset,
+                        offset);
         if (zf.ecrec.comment_length == 0) {
             std::printf("  There is no zipfile comment.\n");
         } else {
@@ -475,94 +449,63 @@ int tesquil(const options &opt, zipfile &zf)
     block_reader &in = zf.central;
     char sig[5];
     int status = ST_OK;
-    uint16_t members = 0;
-    uint32_t total_uc = 0, total_c = 0;
+    uint64_t members = 0;
+    uint64_t total_uc = 0, total_c = 0;
 
     // Which patterns selected or excluded some member; an array that cannot
     // be had only costs its cautions.
-    uint8_t *fn_matched = opt.filespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.filespecs), 1)) : nullptr;
-    uint8_t *xn_matched = opt.xfilespecs > 0
-        ? static_cast<uint8_t *>(std::calloc(static_cast<size_t>(opt.xfilespecs), 1)) : nullptr;
-
-    pInfo = &listing_info;
-    pInfo->lowercase_name = 0;
-    pInfo->convert_text = 0;
+    char *fn_matched = opt.filespecs > 0
+        ? static_cast<char *>(std::calloc(static_cast<size_t>(opt.filespecs), 1)) : nullptr;
+    char *xn_matched = opt.xfilespecs > 0
+        ? static_cast<char *>(std::calloc(static_cast<size_t>(opt.xfilespecs), 1)) : nullptr;
 
     auto finish = [&](int result) {
         std::free(fn_matched);
         std::free(xn_matched);
         return result;
     };
-    // The extra field and the comment of a member that is not reported.
+    central_walk walk(opt, zf, walk_names::AS_STORED, false, false);
+    zip_entry e;
+    // The comment of a member that is not reported.
     auto skip_rest = [&]() {
-        if (crec.extra_length && !fold_status(do_string(opt, in, crec.extra_length, SKIP), status))
-            return false;
-        if (crec.comment_length && !fold_status(do_string(opt, in, crec.comment_length, SKIP), status))
-            return false;
-        return true;
+        return !e.comment_length || fold_status(walk.comment(e, SKIP), status);
     };
 
-    for (uint16_t i = 0; i < zf.ecrec.total_entries; ++i) {
-        if (read_sig(in, sig) <= 0)
-            return finish(ST_EOF);
-        if (std::memcmp(sig, central_hdr_sig, 4) != 0) {
-            errorf(CentSigMsg, i);
-            return finish(ST_BADERR);
+    for (;;) {
+        int w = walk.next(e);
+        if (w == central_walk::END)
+            break;
+        if (w == central_walk::FAULT)
+            return finish(walk.fault());
+        if (walk.warned()) {
+            status = ST_WARN;
+            walk.clear_warning();
         }
-        int r = get_cdir_file_hdr(in);
-        if (r)
-            return finish(r);
-        int h = clip_host(crec.version_made_by[1]);
-        pInfo->is_volume_label =
-            (crec.external_attr & 0x08) && (h == 0 || h == 5 || h == 6 || h == 11);
-        if (!fold_status(do_string(opt, in, crec.name_length, FILENAME), status))
-            return finish(status);
 
-        if (!opt.process_all_files) {
-            bool in = false;
-            for (int k = 0; opt.pfnames[k]; ++k) {
-                if (match(filename, opt.pfnames[k], 0)) {
-                    if (fn_matched && k < opt.filespecs)
-                        fn_matched[k] = 1;
-                    in = true;
-                    break;
-                }
-            }
-            if (in) {
-                for (int k = 0; opt.pxnames[k]; ++k) {
-                    if (match(filename, opt.pxnames[k], 0)) {
-                        if (xn_matched && k < opt.xfilespecs)
-                            xn_matched[k] = 1;
-                        in = false;
-                        break;
-                    }
-                }
-            }
-            if (!in) {
-                if (!skip_rest())
-                    return finish(status);
-                continue;
-            }
+        if (!select_member(opt, e.name.c_str(), 0, fn_matched, xn_matched)) {
+            if (!skip_rest())
+                return finish(status);
+            continue;
         }
 
         switch (opt.lflag) {
         case 1:
         case 2:
-            fnprint(filename);
+            fnprint(e.name.c_str());
             if (!skip_rest())
                 return finish(status);
             break;
         case 3:
         case 4:
         case 5:
-            if (!fold_status(tq_short(opt, in), status))
+            if (!fold_status(tq_short(opt, in, e), status))
                 return finish(status);
             break;
         case 10:
-            std::printf("%s\nCentral directory entry #%d:\n", "\f", static_cast<int>(i));
+            std::printf("%s\nCentral directory entry #%llu:\n", "\f",
+                        static_cast<unsigned long long>(walk.index()));
             std::printf("---------------------------\n\n");
-            if (!fold_status(tq_long(opt, in), status))
+            if (!fold_status(tq_long(opt, in, e), status))
                 return finish(status);
             break;
         default:
@@ -571,14 +514,14 @@ int tesquil(const options &opt, zipfile &zf)
             break;
         }
 
-        total_c += shown_csize(crec);
-        total_uc += crec.uncompressed_size;
+        total_c += shown_csize(e);
+        total_uc += e.uncompressed_size;
         ++members;
     }
 
     if (read_sig(in, sig) <= 0)
         return finish(ST_EOF);
-    if (std::memcmp(sig, end_central_sig, 4) != 0) {
+    if (!ends_central_dir(zf, sig)) {
         errorf("%s", EndSigMsg);
         status = ST_WARN;
     }
@@ -586,37 +529,29 @@ int tesquil(const options &opt, zipfile &zf)
     if (opt.tflag) {
         int r = ratio(total_uc, total_c);
         int mag = r < 0 ? -r : r;
-        std::printf("%d file%s, %lu bytes uncompressed, %lu bytes compressed:  %s%d.%d%%\n",
-                    static_cast<int>(members), members == 1 ? "" : "s",
-                    static_cast<unsigned long>(total_uc), static_cast<unsigned long>(total_c),
-                    r < 0 ? "-" : "", mag / 10, mag % 10);
+        std::printf("%llu file%s, %llu bytes uncompressed, %llu bytes compressed:  %s%d.%d%%\n",
+                    static_cast<unsigned long long>(members), members == 1 ? "" : "s",
+                    static_cast<unsigned long long>(total_uc),
+                    static_cast<unsigned long long>(total_c), r < 0 ? "-" : "", mag / 10, mag % 10);
     }
 
     std::fflush(stdout);
-    if (fn_matched)
-        for (int k = 0; k < opt.filespecs; ++k)
-            if (!fn_matched[k])
-                errorf("caution: filename not matched:  %s\n", shown(opt.pfnames[k]).c_str());
-    if (xn_matched)
-        for (int k = 0; k < opt.xfilespecs; ++k)
-            if (!xn_matched[k])
-                errorf("caution: excluded filename not matched:  %s\n",
-                       shown(opt.pxnames[k]).c_str());
+    report_unmatched(opt, fn_matched, xn_matched);
     return finish(status);
 }
 
 // ---------------------------------------------------------------- Tesquil mode: the verbose report
 
-uint32_t SizeOfEAs(const uint8_t *extra)
+uint32_t SizeOfEAs(const uint8_t *extra, size_t length)
 {
     // The OS/2 extended-attributes block: ID 0x0009, data size, then the
     // uncompressed size of the attributes.
-    if (!extra || crec.extra_length < 8 || makeword(extra) != 0x0009)
+    if (!extra || length < 8 || makeword(extra) != 0x0009)
         return 0;
     return makelong(extra + 4);
 }
 
-int tq_long(const options &opt, block_reader &in)
+int tq_long(const options &opt, block_reader &in, const zip_entry &e)
 {
     static const char *const os[13] = {
         "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
@@ -629,16 +564,16 @@ int tq_long(const options &opt, block_reader &in)
     static const char *const dtype[4] = {"normal", "maximum", "fast", "superfast"};
 
     int status = ST_OK;
-    int h = clip_host(crec.version_made_by[1]);
-    int n = clip_host(crec.version_needed[1]);
-    unsigned vm = crec.version_made_by[0];
-    unsigned vn = crec.version_needed[0];
-    int m = crec.method <= 8 ? crec.method : 9;
+    int h = clip_host(e.version_made_by[1]);
+    int n = clip_host(e.version_needed[1]);
+    unsigned vm = e.version_made_by[0];
+    unsigned vn = e.version_needed[0];
+    int m = e.method <= 8 ? e.method : 9;
     if (m == 9)
-        std::snprintf(unkn, sizeof unkn, "unknown (%d)", crec.method);
+        std::snprintf(unkn, sizeof unkn, "unknown (%d)", e.method);
 
     std::printf("  ");
-    fnprint(filename);
+    fnprint(e.name.c_str());
     std::printf("\n  host operating system (created on):               %s\n", os[h]);
     std::printf("  version of encoding software:                     %u.%u\n", vm / 10, vm % 10);
     std::printf("  minimum operating system compatibility required:  %s\n", os[n]);
@@ -646,37 +581,37 @@ int tq_long(const options &opt, block_reader &in)
     std::printf("  compression method:                               %s\n", method[m]);
     if (m == 6) {
         std::printf("  size of sliding dictionary (implosion):           %cK\n",
-                    (crec.flags & 0x02) ? '8' : '4');
+                    (e.flags & 0x02) ? '8' : '4');
         std::printf("  number of Shannon-Fano trees (implosion):         %c\n",
-                    (crec.flags & 0x04) ? '3' : '2');
+                    (e.flags & 0x04) ? '3' : '2');
     } else if (m == 8) {
         std::printf("  compression sub-type (deflation):                 %s\n",
-                    dtype[(crec.flags >> 1) & 3]);
+                    dtype[(e.flags >> 1) & 3]);
     }
     std::printf("  file security status:                             %sencrypted\n",
-                (crec.flags & GPF_ENCRYPTED) ? "" : "not ");
+                (e.flags & GPF_ENCRYPTED) ? "" : "not ");
     std::printf("  extended local header:                            %s\n",
-                (crec.flags & GPF_DESCRIPTOR) ? "yes" : "no");
+                (e.flags & GPF_DESCRIPTOR) ? "yes" : "no");
     std::printf("  file last modified on:                            %s\n",
-                tq_time(opt, crec.mod_date, crec.mod_time));
+                tq_time(opt, e.mod_date, e.mod_time));
     std::printf("  32-bit CRC value (hex):                           %.8lx\n",
-                static_cast<unsigned long>(crec.crc32));
-    std::printf("  compressed size:                                  %lu bytes\n",
-                static_cast<unsigned long>(crec.compressed_size));
-    std::printf("  uncompressed size:                                %lu bytes\n",
-                static_cast<unsigned long>(crec.uncompressed_size));
+                static_cast<unsigned long>(e.crc32));
+    std::printf("  compressed size:                                  %llu bytes\n",
+                static_cast<unsigned long long>(e.compressed_size));
+    std::printf("  uncompressed size:                                %llu bytes\n",
+                static_cast<unsigned long long>(e.uncompressed_size));
     std::printf("  length of filename:                               %u characters\n",
-                static_cast<unsigned>(crec.name_length));
+                static_cast<unsigned>(e.name_length));
     std::printf("  length of extra field:                            %u bytes\n",
-                static_cast<unsigned>(crec.extra_length));
+                static_cast<unsigned>(e.extra_length));
     std::printf("  length of file comment:                           %u characters\n",
-                static_cast<unsigned>(crec.comment_length));
+                static_cast<unsigned>(e.comment_length));
     std::printf("  disk number on which file begins:                 disk %u\n",
-                static_cast<unsigned>(crec.disk_start));
+                static_cast<unsigned>(e.disk_start));
     std::printf("  apparent file type:                               %s\n",
-                (crec.internal_attr & 1) ? "text" : "binary");
+                (e.internal_attr & 1) ? "text" : "binary");
 
-    unsigned x = crec.external_attr >> 16;
+    unsigned x = e.external_attr >> 16;
     char attribs[24] = {};
     switch (h) {
     case 2: {
@@ -702,7 +637,7 @@ int tq_long(const options &opt, block_reader &in)
     case 6:
     case 11:
         std::printf("  non-MSDOS external file attributes:               %06lX hex\n",
-                    static_cast<unsigned long>(crec.external_attr >> 8));
+                    static_cast<unsigned long>(e.external_attr >> 8));
         break;
     default:
         unix_mode_text(attribs, x, true);
@@ -710,7 +645,7 @@ int tq_long(const options &opt, block_reader &in)
         break;
     }
 
-    unsigned a = crec.external_attr & 0xFF;
+    unsigned a = e.external_attr & 0xFF;
     if (a == 0)
         std::printf("  MS-DOS file attributes (%02X hex):                  none\n", a);
     else if (a == 1)
@@ -719,20 +654,41 @@ int tq_long(const options &opt, block_reader &in)
         std::printf("  MS-DOS file attributes (%02X hex):                  %s%s%s%s%s%s\n", a,
                     (a & 0x01) ? "rdo " : "", (a & 0x02) ? "hid " : "", (a & 0x04) ? "sys " : "",
                     (a & 0x08) ? "lab " : "", (a & 0x10) ? "dir " : "", (a & 0x20) ? "arc" : "");
-    std::printf("  offset of local header from start of archive:     %lu (%.8lXh) bytes\n",
-                static_cast<unsigned long>(crec.local_header_offset),
-                static_cast<unsigned long>(crec.local_header_offset));
+    std::printf("  offset of local header from start of archive:     %llu (%.8llXh) bytes\n",
+                static_cast<unsigned long long>(e.local_header_offset),
+                static_cast<unsigned long long>(e.local_header_offset));
 
-    if (crec.extra_length == 0) {
+    if (e.extra_length == 0) {
+        std::printf("\n");
+    } else if (e.fields.has_zip64) {
+        // The values the ZIP64 field holds, those above in place of the
+        // header's stand-ins.
+        const extra_fields &f = e.fields;
+        std::printf("\n  The central-directory extra field contains a ZIP64 field (ID 0x0001,\n"
+                    "  %u bytes of data) holding:\n", f.zip64_length);
+        if (f.has_ucsize)
+            std::printf("    uncompressed size:                              %llu bytes\n",
+                        static_cast<unsigned long long>(f.ucsize));
+        if (f.has_csize)
+            std::printf("    compressed size:                                %llu bytes\n",
+                        static_cast<unsigned long long>(f.csize));
+        if (f.has_offset)
+            std::printf("    offset of local header:                         %llu (%.8llXh) bytes\n",
+                        static_cast<unsigned long long>(f.offset),
+                        static_cast<unsigned long long>(f.offset));
+        if (f.has_disk)
+            std::printf("    disk number on which file begins:               disk %lu\n",
+                        static_cast<unsigned long>(f.disk));
+        if (!f.has_ucsize && !f.has_csize && !f.has_offset && !f.has_disk)
+            std::printf("    no value (the header stands in for none)\n");
+        if (f.zip64_short)
+            std::printf("    (too short for every value the header stands in for)\n");
+        if (f.fields > 1)
+            std::printf("  and %u other extra field%s (skipping).\n", f.fields - 1,
+                        f.fields == 2 ? "" : "s");
         std::printf("\n");
     } else {
-        int r = do_string(opt, in, crec.extra_length, EXTRA_FIELD);
-        if (r) {
-            status = r;
-            if (r > ST_WARN)
-                return status;
-        }
-        uint32_t ea = SizeOfEAs(extra_field);
+        uint32_t ea = SizeOfEAs(e.extra.data(), e.extra.size());
         if (ea)
             std::printf("\n  This file has %lu bytes of OS/2 EA's in the local extra field.\n"
                         "  (May not match OS/2 \"dir\" amount due to storage method.)\n\n",
@@ -741,11 +697,11 @@ int tq_long(const options &opt, block_reader &in)
             std::printf("\n  There is an unknown extra field (skipping).\n");
     }
 
-    if (crec.comment_length == 0) {
+    if (e.comment_length == 0) {
         std::printf("  There is no file comment.\n");
     } else {
         std::printf("------------------------- file comment begins ----------------------------\n");
-        int r = do_string(opt, in, crec.comment_length, DISPLAY);
+        int r = do_string(opt, in, e.comment_length, DISPLAY);
         if (r) {
             status = r;
             if (r > ST_WARN)
@@ -758,7 +714,7 @@ int tq_long(const options &opt, block_reader &in)
 
 // ---------------------------------------------------------------- Tesquil mode: the one-line report
 
-int tq_short(const options &opt, block_reader &in)
+int tq_short(const options &opt, block_reader &in, const zip_entry &e)
 {
     static const char *const os[13] = {
         "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
@@ -771,17 +727,17 @@ int tq_short(const options &opt, block_reader &in)
     static const char dtype[] = "NXFS";
 
     int status = ST_OK;
-    int m = crec.method > 9 ? 9 : crec.method;
-    int h = clip_host(crec.version_made_by[1]);
-    unsigned v = crec.version_made_by[0];
+    int m = e.method > 9 ? 9 : e.method;
+    int h = clip_host(e.version_made_by[1]);
+    unsigned v = e.version_made_by[0];
 
     if (m == 6) {
-        impl[1] = (crec.flags & 0x02) ? '8' : '4';
-        impl[3] = (crec.flags & 0x04) ? '3' : '2';
+        impl[1] = (e.flags & 0x02) ? '8' : '4';
+        impl[3] = (e.flags & 0x04) ? '3' : '2';
     } else if (m == 8) {
-        defl[3] = dtype[(crec.flags >> 1) & 3];
+        defl[3] = dtype[(e.flags >> 1) & 3];
     } else if (m == 9) {
-        std::snprintf(unkn, sizeof unkn, "u%03d", crec.method);
+        std::snprintf(unkn, sizeof unkn, "u%03d", e.method);
     }
 
     // 15 positions (0 to 11 by the host, the version from 12 on), room for
@@ -789,14 +745,14 @@ int tq_short(const options &opt, block_reader &in)
     char attribs[24];
     std::memset(attribs, ' ', 15);
     attribs[15] = '\0';
-    unsigned x = crec.external_attr >> 16;
+    unsigned x = e.external_attr >> 16;
     bool version = true;
 
     switch (h) {
     case 0:
     case 6:
     case 11: {
-        unsigned a = crec.external_attr & 0xFF;
+        unsigned a = e.external_attr & 0xFF;
         std::memcpy(attribs, ".r.-...", 7);
         attribs[2] = (a & 0x01) ? '-' : 'w';
         attribs[5] = (a & 0x02) ? 'h' : '-';
@@ -805,7 +761,7 @@ int tq_short(const options &opt, block_reader &in)
         attribs[4] = (a & 0x20) ? 'a' : '-';
         if (a & 0x08) {
             attribs[0] = 'V';
-        } else if (const char *dot = std::strrchr(filename, '.')) {
+        } else if (const char *dot = std::strrchr(e.name.c_str(), '.')) {
             ++dot;
             if (!zstrnicmp(dot, "com", 3) || !zstrnicmp(dot, "exe", 3) ||
                 !zstrnicmp(dot, "btm", 3) || !zstrnicmp(dot, "cmd", 3) ||
@@ -837,33 +793,25 @@ int tq_short(const options &opt, block_reader &in)
         std::snprintf(attribs + 12, sizeof attribs - 12, "%u.%u", v / 10, v % 10);
 
     char first;
-    if (crec.flags & GPF_ENCRYPTED)
-        first = (crec.internal_attr & 1) ? 'T' : 'B';
+    if (e.flags & GPF_ENCRYPTED)
+        first = (e.internal_attr & 1) ? 'T' : 'B';
     else
-        first = (crec.internal_attr & 1) ? 't' : 'b';
-    bool ext_hdr = crec.flags & GPF_DESCRIPTOR;
-    bool has_extra = crec.extra_length != 0;
+        first = (e.internal_attr & 1) ? 't' : 'b';
+    bool ext_hdr = e.flags & GPF_DESCRIPTOR;
+    bool has_extra = e.extra_length != 0;
     char second = ext_hdr ? (has_extra ? 'X' : 'l') : (has_extra ? 'x' : '-');
 
-    std::printf("%s %s %7lu %c%c", attribs, os[h],
-                static_cast<unsigned long>(crec.uncompressed_size), first, second);
+    std::printf("%s %s %7llu %c%c", attribs, os[h],
+                static_cast<unsigned long long>(e.uncompressed_size), first, second);
     if (opt.lflag == 4)
-        std::printf("%3d%%", (ratio(crec.uncompressed_size, shown_csize(crec)) + 5) / 10);
+        std::printf("%3d%%", (ratio(e.uncompressed_size, shown_csize(e)) + 5) / 10);
     else if (opt.lflag == 5)
-        std::printf(" %7lu", static_cast<unsigned long>(crec.compressed_size));
-    std::printf(" %s %s ", method[m], tq_time(opt, crec.mod_date, crec.mod_time));
-    fnprint(filename);
+        std::printf(" %7llu", static_cast<unsigned long long>(e.compressed_size));
+    std::printf(" %s %s ", method[m], tq_time(opt, e.mod_date, e.mod_time));
+    fnprint(e.name.c_str());
 
-    if (crec.extra_length) {
-        int r = do_string(opt, in, crec.extra_length, SKIP);
-        if (r) {
-            status = r;
-            if (r > ST_WARN)
-                return status;
-        }
-    }
-    if (crec.comment_length) {
-        int r = do_string(opt, in, crec.comment_length, SKIP);
+    if (e.comment_length) {
+        int r = do_string(opt, in, e.comment_length, SKIP);
         if (r)
             status = r;
     }

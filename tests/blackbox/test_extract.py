@@ -153,17 +153,19 @@ class TestMode(TempDirTest):
         members = [Member("ok", b"1"),
                    Member("tok", b"2", method=7, compressed=b"2"),
                    Member("nine", b"3", method=9, compressed=b"3"),
-                   Member("new", b"4", version_needed=(45, 0))]
+                   Member("new", b"4", version_needed=(46, 0)),
+                   # 4.5 asks only for ZIP64 sizes and offsets, which are read.
+                   Member("zip64", b"5", version_needed=(45, 0))]
         p = self.write("m.zip", zipbuild.build(members))
         r = run(["-t", p])
         self.assertEqual(r.rc, 1)
         self.assertEqual(r.stderr,
                          "   skipping: %-22s  compression method 7\n" % "tok" +
                          "   skipping: %-22s  compression method 9\n" % "nine" +
-                         "   skipping: %-22s  need PK compat. v4.5 (can do v2.0)\n" % "new" +
+                         "   skipping: %-22s  need PK compat. v4.6 (can do v2.0)\n" % "new" +
                          "\n1 archive had warnings but no fatal errors.\n")
         self.assertTrue(r.stdout.endswith(
-            "No errors detected in %s for the 1 file tested.\n" % p +
+            "No errors detected in %s for the 2 files tested.\n" % p +
             "3 files skipped because of unsupported compression or encoding.\n"), r)
 
     def test_zero_files_tested(self):
@@ -285,12 +287,14 @@ class Offsets(TempDirTest):
         self.assertEqual(r.rc, 3)
         self.assertIn("file #0:  bad zipfile offset (lseek):  999424\n", r.stderr)
 
-    def test_negative_offset(self):
+    def test_offset_past_2_gib_is_no_negative_offset(self):
+        # An offset with the top bit set lies 2 GiB into the file: here past
+        # its end, and no seek before its start.
         p = self.write("o.zip", zipbuild.build([Member("a", b"1", offset=0x80000000)]))
         r = run(["-t", p])
         self.assertEqual(r.rc, 3)
-        self.assertIn("error [%s]:  attempt to seek before beginning of zipfile\n%s" % (p, REPORT),
-                      r.stderr)
+        self.assertIn("file #0:  bad zipfile offset (lseek):  2147483648\n", r.stderr)
+        self.assertNotIn("seek before", r.stderr)
 
     def test_local_header_cut_off(self):
         # The second member's local header would lie in the end record.

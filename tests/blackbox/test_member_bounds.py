@@ -348,24 +348,29 @@ class Overlap(TempDirTest):
                 self.assertIn(r.rc, (0, 1), r)
 
 
-def zip64_stand_in(members, **saturate):
+def zip64_stand_in(members, record=None, locator=None, **saturate):
     """The archive with a ZIP64 end record and its locator in front of an end
-    record whose fields `saturate` gives."""
+    record whose fields `saturate` gives; `record` and `locator` change
+    fields of those two (by the names below)."""
     plain = build(members)
     body = plain[:-22]
     n = len(members)
     size, offset = struct.unpack("<II", plain[-10:-2])
-    record = struct.pack("<4sQHHIIQQQQ", b"PK\x06\x06", 44, 45, 45, 0, 0, n, n, size, offset)
-    locator = struct.pack("<4sIQI", b"PK\x06\x07", 0, len(body), 1)
+    r = dict(size=44, this_disk=0, cdir_disk=0, entries_here=n, entries=n,
+             cdir_size=size, cdir_offset=offset)
+    r.update(record or {})
+    packed = struct.pack("<4sQHHIIQQQQ", b"PK\x06\x06", r["size"], 45, 45, r["this_disk"],
+                         r["cdir_disk"], r["entries_here"], r["entries"], r["cdir_size"],
+                         r["cdir_offset"])
+    loc = dict(disk=0, offset=len(body), disks=1)
+    loc.update(locator or {})
+    packed_locator = struct.pack("<4sIQI", b"PK\x06\x07", loc["disk"], loc["offset"], loc["disks"])
     fields = dict(entries_this_disk=n, total_entries=n, cdir_size=size, cdir_offset=offset)
     fields.update(saturate)
-    return body + record + locator + end_record(**fields)
+    return body + packed + packed_locator + end_record(**fields)
 
 
 class Zip64(TempDirTest):
-
-    def line(self, path):
-        return "error [%s]:  zipfile is in ZIP64 format, which this version does not read\n" % path
 
     def test_more_than_65535_members(self):
         path = self.path("many.zip")
@@ -374,34 +379,77 @@ class Zip64(TempDirTest):
                 f.write(b"first\n")
             for i in range(65536):
                 zf.writestr("%d" % i, b"")
-        for args in (["-t"], ["-l"], ["-tq"]):
-            with self.subTest(args=args):
-                r = run(args + [path])
-                self.assertEqual(r.rc, 2, r)
-                self.assertEqual(r.stderr, self.line(path) + FATAL, r)
-        r = run([path], cwd=self.tmp)
-        self.assertEqual(r.rc, 2)
-        self.assertEqual(os.listdir(self.tmp), ["many.zip"])
+        r = run(["-tq", path])
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        r = run(["-l", path])
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertTrue(r.stdout.endswith("\n      6                    65537  \n"), r.stdout[-200:])
+        r = run(["-Z", "-t", path])
+        self.assertEqual(r.rc, 0)
+        self.assertTrue(r.stdout.startswith("65537 files, 6 bytes uncompressed"), r.stdout[:200])
 
     def test_saturated_offsets(self):
         path = self.write("big.zip", zip64_stand_in([Member("a.txt", b"a\n")],
                                                     cdir_size=0xFFFFFFFF, cdir_offset=0xFFFFFFFF))
         r = run(["-t", path])
-        self.assertEqual(r.rc, 3, r)
-        self.assertEqual(r.stderr, self.line(path) + FATAL, r)
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertIn(" OK\n", r.stdout)
 
     def test_force_zip64_member_without_zip64_end_record(self):
-        # Python writes the ZIP64 end record only when it must: this archive
-        # is read as before, and its member needs a later version.
+        # Python writes the ZIP64 end record only when it must: the member's
+        # own ZIP64 fields and its version 4.5 are read all the same.
         path = self.path("f.zip")
         with zipfile.ZipFile(path, "w") as zf:
             with zf.open("a.txt", "w", force_zip64=True) as f:
                 f.write(b"hello\n")
         r = run(["-t", path])
-        self.assertEqual(r.rc, 1, r)
-        self.assertNotIn("ZIP64", r.stderr)
-        self.assertIn("   skipping: a.txt                   need PK compat. v4.5 (can do v2.0)\n",
-                      r.stderr)
+        self.assertEqual((r.rc, r.stderr), (0, ""), r)
+        self.assertIn(" OK\n", r.stdout)
+
+    def test_damaged_zip64_end_records(self):
+        # Each damage leaves the ZIP64 record the only way to the central
+        # directory, which it no longer describes: one line says why, and
+        # the archive is damaged (status 3); nothing is tested or made.
+        members = [Member("a.txt", b"a\n" * 20), Member("b.txt", b"b\n" * 30, method=8)]
+        end = len(build(members)) - 22
+        saturated = dict(entries_this_disk=0xFFFF, total_entries=0xFFFF,
+                         cdir_size=0xFFFFFFFF, cdir_offset=0xFFFFFFFF)
+        cases = [
+            ("no ZIP64 end record where its locator points",
+             dict(locator=dict(offset=end + 10 ** 6))),
+            ("no ZIP64 end record where its locator points", dict(locator=dict(offset=1 << 63))),
+            ("no ZIP64 end record where its locator points", dict(record=dict(size=43))),
+            ("no ZIP64 end record where its locator points", dict(record=dict(size=(1 << 64) - 1))),
+            ("its locator names another disk", dict(locator=dict(disk=1))),
+            ("its locator names another disk", dict(locator=dict(disks=2))),
+            ("its counts of entries disagree", dict(record=dict(entries_here=1))),
+            ("more entries than its central directory can hold",
+             dict(record=dict(entries_here=1 << 40, entries=1 << 40))),
+            ("its central directory does not end where the record begins",
+             dict(record=dict(cdir_size=(1 << 64) - 1))),
+            ("its central directory does not end where the record begins",
+             dict(record=dict(cdir_offset=end + 1))),
+        ]
+        for why, kw in cases:
+            with self.subTest(why=why, **{k: str(v) for k, v in kw.items()}):
+                path = self.write("d.zip", zip64_stand_in(members, **kw, **saturated))
+                for args in (["-t", path], ["-l", path], ["-Z", "-v", path],
+                             ["-o", path, "-d", self.path("out")]):
+                    r = run(args)
+                    self.assertEqual(r.rc, 3, r)
+                    self.assertIn("error [%s]:  ZIP64 end-of-central-directory record damaged:\n"
+                                  "  %s\n" % (path, why), r.stderr)
+                    self.assertNotIn(" OK\n", r.stdout)
+                # The extraction directory is made at the start, and stays empty.
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_zip64_record_on_another_disk_is_multi_disk(self):
+        path = self.write("m.zip", zip64_stand_in([Member("a.txt", b"a\n")],
+                                                  record=dict(this_disk=1),
+                                                  cdir_offset=0xFFFFFFFF))
+        r = run(["-t", path])
+        self.assertEqual(r.rc, 11, r)
+        self.assertIn("zipfile is part of multi-disk archive", r.stderr)
 
     def test_saturated_without_locator_is_as_before(self):
         path = self.write("s.zip", build([Member("a.txt", b"a\n")], cdir_offset=0xFFFFFFFF))

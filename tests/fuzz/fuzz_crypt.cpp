@@ -25,6 +25,7 @@
 #include <sys/mman.h>
 
 #include "fuzz_support.h"
+#include "archive/central_walk.h"
 #include "../run_options.h"
 #include "../decode_harness.h"
 
@@ -80,17 +81,10 @@ void setup_once()
     while (c == check_byte("x") || c == check_byte(""))
         ++c;
     ds.lrec.crc32 = c << 24;
-    filename[0] = '\0';
-    ds.name = filename;
+    ds.name = "";
     talk.newzip = 0;
     if (decrypt(ds, archive_name) != 1 || !talk.key || talk.key[0] != '\0')
         fail("the password dialogue did not end on an empty answer");
-}
-
-// Reads one variable header part; false when it is not there.
-bool part(block_reader &in, unsigned len, int mode)
-{
-    return do_string(run_opt, in, len, mode) <= ST_WARN;
 }
 
 void visit_encrypted_members(zipfile &zf)
@@ -102,40 +96,42 @@ void visit_encrypted_members(zipfile &zf)
     if (find_end_central_dir(run_opt, zf, zf.ziplen < 66000 ? zf.ziplen : 66000) != ST_OK)
         return;
     zf.extra_bytes = zf.real_ecrec_offset - zf.expect_ecrec_offset;
-    if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK ||
+    const long cdir_offset = file_offset(zf.cdir_offset);
+    if (seek_zipfile(zf, central, cdir_offset) != ST_OK ||
         readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0) {
         zf.extra_bytes = 0;
-        if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK)
+        if (seek_zipfile(zf, central, cdir_offset) != ST_OK)
             return;
-    } else if (seek_zipfile(zf, central, zf.ecrec.cdir_offset) != ST_OK) {
+    } else if (seek_zipfile(zf, central, cdir_offset) != ST_OK) {
         return;
     }
 
+    static member_info info[DIR_BLOCK];
+    zip_entry e;
+    central_walk walk(run_opt, zf, walk_names::FOLDED, false, false);
     int n = 0;
-    for (unsigned left = zf.ecrec.total_entries; left > 0 && n < DIR_BLOCK; --left) {
-        pInfo = &info[n];
-        if (readbuf(central, sig, 4) != 4 || std::memcmp(sig, central_hdr_sig, 4) != 0 ||
-            process_cdir_file_hdr(run_opt, central) != ST_OK || !part(central, crec.name_length, FILENAME) ||
-            !part(central, crec.extra_length, EXTRA_FIELD) ||
-            !part(central, crec.comment_length, SKIP))
-            break;
-        if (store_info(run_opt, talk) && pInfo->is_encrypted)
+    while (n < DIR_BLOCK && walk.next(e) == central_walk::ENTRY &&
+           walk.comment(e, SKIP) <= ST_WARN) {
+        if (store_info(run_opt, talk, e, info[n]) && info[n].is_encrypted)
             ++n;
     }
 
+    std::vector<uint8_t> local_extra;
     const std::string password = talk.key ? talk.key : "";
     const bool from_fd = talk.password_fd >= 0;
     for (int i = 0; i < n; ++i) {
-        pInfo = &info[i];
-        ds.info = pInfo;
-        ds.name = filename;
+        member_info *const m = &info[i];
+        ds.info = m;
+        ds.name = m->name.c_str();
         ds.decrypting = 0;
-        const long request = pInfo->local_offset + zf.extra_bytes;
+        const long request = file_offset(m->local_offset) + zf.extra_bytes;
         if (request < 0 || seek_file_offset(ds.in, request) != ST_OK ||
             readbuf(ds.in, sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
-            process_local_file_hdr(ds) != ST_OK || !part(ds.in, ds.lrec.name_length, FILENAME) ||
-            !part(ds.in, ds.lrec.extra_length, EXTRA_FIELD))
+            process_local_file_hdr(ds) != ST_OK ||
+            do_string(run_opt, ds.in, ds.lrec.name_length, SKIP) > ST_WARN ||
+            read_extra(ds.in, ds.lrec.extra_length, local_extra) != ST_OK)
             continue;
+        resolve_local_sizes(ds, local_extra);
         if (!from_fd)
             std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;

@@ -109,7 +109,6 @@ inline void reset_options()
     run_opt = options{};
     run_opt.process_all_files = 1;
     create_dirs = 0;
-    outfile = -1;
 }
 
 // Runs the program's entry point on the words.  The entry point installs its

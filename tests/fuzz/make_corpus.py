@@ -138,6 +138,55 @@ def hostile_archives():
     return {"traps": traps, "escapes": escapes, "long": long_names, "label": label}
 
 
+def zip64_archive(prefix=b"", descriptor=False):
+    """Members whose sizes and offsets all stand in for their ZIP64 fields,
+    behind a ZIP64 end record and its locator and a saturated end record;
+    the offsets do not count the prefix."""
+    sat32, sat16 = 0xFFFFFFFF, 0xFFFF
+    parts = [("z64/stored.txt", b"stored with ZIP64 sizes\n", 0),
+             ("z64/deflated.txt", b"deflated with ZIP64 sizes, " * 40, 8),
+             ("z64/empty", b"", 0)]
+    body = bytearray()
+    central = bytearray()
+    for k, (name, data, method) in enumerate(parts):
+        m = Member(name, data, method=method, version_needed=(45, 0), descriptor=descriptor)
+        offset = len(body)
+        local64 = struct.pack("<HHQQ", 1, 16, m.usize, m.csize)
+        local = Member(name, data, method=method, version_needed=(45, 0),
+                       usize=sat32, csize=sat32, extra_local=local64,
+                       descriptor=descriptor)
+        local.local_usize = 0 if descriptor else sat32
+        local.local_csize = 0 if descriptor else sat32
+        desc = b""
+        if descriptor:
+            desc = b"PK\x07\x08" + struct.pack("<IQQ", m.crc, m.csize, m.usize)
+        body += local.local_header() + m.compressed + desc
+        # The last member stands in for its disk number too.
+        fields = struct.pack("<QQQ", m.usize, m.csize, offset)
+        disk = 0
+        if k == len(parts) - 1:
+            fields += struct.pack("<I", 0)
+            disk = sat16
+        c = Member(name, data, method=method, version_needed=(45, 0), descriptor=descriptor,
+                   usize=sat32, csize=sat32, disk_start=disk,
+                   extra_central=struct.pack("<HH", 1, len(fields)) + fields)
+        central += c.central_header(sat32)
+    cdir_offset = len(body)
+    record_offset = cdir_offset + len(central)
+    n = len(parts)
+    record = struct.pack("<4sQHHIIQQQQ", b"PK\x06\x06", 44, 45, 45, 0, 0, n, n,
+                         len(central), cdir_offset)
+    locator = struct.pack("<4sIQI", b"PK\x06\x07", 0, record_offset, 1)
+    end = struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, sat16, sat16, sat32, sat32, 0)
+    return prefix + bytes(body) + bytes(central) + record + locator + end
+
+
+def zip64_archives():
+    return {"zip64": zip64_archive(),
+            "zip64-prefix": zip64_archive(prefix=b"#!/bin/sh\nexit 0\n" + bytes(40)),
+            "zip64-descriptor": zip64_archive(descriptor=True)}
+
+
 # ---------------------------------------------------------------- the corpora
 
 def repacked_archives(members):
@@ -149,6 +198,7 @@ def repacked_archives(members):
     with open(os.path.join(DATA, "sample.zip"), "rb") as f:
         out["sample"] = f.read()
     out.update(hostile_archives())
+    out.update(zip64_archives())
     return out
 
 
@@ -233,7 +283,7 @@ def corpora():
 
     for k, (name, data) in enumerate(sorted(archives.items())):
         for j, sel in enumerate(ARCHIVE_SELECTS):
-            if (k + j) % 2 == 0 or name in ("sample", "escapes"):
+            if (k + j) % 2 == 0 or name in ("sample", "escapes") or name.startswith("zip64"):
                 seeds["fuzz_archive"]["%s-%02x" % (name, sel)] = bytes([sel]) + data
         for j, (b0, b1) in enumerate(EXTRACT_OPTIONS):
             if (k + j) % 3 == 0 or name in ("traps", "escapes"):

@@ -29,6 +29,7 @@ protected:
     char oldcwd[4096];
     member_info member{};
     char text[4096];
+    char name[NAMEBUFSIZ] = "";     // the member's name the messages show
 
     void SetUp() override
     {
@@ -38,7 +39,7 @@ protected:
         ASSERT_NE(getcwd(oldcwd, sizeof oldcwd), nullptr);
         ASSERT_EQ(chdir(work.c_str()), 0);
         member = member_info{};
-        pInfo = &member;
+        set_mapping(&member, name);
         renamed_fullpath = 0;
         volflag = 0;
         create_dirs = 1;
@@ -47,7 +48,7 @@ protected:
     void TearDown() override
     {
         checkdir(run_opt, nullptr, DIR_FINISH);
-        pInfo = info;
+        set_mapping(nullptr, nullptr);
         EXPECT_EQ(chdir(oldcwd), 0);
         std::string cmd = "chmod -R u+w '" + work + "' && rm -rf '" + work + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -222,12 +223,12 @@ TEST_F(CheckdirTest, CreateAndCloseFiles)
 // finishes it.
 void finish_file(const char *name, unsigned attrs, unsigned ddate, unsigned dtime)
 {
-    std::snprintf(filename, sizeof filename, "%s", name);
-    outfile = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(outfile, 0);
     ASSERT_EQ(host_write(outfile, "data\n", 5), 5);
-    pInfo->attribute_byte = attrs;
-    EXPECT_EQ(close_outfile(ddate, dtime), 0);
+    member_info member{};
+    member.attribute_byte = attrs;
+    EXPECT_EQ(close_outfile(outfile, &member, ddate, dtime), 0);
     EXPECT_EQ(outfile, -1);
 }
 
@@ -255,8 +256,8 @@ TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
 
 TEST(CloseOutfile, NothingOpen)
 {
-    outfile = -1;
-    EXPECT_EQ(close_outfile(0, 0), 0);
+    int outfile = -1;
+    EXPECT_EQ(close_outfile(outfile, nullptr, 0, 0), 0);
 }
 
 }  // namespace

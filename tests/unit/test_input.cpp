@@ -43,7 +43,6 @@ protected:
         in.open(zf.fd);     // nothing buffered yet
         extra_bytes = 0;
         record = member_info{};
-        pInfo = &record;
     }
 
     void TearDown() override
@@ -53,9 +52,6 @@ protected:
         zf.fd = -1;
         if (!path.empty())
             unlink(path.c_str());
-        std::free(extra_field);
-        extra_field = nullptr;
-        pInfo = info;
     }
 
     long position() const { return in.cur_zipfile_bufstart + (in.inptr - in.inbuf); }
@@ -64,6 +60,8 @@ protected:
     int seek_file_offset(long request) { return ::seek_file_offset(in, request); }
     int readbuf(char *buf, unsigned size) { return ::readbuf(in, buf, size); }
     int do_string(unsigned len, int mode) { return ::do_string(run_opt, in, len, mode); }
+    int read_name(unsigned len) { return ::read_name(run_opt, in, len, entry); }
+    zip_entry entry;
     int fetch_byte() { return ::fetch_byte(h.ds); }
 };
 
@@ -157,10 +155,10 @@ TEST_F(InputTest, LongNameIsTruncatedAndTheRestSkipped)
     open_bytes(name + "Z");
     ASSERT_EQ(seek_zipfile(0), 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(do_string(81, FILENAME), ST_WARN);
+    EXPECT_EQ(read_name(81), ST_WARN);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "warning:  filename too long--truncating.\n[ " + name.substr(0, 80) + " ]\n");
-    EXPECT_EQ(std::string(filename), name.substr(0, 80));
+    EXPECT_EQ(entry.name, name.substr(0, 80));
     char c;
     ASSERT_EQ(readbuf(&c, 1), 1);
     EXPECT_EQ(c, 'Z');
@@ -174,10 +172,10 @@ TEST_F(InputTest, KeptNamesAreReadWhole)
     ASSERT_EQ(seek_zipfile(0), 0);
     K_flag = 1;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(do_string(65535, FILENAME), ST_OK);
+    EXPECT_EQ(read_name(65535), ST_OK);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     K_flag = 0;
-    EXPECT_EQ(std::string(filename), name);
+    EXPECT_EQ(entry.name, name);
     char c;
     ASSERT_EQ(readbuf(&c, 1), 1);
     EXPECT_EQ(c, 'Z');
@@ -199,10 +197,10 @@ TEST_F(InputTest, NameCaseAndVolumeLabels)
     for (const Case &c : cases) {
         open_bytes(c.stored);
         ASSERT_EQ(seek_zipfile(0), 0);
-        record.lowercase_name = c.lowercase;
-        record.is_volume_label = c.label;
-        EXPECT_EQ(do_string(static_cast<unsigned>(std::string(c.stored).size()), FILENAME), ST_OK);
-        EXPECT_STREQ(filename, c.expected);
+        entry.lowercase_name = c.lowercase;
+        entry.is_volume_label = c.label;
+        EXPECT_EQ(read_name(static_cast<unsigned>(std::string(c.stored).size())), ST_OK);
+        EXPECT_EQ(entry.name, c.expected);
         TearDown();
     }
 }
@@ -211,9 +209,12 @@ TEST_F(InputTest, NameCutOffByTheEndOfTheFile)
 {
     open_bytes("short");
     ASSERT_EQ(seek_zipfile(0), 0);
-    EXPECT_EQ(do_string(40, FILENAME), ST_OK);
-    EXPECT_STREQ(filename, "short");
-    EXPECT_EQ(do_string(4, FILENAME), ST_EOF);
+    EXPECT_EQ(read_name(40), ST_OK);
+    EXPECT_EQ(entry.name, "short");
+    EXPECT_EQ(read_name(4), ST_EOF);
+    EXPECT_EQ(entry.name, "short");     // what was read stays
+    EXPECT_EQ(read_name(0), ST_OK);
+    EXPECT_EQ(entry.name, "short");
 }
 
 TEST_F(InputTest, CommentDisplay)
@@ -237,17 +238,21 @@ TEST_F(InputTest, CommentRunningPastTheEnd)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "visible");
 }
 
-TEST_F(InputTest, ExtraFieldIsKeptAndLengthZeroChangesNothing)
+TEST_F(InputTest, ExtraFieldIsKeptAndCutOffBytesAreZeros)
 {
     open_bytes(std::string("\x09\x00\x04\x00wxyz", 8));
     ASSERT_EQ(seek_zipfile(0), 0);
-    ASSERT_EQ(do_string(8, EXTRA_FIELD), ST_OK);
-    ASSERT_NE(extra_field, nullptr);
-    EXPECT_EQ(makeword(extra_field), 9);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(extra_field) + 4, 4), "wxyz");
-    uint8_t *kept = extra_field;
-    EXPECT_EQ(do_string(0, EXTRA_FIELD), ST_OK);
-    EXPECT_EQ(extra_field, kept);
+    std::vector<uint8_t> extra;
+    ASSERT_EQ(read_extra(in, 6, extra), ST_OK);
+    ASSERT_EQ(extra.size(), 6u);
+    EXPECT_EQ(makeword(extra.data()), 9);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(extra.data()) + 4, 2), "wx");
+    // Past the end of the file: what is there, then zeros.
+    ASSERT_EQ(read_extra(in, 4, extra), ST_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(extra.data()), 4), std::string("yz\0\0", 4));
+    EXPECT_EQ(read_extra(in, 4, extra), ST_EOF);
+    EXPECT_EQ(read_extra(in, 0, extra), ST_OK);
+    EXPECT_TRUE(extra.empty());
     EXPECT_EQ(do_string(3, 7), ST_OK);      // an unknown mode reads nothing
 }
 

@@ -129,11 +129,9 @@ TEST(SizeOfEAs, OnlyAnOs2BlockOfEightBytesOrMore)
         {{0x09, 0x01, 0x0C, 0x00, 0x34, 0x12, 0x00, 0x00}, 0},
     };
     for (const Case &k : cases) {
-        crec.extra_length = static_cast<uint16_t>(k.extra.size());
-        EXPECT_EQ(SizeOfEAs(k.extra.data()), k.size);
+        EXPECT_EQ(SizeOfEAs(k.extra.data(), k.extra.size()), k.size);
     }
-    crec.extra_length = 8;
-    EXPECT_EQ(SizeOfEAs(nullptr), 0u);
+    EXPECT_EQ(SizeOfEAs(nullptr, 8), 0u);
 }
 
 // ---------------------------------------------------------------- tq_opts
@@ -230,29 +228,32 @@ TEST(TqOpts, ArgumentsLeftAndErrors)
 
 // ---------------------------------------------------------------- tq_short
 
+// The entry the reports below are given.
+zip_entry entry;
+
 // A member without extra field or comment, so that the report reads
 // nothing from the archive.
 void set_member(unsigned host, unsigned version, uint32_t external_attr)
 {
-    crec = cdir_file_hdr{};
-    crec.version_made_by[0] = static_cast<uint8_t>(version);
-    crec.version_made_by[1] = static_cast<uint8_t>(host);
-    crec.version_needed[0] = 20;
-    crec.version_needed[1] = 0;
-    crec.mod_date = static_cast<uint16_t>(dos_date(1995, 3, 15));
-    crec.mod_time = static_cast<uint16_t>(dos_time(13, 5, 42));
-    crec.uncompressed_size = 100;
-    crec.compressed_size = 100;
-    crec.external_attr = external_attr;
+    entry = zip_entry{};
+    entry.version_made_by[0] = static_cast<uint8_t>(version);
+    entry.version_made_by[1] = static_cast<uint8_t>(host);
+    entry.version_needed[0] = 20;
+    entry.version_needed[1] = 0;
+    entry.mod_date = static_cast<uint16_t>(dos_date(1995, 3, 15));
+    entry.mod_time = static_cast<uint16_t>(dos_time(13, 5, 42));
+    entry.uncompressed_size = 100;
+    entry.compressed_size = 100;
+    entry.external_attr = external_attr;
 }
 
 std::string short_line(int format, const char *name)
 {
     lflag = format;
-    std::snprintf(filename, sizeof filename, "%s", name);
+    entry.name = name;
     block_reader in;    // the header has no extra field or comment to read
     CaptureStdout();
-    int r = tq_short(run_opt, in);
+    int r = tq_short(run_opt, in, entry);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
@@ -326,8 +327,8 @@ TEST(TqShort, MethodTexts)
     };
     for (const Case &k : cases) {
         set_member(3, 20, unix_attr(0100644));
-        crec.method = static_cast<uint16_t>(k.method);
-        crec.flags = static_cast<uint16_t>(k.flags);
+        entry.method = static_cast<uint16_t>(k.method);
+        entry.flags = static_cast<uint16_t>(k.flags);
         std::string expected = std::string("-rw-r--r--  2.0 unx     100 b- ") + k.text +
                                " 15-Mar-95 13:05 f\n";
         EXPECT_EQ(short_line(3, "f"), expected);
@@ -357,10 +358,10 @@ TEST(TqShort, FlagLettersAndTheMediumAndLongForms)
     };
     for (const Case &k : cases) {
         set_member(3, 20, unix_attr(0100644));
-        crec.flags = static_cast<uint16_t>(k.flags);
-        crec.internal_attr = static_cast<uint16_t>(k.internal);
-        crec.uncompressed_size = k.usize;
-        crec.compressed_size = k.csize;
+        entry.flags = static_cast<uint16_t>(k.flags);
+        entry.internal_attr = static_cast<uint16_t>(k.internal);
+        entry.uncompressed_size = k.usize;
+        entry.compressed_size = k.csize;
         char size[16];
         std::snprintf(size, sizeof size, "%7lu", static_cast<unsigned long>(k.usize));
         std::string expected = std::string("-rw-r--r--  2.0 unx ") + size + k.tail +
@@ -374,10 +375,10 @@ TEST(TqShort, FlagLettersAndTheMediumAndLongForms)
 std::string long_report(const char *name)
 {
     lflag = 10;
-    std::snprintf(filename, sizeof filename, "%s", name);
+    entry.name = name;
     block_reader in;
     CaptureStdout();
-    int r = tq_long(run_opt, in);
+    int r = tq_long(run_opt, in, entry);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(r, ST_OK);
     return out;
@@ -386,17 +387,17 @@ std::string long_report(const char *name)
 TEST(TqLong, WholeReportOfAUnixMember)
 {
     set_member(3, 23, unix_attr(0100644) | 0x20);
-    crec.version_needed[0] = 20;
-    crec.version_needed[1] = 0;
-    crec.method = 8;
-    crec.flags = 0x0002;
-    crec.crc32 = 0x0badcafe;
-    crec.compressed_size = 60;
-    crec.uncompressed_size = 100;
-    crec.name_length = 9;
-    crec.internal_attr = 1;
-    crec.disk_start = 0;
-    crec.local_header_offset = 1234;
+    entry.version_needed[0] = 20;
+    entry.version_needed[1] = 0;
+    entry.method = 8;
+    entry.flags = 0x0002;
+    entry.crc32 = 0x0badcafe;
+    entry.compressed_size = 60;
+    entry.uncompressed_size = 100;
+    entry.name_length = 9;
+    entry.internal_attr = 1;
+    entry.disk_start = 0;
+    entry.local_header_offset = 1234;
     EXPECT_EQ(long_report("a\tb/c.txt"),
               "  a^Ib/c.txt\n"
               "\n  host operating system (created on):               Unix\n"
@@ -488,8 +489,8 @@ TEST(TqLong, DosAttributeLineForEveryHost)
 TEST(TqLong, HostNamesVersionsAndMethods)
 {
     set_member(0, 20, 0);
-    crec.version_needed[0] = 20;
-    crec.version_needed[1] = 0;
+    entry.version_needed[0] = 20;
+    entry.version_needed[1] = 0;
     std::string r = long_report("f");
     EXPECT_EQ(lines_with(r, "created on")[0],
               "  host operating system (created on):               MS-DOS, OS/2 or NT FAT");
@@ -497,8 +498,8 @@ TEST(TqLong, HostNamesVersionsAndMethods)
               "  minimum software version required to extract:     2.0");
 
     set_member(250, 255, 0);
-    crec.version_needed[0] = 9;
-    crec.version_needed[1] = 12;
+    entry.version_needed[0] = 9;
+    entry.version_needed[1] = 12;
     r = long_report("f");
     EXPECT_EQ(lines_with(r, "created on")[0],
               "  host operating system (created on):               unknown");
@@ -529,8 +530,8 @@ TEST(TqLong, HostNamesVersionsAndMethods)
     };
     for (const Case &k : cases) {
         set_member(3, 20, unix_attr(0100644));
-        crec.method = static_cast<uint16_t>(k.method);
-        crec.flags = static_cast<uint16_t>(k.flags);
+        entry.method = static_cast<uint16_t>(k.method);
+        entry.flags = static_cast<uint16_t>(k.flags);
         r = long_report("f");
         std::vector<std::string> got = lines_with(r, "compression method");
         for (const auto &l : lines_with(r, "(implosion)"))
@@ -544,8 +545,8 @@ TEST(TqLong, HostNamesVersionsAndMethods)
 TEST(TqLong, FlagLines)
 {
     set_member(3, 20, unix_attr(0100644));
-    crec.flags = 0x0009;
-    crec.compressed_size = 112;
+    entry.flags = 0x0009;
+    entry.compressed_size = 112;
     std::string r = long_report("f");
     EXPECT_EQ(lines_with(r, "security")[0],
               "  file security status:                             encrypted");

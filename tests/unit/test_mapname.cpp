@@ -17,6 +17,9 @@
 
 namespace {
 
+// The member's name, then its path, as the extraction pass holds it.
+char filename[NAMEBUFSIZ];
+
 bool exists(const std::string &p)
 {
     struct stat sb;
@@ -63,14 +66,12 @@ protected:
         ASSERT_EQ(chdir(work.c_str()), 0);
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         member = member_info{};
-        pInfo = &member;
         checkdir(run_opt, nullptr, DIR_SET_ROOT);
     }
 
     void TearDown() override
     {
         checkdir(run_opt, nullptr, DIR_FINISH);
-        pInfo = info;
         jflag = sflag = V_flag = fflag = qflag = volflag = 0;
         EXPECT_EQ(chdir(oldcwd), 0);
         EXPECT_EQ(entry_count(top), 1) << "something was made beside the work directory";
@@ -89,7 +90,7 @@ protected:
     int map(const std::string &name, int user_named = 0)
     {
         std::snprintf(filename, sizeof filename, "%s", name.c_str());
-        return mapname(run_opt, user_named);
+        return mapname(run_opt, member, filename, user_named);
     }
 };
 
@@ -478,16 +479,14 @@ TEST_F(MapnameTest, VolumeLabelDriveFromTypedName)
 TEST(Mapattr, ArchiveBitAlwaysSet)
 {
     member_info m{};
-    member_info *saved = pInfo;
-    pInfo = &m;
+    zip_entry e;
     const uint32_t attrs[][2] = {{0x00, 0x20}, {0x01, 0x21}, {0x07, 0x27},
                                  {0x81ED0000u | 0x10, 0x30}, {0xFF, 0xFF}};
     for (const auto &a : attrs) {
-        crec.external_attr = a[0];
-        EXPECT_EQ(mapattr(run_opt), 0);
+        e.external_attr = a[0];
+        EXPECT_EQ(mapattr(run_opt, e, m), 0);
         EXPECT_EQ(m.attribute_byte, a[1]) << std::hex << a[0];
     }
-    pInfo = saved;
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 
 namespace {
 
+// The output file and its path, as the extraction pass holds them.
+int outfile = -1;
+char filename[NAMEBUFSIZ];
+
 // A scratch file that goes when closed, as the output of a member.
 int temp_fd()
 {
@@ -289,7 +293,7 @@ void write_and_close(const char *text)
 {
     ASSERT_EQ(host_write(outfile, text, std::strlen(text)),
               static_cast<long>(std::strlen(text)));
-    close_partial_outfile();
+    close_partial_outfile(outfile);
 }
 
 std::string contents(const std::string &path)
@@ -318,7 +322,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     std::fputs("other", f);
     std::fclose(f);
     ASSERT_EQ(link((d + "/other").c_str(), filename), 0);
-    ASSERT_EQ(open_outfile(), 0);
+    ASSERT_EQ(open_outfile(filename, outfile), 0);
     write_and_close("new");
     EXPECT_EQ(contents(d + "/other"), "other");
     EXPECT_EQ(contents(filename), "new");
@@ -330,7 +334,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
         SCOPED_TRACE(target);
         unlink(filename);
         ASSERT_EQ(symlink(target, filename), 0);
-        ASSERT_EQ(open_outfile(), 0);
+        ASSERT_EQ(open_outfile(filename, outfile), 0);
         write_and_close("via link?");
         ASSERT_EQ(lstat(filename, &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
@@ -341,14 +345,14 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     // A FIFO is replaced without being opened (opening it would block).
     unlink(filename);
     ASSERT_EQ(mkfifo(filename, 0600), 0);
-    ASSERT_EQ(open_outfile(), 0);
+    ASSERT_EQ(open_outfile(filename, outfile), 0);
     write_and_close("x");
     ASSERT_EQ(lstat(filename, &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
 
     // No mode bit of the old file carries over.
     ASSERT_EQ(chmod(filename, 04755), 0);
-    ASSERT_EQ(open_outfile(), 0);
+    ASSERT_EQ(open_outfile(filename, outfile), 0);
     write_and_close("y");
     ASSERT_EQ(stat(filename, &sb), 0);
     EXPECT_EQ(sb.st_mode & 07111, 0u);
@@ -358,7 +362,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     ASSERT_EQ(symlink("real", (d + "/via").c_str()), 0);
     std::snprintf(filename, sizeof filename, "%s/via/g", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(open_outfile(filename, outfile), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(access((d + "/real/g").c_str(), F_OK), 0);
 
@@ -381,7 +385,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
 
     std::snprintf(filename, sizeof filename, "%s", path.c_str());
-    ASSERT_EQ(open_outfile(), 0);
+    ASSERT_EQ(open_outfile(filename, outfile), 0);
     close(outfile);
     outfile = -1;
     struct stat sb;
@@ -397,7 +401,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
     std::snprintf(filename, sizeof filename, "%s", sub.c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(open_outfile(filename, outfile), 1);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(stat(sub.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0555u);
@@ -405,7 +409,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 
     std::snprintf(filename, sizeof filename, "%s/no/such/dir", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(open_outfile(filename, outfile), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nerror:  cannot create " + std::string(filename) + "\n");
     rmdir(dir);
