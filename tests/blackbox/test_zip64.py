@@ -15,6 +15,7 @@ today's to the byte; where one does not, the column widths are free and
 the tests read the values.
 """
 
+import fnmatch
 import io
 import os
 import re
@@ -32,6 +33,7 @@ from support import QELVO, TESQUIL, TempDirTest, run
 from zip64build import GiB, SAT16, SAT32, Archive, Member64, Zeros
 
 THREADS = (1, 8)
+WARNED = "\n1 archive had warnings but no fatal errors.\n"
 SANITIZER = os.environ.get("QELVO_SANITIZER", "none") or "none"
 TIMEOUT = 300
 SANITIZER_SIGNS = ("Sanitizer", "runtime error:", "segmentation violation", "bus error")
@@ -55,7 +57,9 @@ def ratio(uc, c):
     if uc == 0:
         return 0
     if uc <= 2000000:
-        return (1000 * (uc - c) + uc // 2) // uc if uc >= c else -((1000 * (c - uc) + uc // 2) // uc)
+        if uc >= c:
+            return (1000 * (uc - c) + uc // 2) // uc
+        return -((1000 * (c - uc) + uc // 2) // uc)
     d = uc // 1000
     return ((uc - c) + d // 2) // d if uc >= c else -(((c - uc) + d // 2) // d)
 
@@ -120,8 +124,8 @@ def read_short(stdout):
     return members, (int(u), int(count))
 
 
-TQ_TOTALS = re.compile(r"^(\d+) files?, (\d+) bytes uncompressed, (\d+) bytes compressed:  (-?\d+\.\d)%$",
-                       re.M)
+TQ_TOTALS = re.compile(r"^(\d+) files?, (\d+) bytes uncompressed, (\d+) bytes compressed:  "
+                       r"(-?\d+\.\d)%$", re.M)
 
 
 def read_tesquil_long_lines(stdout):
@@ -275,7 +279,7 @@ class Zip64Checks(TempDirTest):
         r = self.qelvo(["-Z", "-v", archive])
         self.assertEqual((r.rc, r.stderr), (0, ""), r)
         head, reports = entry_reports(r.stdout)
-        self.assertRegex(head, r"central directory contains %d entr" % n)
+        self.assertRegex(head, r"\b%d entr(y|ies)\b" % n)
         self.assertEqual(list(reports), [e["name"] for e in expected])
         for e in expected:
             report = reports[e["name"]]
@@ -294,12 +298,20 @@ class Zip64Checks(TempDirTest):
                                  r"\(0*%Xh\) bytes\n" % (e["offset"], e["offset"]))
         return reports
 
-    def check_zip64_fields_named(self, reports, names):
-        """The entry reports of members with a central ZIP64 field name it
-        rather than calling it unknown."""
-        for name in names:
-            self.assertNotIn("unknown extra field", reports[name], name)
-            self.assertIn("zip64", reports[name].lower(), name)
+    def check_zip64_fields_named(self, reports, expected, fields):
+        """The entry report of each member in fields, which has a central
+        ZIP64 field, names it rather than calling it unknown, and shows
+        the values fields[name] names (usize, csize, offset) after it."""
+        for e in expected:
+            if e["name"] not in fields:
+                continue
+            report = reports[e["name"]]
+            self.assertNotIn("unknown extra field", report, e["name"])
+            at = report.lower().find("zip64")
+            self.assertGreaterEqual(at, 0, e["name"])
+            for field in fields[e["name"]]:
+                if field != "disk":
+                    self.assertIn(str(e[field]), report[at:], (e["name"], field))
 
     def check_test(self, archive, names, threads, *args, status=0):
         r = self.qelvo(["-t", archive] + list(args), threads)
@@ -448,7 +460,10 @@ class PythonWritten(Zip64Checks):
                 self.assertEqual((r.rc, r.stderr), (0, ""), r)
                 self.assertEqual(r.stdout.count(" OK\n"), n)
                 self.assertIn(ok_line(last), r.stdout)
-                patterns = ["m6553?", "m655[4-9]?", "m65[6-9]??", "m6[6-9]*"]
+                # The members from the 65,531st on, by patterns that each
+                # select some of them.
+                patterns = [p for p in ["m6553?", "m655[4-9]?", "m65[6-9]??", "m6[6-9]*"]
+                            if any(fnmatch.fnmatchcase("m%05d" % i, p) for i in range(65530, n))]
                 self.check_pipe(name, b"".join(b"%d\n" % i for i in range(65530, n)), threads,
                                 *patterns)
                 # Every member, past the 65,536th too.
@@ -509,7 +524,8 @@ class Built(Zip64Checks):
         expected = entries(self.path(name))
         self.assertEqual([e["offset"] for e in expected], layout.offsets)
         reports = self.check_listings(name, expected, size=layout.size)
-        self.check_zip64_fields_named(reports, [nm for nm, m in zip(contents, members) if m.zip64])
+        self.check_zip64_fields_named(reports, expected, {nm: m.zip64 for nm, m in
+                                                          zip(contents, members) if m.zip64})
         for nm, m in zip(contents, members):
             if not m.zip64:
                 self.assertNotIn("zip64", reports[nm].lower(), nm)
@@ -563,7 +579,7 @@ class Built(Zip64Checks):
                 if adjust:
                     self.check_listings(name, entries(path, offsets), size=layout.size)
                 warning = ("warning [%s]:  extra %d bytes at beginning or within zipfile\n"
-                           "  (attempting to process anyway)\n" % (name, len(prefix)))
+                           "  (attempting to process anyway)\n" % (name, len(prefix)) + WARNED)
                 for threads in THREADS:
                     with self.subTest(threads=threads):
                         r = self.check_test(name, list(contents), threads,
@@ -579,17 +595,31 @@ class Built(Zip64Checks):
                 self.assertEqual(r.rc, 0 if adjust else 1, r)
                 self.assertEqual(sorted(read_tesquil_long_lines(r.stdout)), sorted(contents))
 
-    def test_zip64_end_record_with_real_values_in_the_32_bit_record(self):
-        # A writer may leave values that fit in the 32-bit end record and
-        # still write the ZIP64 one; both agree, and both are read alike.
+    def test_zip64_end_record_variants(self):
+        # A writer may leave the values that fit in the 32-bit end record
+        # and still write the ZIP64 one; the ZIP64 record may carry an
+        # extensible data sector; a zipfile comment follows the 32-bit end
+        # record, not the locator.  All are read alike.
         members = small_members()
         contents = {m.name.decode(): m.data for m in members}
-        for saturate in (False, True):
-            with self.subTest(saturate_end=saturate):
-                name, layout = self.build("both%d.zip" % saturate, members, zip64_end=True,
-                                          saturate_end=saturate)
-                self.check_listings(name, entries(self.path(name)), size=layout.size)
-                self.check_test(name, list(contents), None)
+        # The members and the central directory are the same in every
+        # variant; zipfile reads them from the plain one (it does not take
+        # an extensible data sector).
+        name, _ = self.build("plain.zip", members, zip64_end=True)
+        expected = entries(self.path(name))
+        comment = b"archive comment\n"
+        variants = [dict(saturate_end=False), dict(saturate_end=True),
+                    dict(saturate_end=True, record=dict(extensible=b"\x99\x99\x04\x00abcd")),
+                    dict(saturate_end=False, comment=comment),
+                    dict(saturate_end=True,
+                         comment=b"PK\x06\x07\0\0\0\0: a locator's signature in the comment\n")]
+        for i, kw in enumerate(variants):
+            with self.subTest(**kw):
+                name, layout = self.build("variant%d.zip" % i, members, zip64_end=True, **kw)
+                self.check_listings(name, expected, size=layout.size)
+                r = self.check_test(name, list(contents), None)
+                if kw.get("comment") == comment:
+                    self.assertEqual(r.stdout.splitlines()[1], "archive comment", r)
 
     def test_65535_members_without_zip64(self):
         # 0xFFFF is a real count when no ZIP64 locator says otherwise.
@@ -739,7 +769,8 @@ class Sparse(Zip64Checks):
         expected = entries(self.full(name))
         self.assertEqual([e["offset"] for e in expected], layout.offsets)
         reports = self.check_listings(name, expected, size=layout.size)
-        self.check_zip64_fields_named(reports, ["zeros.bin", "after.txt"])
+        self.check_zip64_fields_named(reports, expected, {"zeros.bin": ("usize", "csize"),
+                                                          "after.txt": ("offset",)})
         head, _ = entry_reports(self.qelvo(["-Z", "-v", name]).stdout)
         self.assertIn(str(layout.cdir_offset), head)
         # The same archive with a member of 1 MiB: what a test of a small
@@ -806,7 +837,8 @@ class Sparse(Zip64Checks):
         self.assertTrue(2 * GiB < layout.offsets[1] < 4 * GiB)
         expected = entries(self.full(name))
         reports = self.check_listings(name, expected, size=layout.size)
-        self.check_zip64_fields_named(reports, ["zeros.bin", "after.txt"])
+        self.check_zip64_fields_named(reports, expected, {"zeros.bin": ("usize", "csize"),
+                                                          "after.txt": ("offset",)})
         for threads in THREADS:
             with self.subTest(threads=threads):
                 self.check_test(name, ["after.txt"], threads, "after.txt")
@@ -824,7 +856,9 @@ class Sparse(Zip64Checks):
         expected = entries(self.full(name))
         self.assertEqual([e["usize"] for e in expected], sizes + [len(AFTER)])
         reports = self.check_listings(name, expected, size=layout.size)
-        self.check_zip64_fields_named(reports, [e["name"] for e in expected])
+        self.check_zip64_fields_named(reports, expected, {
+            e["name"]: (("usize", "csize") if e["usize"] >= SAT32 else ()) +
+                       (("offset",) if e["offset"] >= SAT32 else ()) for e in expected})
         r = self.check_test(name, [e["name"] for e in expected], None)
         self.assertNotIn("overlaps", r.stderr)
         for threads in THREADS:
