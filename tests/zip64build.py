@@ -23,7 +23,6 @@ does not fit (or everywhere, with `saturate_end`).  Every field of the
 ZIP64 end record and of the locator can be overridden, to damage them.
 """
 
-import os
 import struct
 import zlib
 
@@ -33,9 +32,6 @@ SAT16 = 0xFFFF
 SAT32 = 0xFFFFFFFF
 GiB = 1 << 30
 
-ZIP64_RECORD_SIZE = 56
-LOCATOR_SIZE = 20
-END_SIZE = 22
 
 
 # ---------------------------------------------------------------- CRC of zeros
@@ -190,10 +186,13 @@ class Member64:
 # ---------------------------------------------------------------- archives
 
 class Layout:
-    """Where the parts of a written archive lie (offsets in the file)."""
+    """Where the parts of an archive lie.  The members' and the central
+    directory's offsets are the stored ones (without a prefix that they do
+    not count); those of the ZIP64 end record, its locator and the end
+    record are positions in the file."""
 
     def __init__(self):
-        self.pieces = []       # (file offset, bytes), in order
+        self.pieces = []       # (file position, bytes), in order
         self.size = 0
         self.offsets = []      # each member's local header
         self.data_offsets = []

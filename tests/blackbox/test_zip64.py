@@ -645,11 +645,11 @@ DAMAGE = [
     ("locator", "signature", b"PK\x06\x08"),
     ("locator", "record_disk", 1),
     ("locator", "record_disk", SAT32),
-    ("locator", "record_offset", lambda l: l.size),
-    ("locator", "record_offset", lambda l: l.size + 10 ** 6),
-    ("locator", "record_offset", lambda l: l.size - 30),
-    ("locator", "record_offset", lambda l: l.cdir_offset + 10),
-    ("locator", "record_offset", lambda l: l.cdir_offset),
+    ("locator", "record_offset", lambda lay: lay.size),
+    ("locator", "record_offset", lambda lay: lay.size + 10 ** 6),
+    ("locator", "record_offset", lambda lay: lay.size - 30),
+    ("locator", "record_offset", lambda lay: lay.cdir_offset + 10),
+    ("locator", "record_offset", lambda lay: lay.cdir_offset),
     ("locator", "record_offset", 1 << 63),
     ("locator", "record_offset", (1 << 64) - 1),
     ("locator", "record_offset", (1 << 64) - 56),
@@ -668,18 +668,19 @@ DAMAGE = [
     ("record", "total_entries", (1 << 64) - 1),
     ("record", "total_entries", 1 << 32),
     ("record", "total_entries", 1 << 16),
-    ("record", "total_entries", lambda l: l.cdir_size // 46 + 1),
+    ("record", "total_entries", lambda lay: lay.cdir_size // 46 + 1),
     ("record", "cdir_size", (1 << 64) - 1),
     ("record", "cdir_size", 1 << 63),
-    ("record", "cdir_size", lambda l: l.cdir_offset + l.cdir_size + 1),
-    ("record", "cdir_size", lambda l: l.size),
+    ("record", "cdir_size", lambda lay: lay.cdir_offset + lay.cdir_size + 1),
+    ("record", "cdir_size", lambda lay: lay.size),
     ("record", "cdir_offset", (1 << 64) - 1),
     ("record", "cdir_offset", 1 << 63),
-    ("record", "cdir_offset", lambda l: l.size),
-    ("record", "cdir_offset", lambda l: l.record_offset + 1),
+    ("record", "cdir_offset", lambda lay: lay.size),
+    ("record", "cdir_offset", lambda lay: lay.record_offset + 1),
 ]
 
-# Disk numbers out of range may also be reported as a multi-disk archive.
+# A disk number out of range, or a count on this disk that is not the
+# total, may also be reported as a multi-disk archive.
 DISK_FIELDS = ("record_disk", "total_disks", "this_disk", "cdir_disk", "entries_this_disk")
 ST_FIND = 11
 DAMAGED_STATUS = (2, 3)
