@@ -181,7 +181,8 @@ class Counted:
 def counted_run(args, cwd, threads=None, prog=QELVO, keep=1 << 16):
     """Runs the program with its standard output read through in chunks
     (its length and CRC kept) and returns those with the status, standard
-    error and the peak resident size of this one child."""
+    error and the peak resident size of this one child (which starts as a
+    copy of this process, so the peak is at least this process's size)."""
     env = dict(os.environ, TZ="UTC", QELVO="", TESQUIL="")
     if threads is not None:
         env["QELVO_THREADS"] = str(threads)
@@ -789,6 +790,8 @@ class Sparse(Zip64Checks):
                                  ok_line("after.txt") +
                                  "No errors detected in compressed data of big5.zip.\n")
                 # Generous: the buffers may differ, a member's worth may not.
+                # A child's peak counts this process's size at the fork
+                # too, alike in both runs.
                 self.assertLess(r.maxrss_kb, base.maxrss_kb * 2 + 64 * 1024, (base, r))
                 self.check_test(name, ["after.txt"], threads, "after.txt")
                 self.check_extract(name, {"after.txt": AFTER}, threads, "after.txt")
