@@ -38,6 +38,8 @@ MTIME = calendar.timegm((2024, 5, 1, 12, 0, 0))
 DATE = dos_date(2024, 5, 1)
 TIME = dos_time(12, 0, 0)
 ZSTD_VERSION = (63, 0)   # version needed for methods 93 and 20
+# Made on Unix, mode 644, as the archives of the writers above are.
+UNIX = dict(version_made_by=(63, 3), external_attr=0o100644 << 16)
 
 # name: (method option, members, password or None)
 WRITER_ARCHIVES = {
@@ -105,11 +107,12 @@ def skippable(magic_low, payload):
 
 def zstd_member(name, compressed, method=93):
     return Member(name, content(name), method=method, compressed=compressed,
-                  version_needed=ZSTD_VERSION, mod_date=DATE, mod_time=TIME)
+                  version_needed=ZSTD_VERSION, mod_date=DATE, mod_time=TIME, **UNIX)
 
 
 def stored(name, data=None):
-    return Member(name, content(name) if data is None else data, mod_date=DATE, mod_time=TIME)
+    return Member(name, content(name) if data is None else data, mod_date=DATE, mod_time=TIME,
+                  **UNIX)
 
 
 def zstd_archives():
@@ -175,7 +178,7 @@ def damaged_archive(info, compressed, *, usize=None):
     return build([
         Member(info.filename, data, method=info.compress_type, compressed=compressed,
                flags=info.flag_bits, crc=crc32(data), usize=len(data) if usize is None else usize,
-               version_needed=(info.extract_version, 0), mod_date=DATE, mod_time=TIME),
+               version_needed=(info.extract_version, 0), mod_date=DATE, mod_time=TIME, **UNIX),
         stored("after.txt", b"the member after the damaged one\n"),
     ])
 
