@@ -34,11 +34,11 @@ PLAIN = ["deflate64-text.zip", "bzip2-text.zip", "lzma-eos-text.zip", "lzma-text
          "xz-text.zip", "bzip2-multiblock.zip", "lzma-eos-empty.zip", "zstd-one-frame.zip",
          "zstd-frames.zip", "zstd-method20.zip", "zstd-skippable.zip", "zstd-checksum.zip"]
 ENCRYPTED = {
-    "deflate64-zipcrypto.zip": "Deflate64-zc",
-    "bzip2-zipcrypto.zip": "Bzip2-zc",
-    "lzma-eos-zipcrypto.zip": "Lzma-eos-zc",
-    "lzma-zipcrypto.zip": "Lzma-zc",
-    "xz-zipcrypto.zip": "Xz-zc",
+    "deflate64-encrypted.zip": "Deflate64-pw",
+    "bzip2-encrypted.zip": "Bzip2-pw",
+    "lzma-eos-encrypted.zip": "Lzma-eos-pw",
+    "lzma-encrypted.zip": "Lzma-pw",
+    "xz-encrypted.zip": "Xz-pw",
 }
 # A dictionary or window past the memory bound, and its size in bytes.
 PAST_BOUND = {
@@ -379,7 +379,7 @@ class Fixtures(unittest.TestCase):
         # General-purpose bit 1 of an LZMA member: its stream ends in the
         # end-of-stream marker; clear, the declared size ends it.
         for name, marker in (("lzma-eos-text.zip", True), ("lzma-text.zip", False),
-                             ("lzma-eos-zipcrypto.zip", True), ("lzma-zipcrypto.zip", False),
+                             ("lzma-eos-encrypted.zip", True), ("lzma-encrypted.zip", False),
                              ("lzma-eos-empty.zip", True)):
             for i in members(os.path.join(METHODS, name)):
                 if i.compress_type == 14:

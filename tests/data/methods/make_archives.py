@@ -48,11 +48,11 @@ WRITER_ARCHIVES = {
     "lzma-eos-text.zip": ("LZMA", ["text.txt", "data.bin", "noise.bin"], None),
     "lzma-text.zip": ("LZMA:eos=off", ["text.txt", "data.bin", "noise.bin"], None),
     "xz-text.zip": ("XZ", ["text.txt", "data.bin", "noise.bin"], None),
-    "deflate64-zipcrypto.zip": ("Deflate64", ["big.txt", "noise.bin"], "Deflate64-zc"),
-    "bzip2-zipcrypto.zip": ("BZip2", ["text.txt", "noise.bin"], "Bzip2-zc"),
-    "lzma-eos-zipcrypto.zip": ("LZMA", ["text.txt", "noise.bin"], "Lzma-eos-zc"),
-    "lzma-zipcrypto.zip": ("LZMA:eos=off", ["text.txt", "noise.bin"], "Lzma-zc"),
-    "xz-zipcrypto.zip": ("XZ", ["text.txt", "noise.bin"], "Xz-zc"),
+    "deflate64-encrypted.zip": ("Deflate64", ["big.txt", "noise.bin"], "Deflate64-pw"),
+    "bzip2-encrypted.zip": ("BZip2", ["text.txt", "noise.bin"], "Bzip2-pw"),
+    "lzma-eos-encrypted.zip": ("LZMA", ["text.txt", "noise.bin"], "Lzma-eos-pw"),
+    "lzma-encrypted.zip": ("LZMA:eos=off", ["text.txt", "noise.bin"], "Lzma-pw"),
+    "xz-encrypted.zip": ("XZ", ["text.txt", "noise.bin"], "Xz-pw"),
 }
 
 
