@@ -13,6 +13,7 @@ import resource
 import subprocess
 import unittest
 import zipfile
+import zlib
 
 import support
 from support import QELVO, TempDirTest
@@ -257,9 +258,9 @@ class EncryptedArchives(Runs):
         """A run given the password on a descriptor, in a new session
         without a controlling terminal."""
         fd = self.password_fd(password)
-        p = subprocess.run([QELVO] + args, stdin=subprocess.DEVNULL, capture_output=True,
-                           env=dict(os.environ, TZ="UTC", QELVO_THREADS=threads,
-                                    QELVO_PASSWORD_FD=str(fd)),
+        e = {k: v for k, v in os.environ.items() if k not in ("QELVO", "TESQUIL")}
+        e.update(TZ="UTC", QELVO_THREADS=threads, QELVO_PASSWORD_FD=str(fd))
+        p = subprocess.run([QELVO] + args, stdin=subprocess.DEVNULL, capture_output=True, env=e,
                            timeout=TIMEOUT, start_new_session=True, pass_fds=(fd,))
         return support.Result(p.returncode, p.stdout, p.stderr)
 
@@ -368,7 +369,6 @@ class Fixtures(unittest.TestCase):
     def test_members_are_the_recipes(self):
         # Sizes and CRCs of the central directory against the recipes: the
         # comparison the wired tests make with the decoded data.
-        import zlib
         for name in PLAIN + sorted(ENCRYPTED) + ["zstd-big-window.zip"]:
             for i in members(os.path.join(METHODS, name)):
                 with self.subTest(name, member=i.filename):
