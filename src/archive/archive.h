@@ -88,12 +88,11 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
 int extract_or_test_member(const options &opt, decode_state &ds);
 // The parts of it: start_member prints the member's line and opens its
 // output (decode is false when nothing is to be decoded: the result then
-// says why); decode_member decodes and checks it, with every message,
-// and leaves the output file open.
+// says why); decode_member (in the decoding layer) decodes and checks it,
+// with every message, and leaves the output file open.
 int start_member(const options &opt, decode_state &ds, bool &decode, bool replace = true);
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
-int decode_member(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 

@@ -267,6 +267,12 @@ inline unsigned read_bits(decode_state &ds, int n)
     return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
 }
 
+// Decodes the member by its method (one that this build decodes) and
+// checks its length and CRC, with every message; the output stays open.
+int decode_member(const options &opt, decode_state &ds);
+// Method 0 (stored): copies the member's bytes to the output.
+void copy_stored(decode_state &ds);
+
 // The fixed inflate tables are built once, before any member is decoded,
 // and only read afterwards; inflate_free releases them at the end.
 int inflate_init();
