@@ -77,6 +77,15 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 // ---------------------------------------------------------------- the extraction pass
 
 class member_pipeline;
+// A decode state whose byte source reads the zipfile in blocks; null when
+// there is no memory for it.
+std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &answers);
+// The block reader a state of make_decode_state reads through.
+inline block_reader &member_input(decode_state &ds)
+{
+    return static_cast<block_reader &>(*ds.in);
+}
+
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
 // Keeps the central entry's facts of a selected member in m: 1 when it is
 // to be visited, 0 when it is skipped, -1 when the pipeline stopped the

@@ -263,7 +263,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     ds.out_fd = -1;
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
-    block_reader &in = ds.in;
+    block_reader &in = member_input(ds);
     char sig[5];
     // The name and its terminator only: nothing reads the buffer past the
     // terminator, and zeroing its 64 KB for every member cost more than
@@ -312,7 +312,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     ds.info = &m;
     ds.name = filename;
-    ds.decrypting = 0;
+    ds.in->keys = nullptr;
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
@@ -534,7 +534,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
             if (!pipe.begin_step())
                 return stop_pass();
             if (pipe.parallel())
-                ds.in.ra_end = headers_end(zf, info, i, j);
+                member_input(ds).ra_end = headers_end(zf, info, i, j);
             pass.last_member = walk.entries_left() == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no, info[i]);
             if (between_members)

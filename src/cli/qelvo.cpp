@@ -390,7 +390,7 @@ static int run(int argc, char **argv)
     talk.overwrite_none = opt.overwrite_none;
     talk.force_flag = opt.force_flag;
     talk.password_fd = pw_fd;
-    std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(messages, talk));
+    std::unique_ptr<decode_state> ds = make_decode_state(messages, talk);
     if (!ds) {
         errorf("error:  can't allocate qelvo buffers\n");
         return ST_MEM;

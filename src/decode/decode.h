@@ -14,7 +14,7 @@
 #include <string>
 
 #include "qelvo.h"
-#include "archive/block_reader.h"
+#include "decode/byte_source.h"
 #include "decode/inflate_fast.h"
 
 // ---------------------------------------------------------------- constant tables
@@ -121,8 +121,9 @@ struct dialogue {
 // member's fields before a visit (begin_member) and reads the results
 // after it; the buffers are kept from one member to the next.
 struct decode_state {
-    // The member's bytes, its local header first.
-    block_reader in;
+    // The member's bytes, its local header first: the source the archive
+    // layer made with the state.
+    std::unique_ptr<byte_source> in;
     long csize = 0;         // compressed bytes of the member not yet taken; goes below 0
     long ucsize = 0;        // uncompressed size from the local header
     long used_csize = 0;    // what explode used, for its length message
@@ -131,7 +132,6 @@ struct decode_state {
     local_file_hdr lrec{};
     const member_info *info = nullptr;
     const char *name = "";          // as the messages show it
-    int decrypting = 0;             // refills of the input are decrypted
     uint32_t own_keys[3] = {};
     uint32_t *keys = own_keys;      // the cipher keys; the driver keeps them with the password
 
@@ -215,14 +215,16 @@ struct decode_state {
 
 // Next compressed byte of the member, or -1 once its data is used up; csize
 // counts every call, also those past the end.
-int readbyte(decode_state &ds);
 inline int fetch_byte(decode_state &ds)
 {
     if (ds.csize-- <= 0)
         return -1;
-    if (--ds.in.incnt >= 0)
-        return *ds.in.inptr++;
-    return readbyte(ds);
+    byte_source &in = *ds.in;
+    if (--in.incnt >= 0)
+        return *in.inptr++;
+    // Nothing was taken from the piece: incnt keeps describing what it holds.
+    ++in.incnt;
+    return in.next_piece(ds.csize + 1);
 }
 
 // ---------------------------------------------------------------- output stream

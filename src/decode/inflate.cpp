@@ -309,7 +309,7 @@ inline uint64_t load64le(const uint8_t *p)
 // fetch_byte, whose -1 past the end turns into 1 bits.
 [[gnu::noinline]] void fill(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    block_reader &in = ds.in;
+    byte_source &in = *ds.in;
     if (in.incnt >= 8 && ds.csize >= 8) {
         b |= load64le(in.inptr) << k;
         const unsigned take = (63 - k) >> 3;
@@ -456,11 +456,11 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     unsigned w = ds.wp;
     constexpr unsigned window = format<D64>::window;
     uint8_t *const slide = format<D64>::slide(ds);
-    block_reader &input = ds.in;
+    byte_source &input = *ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
-    // The member's bytes that follow one another in memory: the read-ahead
-    // past the block held, unless they are decrypted block by block.  The
+    // The member's bytes that follow one another in memory: the source's
+    // run, past the block held where it has the next ones at hand.  The
     // bytes taken stay those of block-by-block reading, where a refill that
     // finds fewer than 8 bytes left in the block held takes bytes one at a
     // time up to 48 bits instead of 8 at once up to 56..63: both loops see
@@ -475,13 +475,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     const uint8_t *block_end;
     const uint8_t *whole_block_at;
     auto load_input = [&] {
-        long run;
-        if (ds.decrypting) {
-            in = input.inptr;
-            run = input.incnt;
-        } else {
-            run = reader_run(input, &in);
-        }
+        const long run = input.run(&in);
         in_start = in;
         const long held = input.incnt > 0 ? input.incnt : 0;
         block_end = in + held;
@@ -495,7 +489,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     };
     auto store_input = [&] {
         const long used = in - in_start;
-        reader_advance(input, used);
+        input.advance(used);
         in_start = in;
         ds.csize -= used;
     };
@@ -647,7 +641,7 @@ int inflate_stored(decode_state &ds)
     unsigned k = ds.bk;
     unsigned w = ds.wp;
     uint8_t *const slide = format<D64>::slide(ds);
-    block_reader &in = ds.in;
+    byte_source &in = *ds.in;
 
     drop(b, k, k & 7);
     need(ds, b, k, 16);

@@ -5,19 +5,17 @@
 
 void copy_stored(decode_state &ds)
 {
-    // Copy straight from the input buffer; refills go through fetch_byte,
-    // which decrypts them.  After a failed write that the user chose to
+    // Copy straight from the piece held; refills go through fetch_byte.  After a failed write that the user chose to
     // go on from, the rest is still read, unwritten, so that the CRC
     // covers the whole member and an intact member is not called bad.
-    block_reader &in = ds.in;
+    byte_source &in = *ds.in;
     uint8_t *const slide = ds.area.slide;
     uint8_t *outptr = slide;
     unsigned outcnt = 0;
     while (ds.talk->disk_full != 2 && !ds.out_overrun) {
         const uint8_t *ahead;
         long avail;
-        if (ds.csize > 0 && in.incnt == 0 && !ds.decrypting &&
-            (avail = reader_peek_blocks(in, &ahead)) > 0) {
+        if (ds.csize > 0 && in.incnt == 0 && (avail = in.peek_pieces(&ahead)) > 0) {
             // Whole blocks straight from the read-ahead.  The output is
             // cut in the same WSIZE pieces as through the window, so
             // that a stop (a size overrun, a failed write) leaves the
@@ -28,7 +26,7 @@ void copy_stored(decode_state &ds)
                 // The member's last piece, whole in the read-ahead, goes
                 // to flush from there, at the point where the copy would:
                 // after the input is used up and the end is seen.
-                reader_take_blocks(in, n);
+                in.take_pieces(n);
                 ds.csize = 0;
                 fetch_byte(ds);
                 flush(ds, ahead, static_cast<unsigned>(n), 0);
@@ -47,7 +45,7 @@ void copy_stored(decode_state &ds)
                     n = WSIZE;
                 flush(ds, ahead, static_cast<unsigned>(n), 0);
             }
-            reader_take_blocks(in, n);
+            in.take_pieces(n);
             ds.csize -= n;
         } else if (ds.csize > 0 && in.incnt > 0) {
             long n = in.incnt < ds.csize ? in.incnt : ds.csize;

@@ -43,7 +43,7 @@ Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED, bool
     EXPECT_NE(out, nullptr);
     member_harness h;
     h.start(fd, csz, d64 ? 9 : 8, 0, 0, fileno(out));
-    h.ds.in.pos = at;
+    member_input(h.ds).pos = at;
     h.ds.out_room = room;
     h.ds.qflag = qflag;     // as the driver passes the run's option on
 
