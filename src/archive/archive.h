@@ -11,6 +11,7 @@
 #include "archive/block_reader.h"
 #include "archive/entry.h"
 #include "decode/decode.h"
+#include "host/host.h"
 
 // The zipfile being read: its name and descriptor, its end record, the bytes
 // in front of the archive that every stored offset is off by, and the
@@ -77,6 +78,9 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 // ---------------------------------------------------------------- the extraction pass
 
 class member_pipeline;
+// Gives the decoding layer this system's writes and secret memory; the run
+// does so first, and make_decode_state too.
+void give_decode_system();
 // A decode state whose byte source reads the zipfile in blocks; null when
 // there is no memory for it.
 std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &answers);

@@ -224,6 +224,7 @@ int read_sig(block_reader &in, char *sig)
 
 std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &answers)
 {
+    give_decode_system();
     std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(sink, answers));
     if (ds) {
         ds->in.reset(new (std::nothrow) block_reader);

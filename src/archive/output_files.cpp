@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "archive/archive.h"
+#include "decode/decode_system.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
@@ -26,6 +27,27 @@ void handler(int signal_number)
         discard_partial_output();
         host_die_by_signal(signal_number);
     }
+}
+
+// ---------------------------------------------------------------- the system
+
+namespace {
+
+class host_services final : public decode_system {
+public:
+    long write(int fd, const void *buf, size_t n) override { return host_write(fd, buf, n); }
+    bool write_broke_pipe() override { return host_write_broke_pipe(); }
+    void *alloc_secret(size_t n) override { return host_alloc_secret(n); }
+    void free_secret(void *p, size_t n) override { host_free_secret(p, n); }
+};
+
+host_services services;
+
+}  // namespace
+
+void give_decode_system()
+{
+    set_decode_system(&services);
 }
 
 // ---------------------------------------------------------------- output files

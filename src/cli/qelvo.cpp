@@ -284,6 +284,7 @@ static int run(int argc, char **argv);
 
 int qelvo_main(int argc, char **argv)
 {
+    give_decode_system();
     host_catch_signals(handler);
     return check_stdout(run(argc, argv));
 }

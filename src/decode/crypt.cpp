@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "decode/decode.h"
+#include "decode/decode_system.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void set_exit_hook()
 secrets &secret_store()
 {
     if (!vault) {
-        vault = static_cast<secrets *>(host_alloc_secret(sizeof(secrets)));
+        vault = static_cast<secrets *>(alloc_secret(sizeof(secrets)));
         if (!vault)
             vault = &spare;
         set_exit_hook();

@@ -6,6 +6,49 @@
 
 #include "decode/crc32.h"
 #include "decode/decode.h"
+#include "decode/decode_system.h"
+
+// ---------------------------------------------------------------- the system
+
+namespace {
+
+std::atomic<decode_system *> given_system{nullptr};
+
+bool system_write(int fd, const uint8_t *bytes, size_t n)
+{
+    decode_system *sys = given_system.load(std::memory_order_acquire);
+    return sys && sys->write(fd, bytes, n) == static_cast<long>(n);
+}
+
+bool system_broke_pipe()
+{
+    decode_system *sys = given_system.load(std::memory_order_acquire);
+    return sys && sys->write_broke_pipe();
+}
+
+}  // namespace
+
+void set_decode_system(decode_system *sys)
+{
+    given_system.store(sys, std::memory_order_release);
+}
+
+decode_system *the_decode_system()
+{
+    return given_system.load(std::memory_order_acquire);
+}
+
+void *alloc_secret(size_t n)
+{
+    decode_system *sys = the_decode_system();
+    return sys ? sys->alloc_secret(n) : nullptr;
+}
+
+void free_secret(void *p, size_t n)
+{
+    if (decode_system *sys = the_decode_system())
+        sys->free_secret(p, n);
+}
 
 // ---------------------------------------------------------------- shared helpers
 
@@ -168,7 +211,7 @@ static bool write_output(decode_state &ds, const uint8_t *bytes, size_t n)
             stdout_failed(*ds.msg);
         return true;
     }
-    return host_write(ds.out_fd, bytes, n) == static_cast<long>(n);
+    return system_write(ds.out_fd, bytes, n);
 }
 
 // CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
@@ -242,7 +285,7 @@ void stdout_failed(message_sink &msg)
     // No reader left on a pipe ends the run as quietly as the pipe signal
     // would have; any other failure is said.  No output file is open when
     // standard output takes the data.
-    if (!host_write_broke_pipe())
+    if (!system_broke_pipe())
         msg.err("error:  write error on standard output\n");
     std::exit(ST_DISK);
 }
@@ -253,7 +296,7 @@ int check_stdout(int status)
     // failed write there shows only now.
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return status;
-    if (!host_write_broke_pipe())
+    if (!system_broke_pipe())
         errputs("error:  write error on standard output\n");
     return status > ST_DISK ? status : ST_DISK;
 }
@@ -359,7 +402,7 @@ bool serial_messages::data(int fd, const uint8_t *bytes, size_t n)
 {
     if (held)
         return held->data(fd, bytes, n);
-    return host_write(fd, bytes, n) == static_cast<long>(n);
+    return system_write(fd, bytes, n);
 }
 
 int serial_messages::answer(char *buf, int max)
