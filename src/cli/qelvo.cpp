@@ -469,7 +469,6 @@ int process_zipfiles(const options &opt, decode_state &ds)
     if (ok_count + fail_count + warn_count == 0)
         errorf("No zipfiles found.\n");
 
-    inflate_free();
     checkdir(opt, nullptr, DIR_FINISH);
     return final_status;
 }

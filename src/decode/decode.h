@@ -276,7 +276,7 @@ int decode_member(const options &opt, decode_state &ds);
 void copy_stored(decode_state &ds);
 
 // The fixed inflate tables are built once, before any member is decoded,
-// and only read afterwards; inflate_free releases them at the end.
+// and only read afterwards.
 int inflate_init();
 // Method 8 (deflate).  The same with deflate64 true: method 9 (Deflate64),
 // deflate with a reach of 65536 bytes, length symbol 285 as 3 with 16 extra
@@ -284,7 +284,6 @@ int inflate_init();
 // the member's first byte is invalid data there.
 int inflate(decode_state &ds);
 int inflate(decode_state &ds, bool deflate64);
-int inflate_free();
 int explode(decode_state &ds);
 void unreduce(decode_state &ds);
 int unshrink(decode_state &ds);

@@ -309,15 +309,13 @@ TEST(Inflate, FixedTablesAreBuiltOncePerRun)
     blk.lit("q");
     blk.end();
     const Bytes s = b.done();
-    // The fixed tables are built when a decode state is made, before any
-    // member: a member's own count never includes them.
-    inflate_free();
+    // The fixed tables are built when the first decode state is made,
+    // before any member: a member's own count never includes them, and a
+    // later state finds them built.
     Decoded d = decode(s);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.hufts, 0u);
     EXPECT_EQ(decode(s).out, text("q"));
-    inflate_free();
-    inflate_free();
     d = decode(s);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.out, text("q"));
