@@ -65,6 +65,7 @@ constexpr size_t HEAD_DATA_BATCH = 1u << 20;
 struct pass_slot {
     std::vector<tape_entry> tape;
     size_t next = 0;            // the first entry not yet replayed
+    size_t held_end = 0;        // the entries the driver held, before its worker's
     status_effect effect;
     std::unique_ptr<member_job> job;
     size_t seq = 0;             // its place in the hand-over ring (not a large one's)
@@ -73,6 +74,7 @@ struct pass_slot {
     std::condition_variable to_driver;  // the tape grew, a question, the end
     std::condition_variable to_worker;  // room for data, an answer, a cancel
     bool done = false;          // nothing more comes
+    bool cut = false;           // stopped before its end: nothing of it is reported
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
@@ -297,6 +299,7 @@ void member_pipeline::drop_head()
     slots_.pop_front();
     s->tape.clear();
     s->next = 0;
+    s->held_end = 0;
     s->effect = status_effect{};
     if (s->job) {
         s->job->out_fd = -1;
@@ -304,6 +307,7 @@ void member_pipeline::drop_head()
         spare_jobs_.push_back(std::move(s->job));
     }
     s->done = false;
+    s->cut = false;
     s->result = ST_OK;
     s->disk_full = 0;
     data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
@@ -408,7 +412,7 @@ bool member_pipeline::end_step()
 
 bool member_pipeline::ready()
 {
-    if (threads_ < 2)
+    if (threads_ < 2 || redoing_ || cancel_.load(std::memory_order_relaxed))
         return false;
     if (!started_)
         start_workers();
@@ -426,6 +430,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     // until they are written: there the members go in order.
     s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
+    s->held_end = s->tape.size();
     if (s->big)
         big_.push(s);
     else
@@ -468,7 +473,12 @@ bool member_pipeline::retire(size_t keep)
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
-        finish_member(s);
+        if (s.cut && !redoing_)
+            begin_redo();
+        if (redoing_)
+            redo_member(s);
+        else
+            finish_member(s);
         drop_head();
         if (stopped_) {
             undo_after_stop();
@@ -484,6 +494,13 @@ bool member_pipeline::retire(size_t keep)
 // member is finished, false when it is not and wait is false.
 bool member_pipeline::stream_head(pass_slot &s, bool wait)
 {
+    if (redoing_) {
+        // Every member is done: only what the driver held is reported
+        // before the member is written again.
+        while (s.next < s.held_end)
+            play(s.tape[s.next++]);
+        return true;
+    }
     std::unique_lock<std::mutex> g(s.lock);
     if (!s.at_head) {
         s.at_head = true;
@@ -631,6 +648,60 @@ void member_pipeline::undo_after_stop()
             release_kept_output(s->job->kept, true);
     }
     slots_.clear();
+}
+
+// A member decoded ahead of those before it met a failed write (the file
+// system full, a quota), which the serial run might not have met there:
+// the members written since those reported may hold the room it lacked.
+// Nothing more is handed out; every member not yet reported, finished or
+// not, is stopped and its file (this run's own) removed, so that the file
+// system holds what the serial run had written at this point.  Each is
+// then written again in order by the driver, which asks at a failed write
+// where the serial run asks.
+void member_pipeline::begin_redo()
+{
+    redoing_ = true;
+    cancel_ = true;
+    const size_t never_run = ring_.close();
+    const std::vector<pass_slot *> never_run_big = big_.close();
+    for (auto &t : slots_) {
+        if (!t->job)
+            continue;
+        const bool taken = t->big ? std::find(never_run_big.begin(), never_run_big.end(),
+                                              t.get()) == never_run_big.end()
+                                  : t->seq < never_run;
+        {
+            std::unique_lock<std::mutex> g(t->lock);
+            if (!taken) {
+                if (t->job->out_fd >= 0)
+                    abandon_output_stream(t->job->out_fd);
+                t->done = true;
+            } else {
+                t->to_worker.notify_all();
+                t->to_driver.wait(g, [&] { return t->done; });
+            }
+        }
+        t->job->out_fd = -1;
+        if (t->job->kept >= 0)
+            set_aside_kept_output(t->job->kept);
+    }
+}
+
+// The member's file is made again and the member decoded as in the serial
+// run: messages, the question at a failed write and its answer go straight
+// out and in.
+void member_pipeline::redo_member(pass_slot &s)
+{
+    member_job &j = *s.job;
+    if (!here_ready()) {
+        s.result = ST_MEMLOW;
+    } else if ((j.out_fd = recreate_kept_output(j.kept)) < 0) {
+        errorf("\nerror:  cannot create %s\n", shown(j.name.c_str()).c_str());
+        s.result = ST_DISK;
+    } else {
+        run_job(*here_, s, true);
+    }
+    finish_member(s);
 }
 
 void member_pipeline::start_workers()
@@ -836,7 +907,7 @@ bool member_pipeline::here_ready()
     return true;
 }
 
-void member_pipeline::run_job(worker &w, pass_slot &s)
+void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
 {
     member_job &j = *s.job;
     decode_state &ds = *w.ds;
@@ -849,14 +920,15 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     ds.ucsize = j.ucsize;
     ds.used_csize = 0;
     ds.decrypting = 0;
-    ds.cancel = &cancel_;
+    ds.cancel = serial ? nullptr : &cancel_;
+    ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
     if (j.out_fd >= 0) {
         // A member stopped by the user keeps what was written, unfinished.
-        if (w.talk.disk_full == 2 || cancel_) {
+        if (w.talk.disk_full == 2 || ds.cut) {
             abandon_output_stream(j.out_fd);
         } else {
             finish_output_stream(j.out_fd, j.info, j.mtime);
@@ -865,7 +937,13 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     }
     {
         std::lock_guard<std::mutex> g(s.lock);
-        w.sink.publish();
+        s.cut = ds.cut;
+        if (ds.cut) {
+            w.sink.kept.clear();    // nobody will read it
+            w.sink.kept_data = 0;
+        } else {
+            w.sink.publish();
+        }
         s.result = r;
         s.disk_full = w.talk.disk_full;
         s.done = true;

@@ -124,13 +124,15 @@ private:
     bool stream_head(pass_slot &s, bool wait);
     void finish_member(pass_slot &s);
     void undo_after_stop();
+    void begin_redo();
+    void redo_member(pass_slot &s);
     void stop_workers();
     void start_workers();
     void work(worker &w);
     pass_slot *take();
     size_t queued() const;
     void wake_one();
-    void run_job(worker &w, pass_slot &s);
+    void run_job(worker &w, pass_slot &s, bool serial = false);
     bool here_ready();
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
@@ -142,6 +144,10 @@ private:
     int threads_;
     size_t max_slots_;
     bool stopped_ = false;
+    // A write failed in a member decoded ahead: every member not yet
+    // reported is written again, in order, by the driver, and so is the
+    // rest of the pass.
+    bool redoing_ = false;
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
     std::vector<std::unique_ptr<pass_slot>> spare_slots_;
@@ -190,6 +196,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<int> watchers_{0};      // idle workers watching the queues
     std::atomic<bool> quit_{false};
+    // Results no longer wanted: the pass stopped, or a write failed.
     std::atomic<bool> cancel_{false};
     // Bytes of standard output held by the steps in flight, and the
     // workers waiting for that to shrink.
