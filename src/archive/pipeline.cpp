@@ -11,8 +11,7 @@
 
 // One stdio call of a member's report, to be made again in order.
 struct tape_entry {
-    enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA, QUESTION } kind;
-    int max = 0;            // a question: the longest answer kept
+    enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA } kind;
     std::string text;
 };
 
@@ -71,8 +70,8 @@ struct pass_slot {
     size_t seq = 0;             // its place in the hand-over ring (not a large one's)
     bool big = false;           // it waits among the large members instead
     std::mutex lock;
-    std::condition_variable to_driver;  // the tape grew, a question, the end
-    std::condition_variable to_worker;  // room for data, an answer, a cancel
+    std::condition_variable to_driver;  // the tape grew, the end
+    std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
     bool cut = false;           // stopped before its end: nothing of it is reported
     int result = ST_OK;
@@ -82,15 +81,11 @@ struct pass_slot {
     // The driver writes its data as it comes; read by the worker unlocked
     // for the size of its next piece.
     std::atomic<bool> at_head{false};
-    bool answered = false;
-    int answer_got = 0;
-    std::string answer;
 };
 
 // The messages of a step, onto its tape: the driver's while it holds the
 // step back, a worker's for the member it decodes.  A worker keeps its
-// messages until the member ends, or until data or a question must reach
-// the driver at once.
+// messages until the member ends, or until data must reach the driver.
 struct member_pipeline::tape_sink final : message_sink {
     member_pipeline &pipe;
     const bool shared;
@@ -102,7 +97,7 @@ struct member_pipeline::tape_sink final : message_sink {
 
     void put(tape_entry::kind_t kind, const char *text)
     {
-        (shared ? kept : slot->tape).push_back(tape_entry{kind, 0, text});
+        (shared ? kept : slot->tape).push_back(tape_entry{kind, text});
     }
 
     // Under the slot's lock: the kept entries go onto the tape.
@@ -132,7 +127,7 @@ struct member_pipeline::tape_sink final : message_sink {
     {
         std::vector<tape_entry> &tape = shared ? kept : slot->tape;
         if (tape.empty() || tape.back().kind != tape_entry::DATA) {
-            tape.push_back(tape_entry{tape_entry::DATA, 0, {}});
+            tape.push_back(tape_entry{tape_entry::DATA, {}});
             // A piece grown by doubling would be copied twice over; a member
             // that declares less than a piece grows its own.
             if (shared && slot->job->ucsize >= static_cast<long>(DATA_BATCH)) {
@@ -177,21 +172,9 @@ struct member_pipeline::tape_sink final : message_sink {
         return true;
     }
 
-    int answer(char *buf, int max) override
-    {
-        if (!shared)
-            return read_answer_line(buf, max);  // the driver asks only once settled
-        std::unique_lock<std::mutex> g(slot->lock);
-        publish();
-        slot->tape.push_back(tape_entry{tape_entry::QUESTION, max, ""});
-        slot->to_driver.notify_one();
-        slot->to_worker.wait(g, [&] { return slot->answered || pipe.cancel_; });
-        if (!slot->answered)
-            return 0;
-        slot->answered = false;
-        std::memcpy(buf, slot->answer.c_str(), slot->answer.size() + 1);
-        return slot->answer_got;
-    }
+    // The driver asks only once settled; a worker never asks (a failed
+    // write stops its member, which the driver writes again).
+    int answer(char *buf, int max) override { return shared ? 0 : read_answer_line(buf, max); }
 };
 
 // The messages of a head the driver decodes itself: out at once, as the
@@ -313,8 +296,6 @@ void member_pipeline::drop_head()
     data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
     s->data_held = 0;
     s->at_head = false;
-    s->answered = false;
-    s->answer_got = 0;
     spare_slots_.push_back(std::move(s));
 }
 
@@ -347,7 +328,7 @@ void member_pipeline::set(int r)
         status_ = r;
 }
 
-// Makes one recorded call again; a question is answered by stream_head.
+// Makes one recorded call again.
 void member_pipeline::play(const tape_entry &e)
 {
     switch (e.kind) {
@@ -358,12 +339,10 @@ void member_pipeline::play(const tape_entry &e)
     case tape_entry::DATA:
         write_data(reinterpret_cast<const uint8_t *>(e.text.data()), e.text.size());
         break;
-    case tape_entry::QUESTION: break;
     }
 }
 
-// The calls of a tape that no worker shares (the driver asks nothing
-// while it holds a step back).
+// The calls of a tape that no worker shares.
 void member_pipeline::replay(const std::vector<tape_entry> &tape)
 {
     for (const tape_entry &e : tape)
@@ -517,19 +496,9 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             g.unlock();
             if (e.kind == tape_entry::DATA && room_waiters_.load(std::memory_order_seq_cst) > 0)
                 wake_room_waiters(s);
-            if (e.kind == tape_entry::QUESTION) {
-                std::string buf(static_cast<size_t>(e.max) + 1, '\0');
-                int got = read_answer_line(buf.data(), e.max);
-                std::lock_guard<std::mutex> q(s.lock);
-                s.answer.assign(buf.c_str());
-                s.answer_got = got;
-                s.answered = true;
-                s.to_worker.notify_one();
-            } else {
-                play(e);
-                if (e.kind == tape_entry::DATA)
-                    keep_spare_data(std::move(e.text));
-            }
+            play(e);
+            if (e.kind == tape_entry::DATA)
+                keep_spare_data(std::move(e.text));
             g.lock();
         }
         if (s.done)
@@ -537,9 +506,10 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
         if (!wait)
             return false;
         // No worker has taken the head yet (all are busy, or wait for the
-        // driver themselves): the driver decodes it, as in the serial run;
-        // everything before it is reported, so its messages, data and
-        // questions go straight out.
+        // driver themselves): the driver decodes it; everything before it
+        // is reported, so its messages and data go straight out.  A failed
+        // write asks nothing there either: the members behind, written
+        // meanwhile, may hold the room it lacked.
         if (s.job && here_ready() && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
             g.unlock();
             run_job(*here_, s);

@@ -4,7 +4,9 @@
 // is already settled (a file the driver created, standard output, or none
 // under -t), decodes it and checks it, and records what it prints on a
 // tape.  The driver replays each tape through the same stdio calls, in
-// member order, so the run's output is that of the serial run.
+// member order, so the run's output is that of the serial run.  A worker
+// asks nothing: a failed write stops its member, and the driver then
+// writes that member and every later one again itself, in order.
 #pragma once
 
 #include <atomic>
@@ -101,7 +103,8 @@ public:
     bool settle();
     bool end_step();
     // Whether workers can take members (they are started at the first
-    // call); when they cannot, the driver decodes every member itself.
+    // call); when they cannot (one thread, or a write has failed in a
+    // member decoded ahead), the driver decodes every member itself.
     bool ready();
     // A job to fill for hand_over (one that served an earlier member, or new).
     std::unique_ptr<member_job> new_job();
@@ -175,7 +178,7 @@ private:
     // taken first, the largest first, they overlap the small ones queued
     // before them instead of ending the run alone.  The head may then be
     // left untaken behind them, or behind workers that wait for the
-    // driver (for an answer; under -c and -p for room as well): the
+    // driver (under -c and -p, for room): the
     // driver, when it must wait for the head, takes it and decodes it
     // itself.  They are few, and go through a lock.
     struct large_queue {
