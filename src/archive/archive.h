@@ -106,6 +106,9 @@ int extract_or_test_member(const options &opt, decode_state &ds);
 int start_member(const options &opt, decode_state &ds, bool &decode, bool replace = true);
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
+// decode_member, then the output file finished (or, when the user chose to
+// stop at a failed write, closed as it is).
+int decode_and_close(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 

@@ -387,6 +387,18 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         status.raise(r);
         if (!decode)
             return VISIT_NEXT;
+        if (!status.ready()) {
+            // A write failed in a member decoded ahead: from here on the
+            // driver writes each member itself, after those before it.
+            if (!status.settle()) {
+                if (ds.out_fd >= 0)
+                    discard_outfile(ds.out_fd);
+                return VISIT_STOPPED;
+            }
+            in.ra_end = 0;
+            status.raise(decode_and_close(opt, ds));
+            return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
+        }
         if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
@@ -646,7 +658,12 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     int r = start_member(opt, ds, decode);
     if (!decode)
         return r;
-    r = decode_member(opt, ds);
+    return decode_and_close(opt, ds);
+}
+
+int decode_and_close(const options &opt, decode_state &ds)
+{
+    int r = decode_member(opt, ds);
     if (!opt.tflag && !opt.cflag) {
         // A member the user chose to stop keeps what was written, unfinished.
         if (ds.talk->disk_full == 2)

@@ -19,6 +19,7 @@ int decode_member(const options &opt, decode_state &ds)
     ds.cflag = opt.cflag;
     ds.qflag = opt.qflag;
     ds.begin_member();
+    ds.cut = false;
     int r = ST_OK;
 
     const uint64_t declared = member.central_ucsize;
@@ -29,6 +30,12 @@ int decode_member(const options &opt, decode_state &ds)
     const uint64_t decoded = declared - ds.out_room;
     ds.out_room = OUT_UNBOUNDED;
 
+    // A member whose results are not wanted says nothing.
+    if ((ds.write_failed && ds.talk->disk_full == 2) ||
+        (ds.cancel && ds.cancel->load(std::memory_order_seq_cst))) {
+        ds.cut = true;
+        return ST_DISK;
+    }
     if (ds.talk->disk_full == 2)
         return ST_DISK;     // the user chose to stop
     if (ds.talk->disk_full == 1)
