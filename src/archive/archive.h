@@ -78,6 +78,10 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 // ---------------------------------------------------------------- the extraction pass
 
 class member_pipeline;
+// The run's signal handler: ends the process, but for an interrupt,
+// termination or hang-up that comes while an output file is being created:
+// that one is raised again after.
+void handler(int sig);
 // Gives the decoding layer this system's writes and secret memory; the run
 // does so first, and make_decode_state too.
 void give_decode_system();

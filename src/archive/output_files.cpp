@@ -4,7 +4,6 @@
 
 #include "archive/archive.h"
 #include "decode/decode_system.h"
-#include "cli/cli.h"
 #include "host/msdos.h"
 
 void handler(int signal_number)
