@@ -128,6 +128,7 @@ struct member_info {
     unsigned has_true_time : 1;
     int64_t true_sec;
     long true_nsec;
+    unsigned dos_date, dos_time;    // the central header's, for a directory's time
 };
 
 // ---------------------------------------------------------------- the work area

@@ -235,6 +235,8 @@ int mapattr(const options &opt, const zip_entry &e, member_info &m)
     m.has_true_time = opt.K_flag && entry_true_time(e, t);
     m.true_sec = m.has_true_time ? t.tv_sec : 0;
     m.true_nsec = m.has_true_time ? t.tv_nsec : 0;
+    m.dos_date = e.mod_date;
+    m.dos_time = e.mod_time;
     return 0;
 }
 
@@ -854,6 +856,16 @@ std::vector<std::pair<std::string, unsigned>> late_dir_modes;
 
 int walk_to_parent(const char *path, const char **last);
 
+// The time a member's file or link gets: under -K its true time when the
+// extra field has one, else dos_time (its DOS date and time, converted).
+struct timespec member_time(const member_info &member, long dos_time)
+{
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(member.has_true_time ? member.true_sec : dos_time);
+    t.tv_nsec = member.has_true_time ? member.true_nsec : 0;
+    return t;
+}
+
 // -K: the times of the directory entries among the directories this run
 // has made.  The times go on at the end of the run, when no
 // member adds a name inside them any more, deepest first (a directory's
@@ -999,9 +1011,11 @@ int map_kept_name(const options &opt, int user_named)
         last_result = r;
         if (entry_dir && created_dir && mapped->has_unix_mode)
             set_entry_dir_mode();
-        if (entry_dir && mapped->has_true_time && made_by_run.count(levels[build_depth].path))
-            late_dir_times.push_back({levels[build_depth].path, build_depth, mapped->true_sec,
-                                      mapped->true_nsec});
+        if (entry_dir && made_by_run.count(levels[build_depth].path)) {
+            const struct timespec t =
+                member_time(*mapped, dos_to_unix_time(mapped->dos_date, mapped->dos_time));
+            late_dir_times.push_back({levels[build_depth].path, build_depth, t.tv_sec, t.tv_nsec});
+        }
         created_dir = created_dir || made_before;
     }
 
@@ -1219,16 +1233,6 @@ void forget_known_dirs()
 }  // namespace
 
 namespace {
-
-// The time a member's file or link gets: under -K its true time when the
-// extra field has one, else dos_time (its DOS date and time, converted).
-struct timespec member_time(const member_info &member, long dos_time)
-{
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(member.has_true_time ? member.true_sec : dos_time);
-    t.tv_nsec = member.has_true_time ? member.true_nsec : 0;
-    return t;
-}
 
 // A Unix-made member under -K takes its own permission bits in place of
 // the DOS attributes.
