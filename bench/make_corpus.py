@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Build the benchmark corpus: five trees of real files and their zipfiles.
 
-Usage: make_corpus.py OUTDIR [-j JOBS] [--sevenzip PATH]
+Usage: make_corpus.py OUTDIR [-j JOBS] [--sevenzip PATH] [--only LIST]
+                        [--password PW] [--no-methods]
 
 The files come from what every machine of this kind has: /usr/include,
 /usr/share/doc, the shared libraries in /usr/lib/x86_64-linux-gnu and the
@@ -20,6 +21,20 @@ at level 6, OUTDIR/NAME-7z.zip by 7-Zip at -mx=5):
   small   20,000 files of 1-8 KiB
   stored  the mixed tree again, stored (method 0; 7-Zip at -mx=0)
   big     one member of 500 MiB
+
+And archives of the other methods and of encryption, each from 7-Zip at -mx=5
+unless said (left out with --no-methods; the zstd ones also when there is no
+`zstd` command):
+  mixed-crypt       mixed, deflate, the traditional cipher (-mem=ZipCrypto)
+  mixed-aes         mixed, deflate, AES-256 (-mem=AES256, method 99)
+  T-deflate64       T = mixed and text: -mm=Deflate64 (method 9)
+  T-bzip2           -mm=BZip2 (method 12)
+  T-lzma            -mm=LZMA (method 14, with the end-of-stream marker)
+  T-xz              -mm=XZ (method 95)
+  T-zstd            every file a frame of `zstd -3` (method 93; make_zstd_zip.py)
+The encrypted ones take the password of --password (default PASSWORD below);
+bench/run.sh gives it to every program.  --only builds just the archives it
+names (and the trees they need).
 """
 
 import argparse
@@ -35,6 +50,9 @@ import sys
 import time
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_zstd_zip  # noqa: E402
+
 MiB = 1 << 20
 STAMP = 1577880000          # 2020-01-01 12:00:00 UTC
 DATE_TIME = (2020, 1, 1, 12, 0, 0)
@@ -47,6 +65,12 @@ TEXT_BUDGET = 100 * MiB
 SMALL_COUNT = 20000
 SMALL_MIN, SMALL_MAX = 1024, 8192
 BIG_SIZE = 500 * MiB
+PASSWORD = "qelvo-bench"
+# The 7-Zip switches of each archive of another method or of encryption,
+# against the same -mx=5 as NAME-7z.zip.
+SEVENZIP_METHODS = {"deflate64": ["-mm=Deflate64"], "bzip2": ["-mm=BZip2"],
+                    "lzma": ["-mm=LZMA"], "xz": ["-mm=XZ"]}
+SEVENZIP_CRYPT = {"crypt": ["-mem=ZipCrypto"], "aes": ["-mem=AES256"]}
 
 
 def python_stdlib():
@@ -257,15 +281,16 @@ def zip_python(tree, names, archive, method):
     os.replace(tmp, archive)
 
 
-def zip_7z(sevenzip, tree, names, archive, level, threads):
+def zip_7z(sevenzip, tree, names, archive, level, threads, extra=()):
     tmp = os.path.abspath(archive + ".tmp")
     if os.path.exists(tmp):
         os.unlink(tmp)
     tops = sorted({n.split("/")[0] for n in names})
     env = dict(os.environ, TZ="UTC")
     subprocess.run([sevenzip, "a", "-tzip", "-mx=%d" % level, "-mtc=off",
-                    "-mta=off", "-mmt=%d" % threads, "-bd", "-bso0", "-bsp0",
-                    tmp, "--"] + tops, cwd=tree, env=env, check=True)
+                    "-mta=off", "-mmt=%d" % threads, "-bd", "-bso0", "-bsp0"]
+                   + list(extra) + [tmp, "--"] + tops, cwd=tree, env=env,
+                   check=True)
     os.replace(tmp, archive)
 
 
@@ -279,11 +304,15 @@ def sha256(path):
             h.update(b)
 
 
-def job(kind, out, tree_name, arch_name, names, sevenzip, threads):
+def job(kind, out, tree_name, arch_name, names, sevenzip, threads, extra=()):
     t0 = time.time()
     tree = os.path.join(out, "tree", tree_name)
     archive = os.path.join(out, arch_name + ".zip")
-    if kind == "python-deflate":
+    if kind == "7z-other":
+        zip_7z(sevenzip, tree, names, archive, 5, threads, extra)
+    elif kind == "zstd":
+        make_zstd_zip.write(tree, archive, threads, 3, extra[0])
+    elif kind == "python-deflate":
         zip_python(tree, names, archive, zipfile.ZIP_DEFLATED)
     elif kind == "python-stored":
         zip_python(tree, names, archive, zipfile.ZIP_STORED)
@@ -299,11 +328,41 @@ def main():
     ap.add_argument("out")
     ap.add_argument("-j", "--jobs", type=int, default=4)
     ap.add_argument("--sevenzip", default=shutil.which("7zz") or "7zz")
+    ap.add_argument("--zstd", default=shutil.which("zstd"))
+    ap.add_argument("--password", default=PASSWORD)
+    ap.add_argument("--no-methods", action="store_true")
+    ap.add_argument("--only", default="")
     args = ap.parse_args()
     os.environ["TZ"] = "UTC"
     time.tzset()
     out = os.path.abspath(args.out)
     os.makedirs(os.path.join(out, "tree"), exist_ok=True)
+
+    jobs = []
+    for k in ("big", "mixed", "text", "small"):
+        jobs.append(("python-deflate", k, k, ()))
+        jobs.append(("7z-deflate", k, k + "-7z", ()))
+    jobs.append(("python-stored", "mixed", "stored", ()))
+    jobs.append(("7z-stored", "mixed", "stored-7z", ()))
+    if not args.no_methods:
+        for c, extra in SEVENZIP_CRYPT.items():
+            jobs.append(("7z-other", "mixed", "mixed-" + c,
+                         extra + ["-p" + args.password]))
+        for k in ("mixed", "text"):
+            for m, extra in SEVENZIP_METHODS.items():
+                jobs.append(("7z-other", k, "%s-%s" % (k, m), extra))
+            if args.zstd:
+                jobs.append(("zstd", k, k + "-zstd", (args.zstd,)))
+            else:
+                print("make_corpus: no zstd command; %s-zstd.zip left out" % k)
+    if args.only:
+        wanted = set(x for x in args.only.split(",") if x)
+        unknown = wanted - {j[2] for j in jobs}
+        if unknown:
+            raise SystemExit("make_corpus: unknown archive %s"
+                             % ", ".join(sorted(unknown)))
+        jobs = [j for j in jobs if j[2] in wanted]
+    trees = {j[1] for j in jobs}
 
     t0 = time.time()
     cats = pool()
@@ -316,6 +375,7 @@ def main():
                   enumerate(plan_small(cats))],
         "big": [("00000.bin", plan_big(cats))],
     }
+    plans = {k: v for k, v in plans.items() if k in trees}
     print("make_corpus: pool scanned and planned in %.1f s" % (time.time() - t0))
 
     names = {}
@@ -328,16 +388,14 @@ def main():
             print("make_corpus: tree %-6s %6d files %8.1f MiB"
                   % (k, len(names[k]), size / MiB))
 
-    jobs = []
-    for k in ("big", "mixed", "text", "small"):
-        jobs.append(("python-deflate", k, k))
-        jobs.append(("7z-deflate", k, k + "-7z"))
-    jobs.append(("python-stored", "mixed", "stored"))
-    jobs.append(("7z-stored", "mixed", "stored-7z"))
     sums = {}
+    # the slow writers first, so the pool ends together
+    slow = ("-lzma", "-xz", "-bzip2", "-zstd")
+    jobs.sort(key=lambda j: not j[2].endswith(slow))
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as ex:
         futs = [ex.submit(job, kind, out, tree, arch, names[tree],
-                          args.sevenzip, 2) for kind, tree, arch in jobs]
+                          args.sevenzip, 2, extra)
+                for kind, tree, arch, extra in jobs]
         for f in concurrent.futures.as_completed(futs):
             arch, digest, secs = f.result()
             sums[arch] = digest
@@ -345,7 +403,15 @@ def main():
                   % (arch + ".zip",
                      os.path.getsize(os.path.join(out, arch + ".zip")) / MiB,
                      secs))
-    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+    # an --only run keeps the sums of the archives it did not make
+    path = os.path.join(out, "SHA256SUMS")
+    if args.only and os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                digest, _, name = line.strip().partition("  ")
+                if name.endswith(".zip") and name[:-4] not in sums:
+                    sums[name[:-4]] = digest
+    with open(path, "w") as f:
         for arch in sorted(sums):
             f.write("%s  %s.zip\n" % (sums[arch], arch))
     print("make_corpus: done in %.1f s; %s" % (time.time() - t0,

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Build the benchmark corpus (see make_corpus.py for what it holds).
 #
-#   bench/make_corpus.sh [OUTDIR] [-j JOBS]      OUTDIR defaults to bench/corpus
+#   bench/make_corpus.sh [OUTDIR] [-j JOBS] [--only LIST] [--no-methods]
+#                                    OUTDIR defaults to bench/corpus
 #
+# Besides the deflated and stored archives it writes those of the other
+# methods and of encryption (see make_corpus.py); the zstd ones only where
+# the zstd command is installed (Debian package zstd).
 # Needs Python 3 and 7-Zip (Debian package 7zip, command 7zz); bench/run.sh
 # also needs bsdtar (libarchive-tools).  Run as root, this installs the
 # missing packages; otherwise it names them.  About 1.1 GB of trees and

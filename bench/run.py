@@ -19,6 +19,7 @@ import datetime
 import hashlib
 import os
 import platform
+import pty
 import shutil
 import statistics
 import subprocess
@@ -28,14 +29,40 @@ import time
 import zipfile
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import member_streams  # noqa: E402
+
 ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
             "big", "big-7z", "stored", "stored-7z"]
+# The archives of make_corpus.sh's other methods and of encryption: asked
+# for by name (-a), never part of the default run.
+METHODS = ["deflate64", "bzip2", "lzma", "xz", "zstd"]
+CRYPT_ARCHIVES = ["mixed-crypt", "mixed-aes"]
+METHOD_ARCHIVES = ["%s-%s" % (t, m) for t in ("mixed", "text") for m in METHODS]
+KNOWN = ARCHIVES + CRYPT_ARCHIVES + METHOD_ARCHIVES
+# How qelvo is given the password of an encrypted archive: at the prompt,
+# through a pseudo-terminal (what a person does), or from a descriptor
+# (QELVO_PASSWORD_FD, which costs nothing to answer); --password-by sets one
+# for all.  Each encrypted archive is paired, round by round, with the same
+# tree and deflate level unencrypted (its twin).
+PASSWORD = "qelvo-bench"
+PASSWORD_BY = {"mixed-crypt": "pty", "mixed-aes": "fd"}
+TWIN = {"mixed-crypt": "mixed-7z", "mixed-aes": "mixed-7z"}
+# qelvo's one-thread time on the encrypted archive over the twin's that each
+# cipher aims at.
+CRYPT_TARGET = {"mixed-crypt": 1.15, "mixed-aes": 1.3}
+# The methods that Python's zipfile reads (it is left out elsewhere, and on
+# encrypted archives, whose traditional cipher it runs in pure Python).
+PYTHON_READS = {"deflate", "bzip2", "lzma"}
 MODES = ["test", "pipe", "extract"]
 # one: qelvo on one core against the peers; ref: libdeflate against qelvo's
 # one-core -t; threads: qelvo with its default thread count against the same
 # peers; scale: qelvo at QELVO_THREADS=1, 2, 4, ... and the default.
-ROWS = ["one", "ref", "threads", "scale"]
-SCALE_ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z"]
+# lib: the method's own command-line decoder (bzip2 -dc, xz -dc, zstd -dc)
+# on the members' data, against qelvo's one-core -t.
+ROWS = ["one", "ref", "lib", "threads", "scale"]
+SCALE_ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
+                  "mixed-crypt", "mixed-aes"] + METHOD_ARCHIVES
 SCALE_MODES = ["test", "extract"]
 # 16: the thread count the memory target is set at.
 SCALE_THREADS = [1, 2, 4, 8, 16]
@@ -51,19 +78,35 @@ TESTZIP = "import sys,zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() i
 EXTRACTALL = "import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])"
 
 
-def peers(mode, archive, outdir):
+def method_name(name):
+    """The method of a corpus archive by its name: mixed-bzip2 is bzip2."""
+    tail = name.rpartition("-")[2]
+    return tail if tail in METHODS else "deflate"
+
+
+def peers(mode, archive, outdir, name="", password=None):
     """(column, label, argv) of each peer of a mode."""
+    pw7 = ["-p" + password] if password else []
+    pwtar = ["--passphrase", password] if password else []
+    python = password is None and method_name(name) in PYTHON_READS
     if mode == "test":
-        return [("7zz", "7zz t", ["7zz", "t", "-mmt=1", "-bd", archive]),
-                ("bsdtar", "bsdtar -xOf", ["bsdtar", "-xOf", archive]),
-                ("python", "testzip", [PY, "-c", TESTZIP, archive])]
+        out = [("7zz", "7zz t", ["7zz", "t", "-mmt=1", "-bd"] + pw7 + [archive]),
+               ("bsdtar", "bsdtar -xOf", ["bsdtar"] + pwtar + ["-xOf", archive])]
+        if python:
+            out.append(("python", "testzip", [PY, "-c", TESTZIP, archive]))
+        return out
     if mode == "pipe":
-        return [("7zz", "7zz x -so", ["7zz", "x", "-so", "-mmt=1", "-bd", archive]),
-                ("bsdtar", "bsdtar -xOf", ["bsdtar", "-xOf", archive])]
-    return [("7zz", "7zz x", ["7zz", "x", "-mmt=1", "-bd", "-y", "-o" + outdir,
-                              archive]),
-            ("bsdtar", "bsdtar -xf", ["bsdtar", "-xf", archive, "-C", outdir]),
-            ("python", "extractall", [PY, "-c", EXTRACTALL, archive, outdir])]
+        return [("7zz", "7zz x -so", ["7zz", "x", "-so", "-mmt=1", "-bd"] + pw7
+                 + [archive]),
+                ("bsdtar", "bsdtar -xOf", ["bsdtar"] + pwtar + ["-xOf", archive])]
+    out = [("7zz", "7zz x", ["7zz", "x", "-mmt=1", "-bd", "-y", "-o" + outdir]
+            + pw7 + [archive]),
+           ("bsdtar", "bsdtar -xf", ["bsdtar"] + pwtar + ["-xf", archive, "-C",
+                                                          outdir])]
+    if python:
+        out.append(("python", "extractall", [PY, "-c", EXTRACTALL, archive,
+                                             outdir]))
+    return out
 
 
 def qelvo_argv(qelvo, mode, archive, outdir):
@@ -75,8 +118,9 @@ def qelvo_argv(qelvo, mode, archive, outdir):
 
 
 def base_name(archive):
-    """The tree an archive holds: mixed-7z.zip holds the mixed tree."""
-    return archive[:-3] if archive.endswith("-7z") else archive
+    """The tree an archive holds: mixed-7z.zip and mixed-crypt.zip hold the
+    mixed tree."""
+    return archive.partition("-")[0]
 
 
 def ratio_target(mode, archive, cores):
@@ -146,6 +190,28 @@ class Failed(Exception):
     pass
 
 
+class Skipped(Exception):
+    """qelvo ran to its end but skipped members (a method or cipher it does
+    not decode): its time is not that of the work."""
+
+    def __init__(self, count):
+        super().__init__("%d members skipped" % count)
+        self.count = count
+
+
+def check_status(argv, code, err):
+    """Raise Failed or Skipped for a run whose exit status (negative: the
+    signal that ended it) is not 0; err is its standard error."""
+    if code == 0:
+        return
+    skips = err.count(b"   skipping: ")
+    # status 1 is a warning: with skipped members and nothing worse
+    if code == 1 and skips:
+        raise Skipped(skips)
+    raise Failed("%s: status %d\n%s" % (" ".join(argv), code,
+                                        err[:2000].decode(errors="replace")))
+
+
 class Runner:
     """Spawns every program: pinned to the driver's core, or with `cpus`
     given, on that set (the child inherits the driver's affinity at the
@@ -165,49 +231,107 @@ class Runner:
         finally:
             os.sched_setaffinity(0, {self.core})
 
-    def timed(self, argv, env, cpus=None):
+    def timed(self, argv, env, cpus=None, password=None):
         """Wall seconds, peak RSS (KiB) and CPU seconds of one run of argv,
         stdin and stdout on /dev/null.  The peak RSS comes from
         /usr/bin/time, which forks the program from its own small process: a
         child spawned from this driver would inherit the driver's high-water
-        mark."""
+        mark.  password: (how, text) for qelvo on an encrypted archive, how
+        being "pty" (the driver answers the prompt on a pseudo-terminal, the
+        program's controlling terminal) or "fd" (QELVO_PASSWORD_FD=3, a file
+        open on descriptor 3)."""
+        if password and password[0] == "pty":
+            return self.timed_pty(argv, env, cpus, password[1])
         with tempfile.TemporaryFile() as err, \
-                tempfile.NamedTemporaryFile("r") as peak:
+                tempfile.NamedTemporaryFile("r") as peak, \
+                tempfile.NamedTemporaryFile("w") as pw:
             actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                        (os.POSIX_SPAWN_DUP2, err.fileno(), 2)]
+            if password:
+                pw.write(password[1] + "\n")
+                pw.flush()
+                actions.append((os.POSIX_SPAWN_OPEN, 3, pw.name, os.O_RDONLY, 0))
+                env = dict(env, QELVO_PASSWORD_FD="3")
             full = [TIME, "-f", "%M", "-o", peak.name] + argv
             with self.on(cpus):
                 t0 = time.perf_counter()
                 pid = os.posix_spawn(TIME, full, env, file_actions=actions)
             _, status, ru = os.wait4(pid, 0)
             secs = time.perf_counter() - t0
-            if status != 0:
-                err.seek(0)
-                raise Failed("%s: status %d\n%s"
-                             % (" ".join(argv), os.waitstatus_to_exitcode(status),
-                                err.read(2000).decode(errors="replace")))
+            err.seek(0)
+            check_status(argv, os.waitstatus_to_exitcode(status),
+                         err.read(1 << 20))
             kib = int(peak.read().split()[-1])
         return secs, kib, ru.ru_utime + ru.ru_stime
 
-    def digest(self, argv, env, cpus=None):
-        """Length and SHA-256 of what argv writes to standard output."""
+    def timed_pty(self, argv, env, cpus, password):
+        """timed() with a pseudo-terminal as the controlling terminal and
+        standard error, where the prompt shows: the driver types the
+        password at the first prompt, as a person would, and a second prompt
+        (a wrong password) fails the run."""
+        with tempfile.NamedTemporaryFile("r") as peak:
+            full = [TIME, "-f", "%M", "-o", peak.name] + argv
+            with self.on(cpus):
+                t0 = time.perf_counter()
+                pid, master = pty.fork()
+                if pid == 0:
+                    try:
+                        null = os.open(os.devnull, os.O_RDWR)
+                        os.dup2(null, 0)
+                        os.dup2(null, 1)
+                        os.execve(TIME, full, env)
+                    finally:
+                        os._exit(127)
+            seen, prompts = b"", 0
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:     # EIO: the last holder of the terminal ended
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+                if seen.count(b"password: ") > prompts:
+                    prompts += 1
+                    os.write(master, (password if prompts == 1 else "") .encode()
+                             + b"\r")
+            _, status, ru = os.wait4(pid, 0)
+            secs = time.perf_counter() - t0
+            os.close(master)
+            check_status(argv, os.waitstatus_to_exitcode(status), seen)
+            if prompts != 1:
+                raise Failed("%s: %d password prompts" % (" ".join(argv), prompts))
+            kib = int(peak.read().split()[-1])
+        return secs, kib, ru.ru_utime + ru.ru_stime
+
+    def digest(self, argv, env, cpus=None, password=None):
+        """Length and SHA-256 of what argv writes to standard output (the
+        password, if any, from a descriptor)."""
         h = hashlib.sha256()
         n = 0
-        with self.on(cpus):
-            p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with p:
-            while True:
-                b = p.stdout.read(1 << 20)
-                if not b:
-                    break
-                n += len(b)
-                h.update(b)
-            err = p.stderr.read(2000)
-        if p.returncode != 0:
-            raise Failed("%s: status %d\n%s" % (" ".join(argv), p.returncode,
-                                                err.decode(errors="replace")))
+        with tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile("w+") as pw:
+            fds = ()
+            if password:
+                pw.write(password[1] + "\n")
+                pw.flush()
+                pw.seek(0)
+                env = dict(env, QELVO_PASSWORD_FD=str(pw.fileno()))
+                fds = (pw.fileno(),)
+            with self.on(cpus):
+                p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=err,
+                                     pass_fds=fds)
+            with p:
+                while True:
+                    b = p.stdout.read(1 << 20)
+                    if not b:
+                        break
+                    n += len(b)
+                    h.update(b)
+            err.seek(0)
+            check_status(argv, p.returncode, err.read(1 << 20))
         return n, h.hexdigest()
 
 
@@ -274,7 +398,9 @@ class Result:
     def __init__(self, archive, mode, mb):
         self.archive, self.mode, self.mb = archive, mode, mb
         self.times, self.rss, self.cpu = {}, {}, {}
-        self.labels, self.fails = {}, set()
+        self.labels, self.fails, self.skipped = {}, set(), {}
+        # the bytes the method decoder's files hold (stored members left out)
+        self.lib_mb = mb
 
     def add(self, col, r, secs, kib, cpu):
         self.times.setdefault(col, {})[r] = secs
@@ -282,10 +408,20 @@ class Result:
         self.cpu.setdefault(col, {})[r] = cpu
 
     def ok(self, col):
-        return col in self.times and col not in self.fails
+        return (col in self.times and col not in self.fails
+                and col not in self.skipped)
+
+    def cell(self, col, form="%.0f"):
+        """MB/s of a column, or what kept it from having one."""
+        if col in self.fails:
+            return "fail"
+        if col in self.skipped:
+            return "skipped %d" % self.skipped[col]
+        return fmt(self.speed(col), form)
 
     def speed(self, col):
-        return self.mb / median(self.times[col].values()) if self.ok(col) else None
+        mb = self.lib_mb if col == "lib" else self.mb
+        return mb / median(self.times[col].values()) if self.ok(col) else None
 
     def peak(self, col):
         """Highest peak RSS over the rounds, MiB."""
@@ -326,16 +462,18 @@ def main():
     ap.add_argument("--thread-cap", type=int, default=THREAD_CAP)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--csv", default="")
+    ap.add_argument("--password", default=PASSWORD)
+    ap.add_argument("--password-by", choices=("pty", "fd"))
     args = ap.parse_args()
 
     if args.quick:
         args.archives = args.archives or "mixed,small"
         args.rows = args.rows or "one,threads,scale"
         args.pairs = args.pairs or 1
-    archives = parse_list(args.archives or ",".join(ARCHIVES), ARCHIVES, "archive")
+    archives = parse_list(args.archives or ",".join(ARCHIVES), KNOWN, "archive")
     modes = parse_list(args.modes, MODES, "mode")
     rows_on = set(parse_list(args.rows or ",".join(ROWS), ROWS, "row kind"))
-    scale_archives = set(parse_list(args.scale_archives, ARCHIVES, "archive"))
+    scale_archives = set(parse_list(args.scale_archives, KNOWN, "archive"))
     pairs = args.pairs or 5
     try:
         scale_threads = sorted({1} | {int(x) for x in args.threads.split(",") if x})
@@ -360,25 +498,48 @@ def main():
     env_all = dict(env_one)
     del env_all["QELVO_THREADS"]
 
-    def commands(mode, path, outdir, name):
-        """(column, label, argv, env, cpus) of every run of a round."""
+    def password_of(name):
+        """(how, text) for qelvo on an encrypted archive, else None."""
+        if name not in PASSWORD_BY:
+            return None
+        return (args.password_by or PASSWORD_BY[name], args.password)
+
+    def commands(mode, path, outdir, name, lib=None):
+        """(column, label, argv, env, cpus, password) of every run of a
+        round; lib: the method decoder's command line, if it has one."""
         argv = qelvo_argv(args.qelvo, mode, path, outdir)
+        pw = password_of(name)
         threaded = "threads" in rows_on
         scaled = ("scale" in rows_on and mode in SCALE_MODES
                   and name in scale_archives)
         cmds = []
-        if "one" in rows_on or ("ref" in rows_on and mode == "test"):
-            cmds.append(("qelvo", "qelvo", argv, env_one, None))
+        if "one" in rows_on or (mode == "test" and (
+                "ref" in rows_on or ("lib" in rows_on and lib))):
+            cmds.append(("qelvo", "qelvo", argv, env_one, None, pw))
         if threaded or scaled:
-            cmds.append(("qelvo-all", "qelvo T=default", argv, env_all, cpus))
+            cmds.append(("qelvo-all", "qelvo T=default", argv, env_all, cpus, pw))
         if scaled:
             for n in scale_threads:
                 cmds.append(("qelvo-t%d" % n, "qelvo T=%d" % n, argv,
-                             dict(env_all, QELVO_THREADS=str(n)), cpus))
+                             dict(env_all, QELVO_THREADS=str(n)), cpus, pw))
+        if name in TWIN and ("one" in rows_on or threaded):
+            # the unencrypted twin in the same rounds, for the paired ratio
+            plain = qelvo_argv(args.qelvo, mode, os.path.join(
+                args.corpus, TWIN[name] + ".zip"), outdir)
+            if "one" in rows_on:
+                cmds.append(("plain", "qelvo " + TWIN[name], plain, env_one,
+                             None, None))
+            if threaded:
+                cmds.append(("plain-all", "qelvo T=default " + TWIN[name],
+                             plain, env_all, cpus, None))
         if "one" in rows_on or threaded:
-            cmds += [(c, l, a, env_one, None) for c, l, a in peers(mode, path, outdir)]
-        if mode == "test" and "ref" in rows_on:
-            cmds.append(("ref", "libdeflate", [args.ref, path], env_one, None))
+            cmds += [(c, l, a, env_one, None, None) for c, l, a in
+                     peers(mode, path, outdir, name, pw and pw[1])]
+        if mode == "test" and "ref" in rows_on and method_name(name) == "deflate":
+            cmds.append(("ref", "libdeflate", [args.ref, path], env_one, None,
+                         None))
+        if mode == "test" and "lib" in rows_on and lib:
+            cmds.append(("lib", lib_label(lib), lib, env_one, None, None))
         return cmds
 
     work = tempfile.mkdtemp(prefix="qelvo-bench-", dir=args.tmpdir)
@@ -423,10 +584,31 @@ def main():
                 while f.read(1 << 22):
                     pass
 
+            if name in TWIN and not os.path.isfile(
+                    os.path.join(args.corpus, TWIN[name] + ".zip")):
+                raise SystemExit("run: no %s.zip, the twin of %s (run "
+                                 "bench/make_corpus.sh)" % (TWIN[name], name))
+            # the method decoder's files, on tmpfs beside the extraction
+            lib = None
+            method = member_streams.method_of(path)
+            if "lib" in rows_on and method in member_streams.EXTENSION:
+                streams = os.path.join(work, "streams")
+                empty(streams)
+                paths, lib_bytes = member_streams.write(path, streams)
+                lib = member_streams.argv(paths)
+                if not check_lib(runner, lib, env_one, lib_bytes):
+                    lib = None
+
             res = {m: Result(name, m, usize / 1e6) for m in modes}
+            if lib:
+                res["test"].lib_mb = lib_bytes / 1e6
+            if password_of(name):
+                for m in modes:
+                    res[m].labels["password"] = password_of(name)[0]
             if "pipe" in modes and "threads" in rows_on:
                 serial = ("qelvo", "qelvo",
-                          qelvo_argv(args.qelvo, "pipe", path, outdir), env_one, None)
+                          qelvo_argv(args.qelvo, "pipe", path, outdir), env_one,
+                          None, password_of(name))
                 check_pipe(runner, res["pipe"], path, usize, [serial] + [
                     c for c in commands("pipe", path, outdir, name)
                     if c[0].startswith("qelvo-")])
@@ -435,17 +617,22 @@ def main():
                       % (name, r + 1, pairs, time.time() - t_start),
                       file=sys.stderr, flush=True)
                 for m in modes:
-                    cmds = commands(m, path, outdir, name)
+                    cmds = commands(m, path, outdir, name, lib)
                     if r % 2:
                         cmds.reverse()
-                    for col, label, argv, env, on in cmds:
+                    for col, label, argv, env, on, pw in cmds:
                         res[m].labels[col] = label
-                        if col in res[m].fails:
+                        if col in res[m].fails or col in res[m].skipped:
                             continue
                         if m == "extract":
                             empty(outdir)
                         try:
-                            secs, kib, cpu = runner.timed(argv, env, on)
+                            secs, kib, cpu = runner.timed(argv, env, on, pw)
+                        except Skipped as e:
+                            print("run: %s on %s: %s; not timed"
+                                  % (label, name, e), file=sys.stderr)
+                            res[m].skipped[col] = e.count
+                            continue
                         except Failed as e:
                             print("run: %s" % e, file=sys.stderr)
                             res[m].fails.add(col)
@@ -468,8 +655,11 @@ def main():
     print("load:  %.1f %.1f %.1f at the end; %.0f s in all"
           % (os.getloadavg() + (time.time() - t_start,)))
     print()
-    if "one" in rows_on or "ref" in rows_on:
+    if "one" in rows_on or "ref" in rows_on or "lib" in rows_on:
         print_table(results, rows_on)
+    if any(r.archive in TWIN for r in results) and (
+            "one" in rows_on or "threads" in rows_on):
+        print_crypt(results, default_threads)
     if "threads" in rows_on:
         print_threads(results, len(cpus), default_threads)
     if "scale" in rows_on:
@@ -481,15 +671,39 @@ def main():
                 f.write("%s,%s,%s,%d,%.4f,%d,%.4f\n" % rec)
 
 
+def lib_label(argv):
+    """The decoder's command without its files: "xz --format=lzma -dc"."""
+    return " ".join(a for a in argv if not os.path.isabs(a))
+
+
+def check_lib(runner, argv, env, usize):
+    """Once per archive, untimed: whether the method decoder writes as many
+    bytes as the members hold."""
+    try:
+        n, _ = runner.digest(argv, env)
+    except (Failed, Skipped) as e:
+        print("run: %s" % str(e)[:300], file=sys.stderr)
+        return False
+    if n != usize:
+        print("run: %s wrote %d bytes; expected %d" % (lib_label(argv), n, usize),
+              file=sys.stderr)
+        return False
+    return True
+
+
 def check_pipe(runner, res, path, usize, cmds):
     """Once per archive, untimed: every qelvo run of the pipe mode writes the
     bytes of the one-thread run (the first of cmds), as many as the members
-    hold.  A run that does not is marked failed and left out of the rounds."""
+    hold.  A run that does not is marked failed and left out of the rounds;
+    one that skips members is marked skipped."""
     seen = {}
-    for col, label, argv, env, on in cmds:
+    for col, label, argv, env, on, pw in cmds:
         res.labels[col] = label
         try:
-            n, digest = runner.digest(argv, env, on)
+            n, digest = runner.digest(argv, env, on, pw)
+        except Skipped as e:
+            res.skipped[col] = e.count
+            continue
         except Failed as e:
             print("run: %s" % e, file=sys.stderr)
             res.fails.add(col)
@@ -531,8 +745,7 @@ def print_table(results, rows_on):
             "fastest peer", "ratio", "RSS qelvo", "RSS 7zz/bsdtar/py"]
     body = []
     for res in results:
-        def cell(c):
-            return "fail" if c in res.fails else fmt(res.speed(c))
+        cell = res.cell
         best = res.best_peer()
         if "one" in rows_on:
             best_cell = "-" if best is None else "%s %s" % (
@@ -549,6 +762,18 @@ def print_table(results, rows_on):
                          "", "", "", "libdeflate %s" % cell("ref"),
                          fmt(res.ratio("qelvo", "ref"), "%.2f"), "",
                          "%s (libdeflate)" % fmt(res.peak("ref"), "%.1f")])
+        # and each run of the method's own decoder
+        if res.mode == "test" and "lib" in rows_on and "lib" in res.labels:
+            # per byte: qelvo's time also covers the stored members
+            per_byte = res.ratio("qelvo", "lib")
+            if per_byte is not None:
+                per_byte *= res.lib_mb / res.mb
+            body.append([res.archive, "%.0f" % res.mb, "lib", cell("qelvo"),
+                         "", "", "", "%s %s (%.0f MB)" % (
+                             res.labels["lib"], cell("lib"), res.lib_mb),
+                         fmt(per_byte, "%.2f"), "",
+                         "%s (%s)" % (fmt(res.peak("lib"), "%.1f"),
+                                      res.labels["lib"].split()[0])])
     print("One core (QELVO_THREADS=1, everything pinned to one core):")
     print()
     print_markdown(head, body)
@@ -556,11 +781,49 @@ def print_table(results, rows_on):
           "rounds; ratio = median over the rounds of qelvo's time / the "
           "fastest peer's time in that round (below 1: qelvo is faster); "
           "ref: libdeflate raw inflate + CRC-32 against qelvo -t -qq, "
-          "ratio = qelvo's time / libdeflate's; RSS = peak resident set, MiB.")
+          "ratio = qelvo's time / libdeflate's; lib: the method's own "
+          "command-line decoder on the data of the members of that method "
+          "(stored ones left out), one file each, in one process, against "
+          "qelvo -t -qq, ratio per byte; RSS = peak resident set, MiB; "
+          "skipped N: qelvo skipped N members (a method or cipher it does not "
+          "decode), so its time is not shown; fail: the program failed (a "
+          "peer that does not read the method).")
     print("Modes: test = qelvo -t -qq | 7zz t -mmt=1 | bsdtar -xOf >/dev/null "
           "| zipfile testzip();  pipe = qelvo -p | 7zz x -so -mmt=1 | "
           "bsdtar -xOf, all >/dev/null;  extract = qelvo -o -qq -d | "
           "7zz x -mmt=1 | bsdtar -xf | zipfile extractall(), on tmpfs.")
+    print()
+
+
+def print_crypt(results, threads):
+    head = ["archive", "MB", "mode", "password by", "threads", "qelvo",
+            "unencrypted", "twin", "ratio", "target"]
+    body = []
+    for res in results:
+        if res.archive not in TWIN:
+            continue
+        for enc, plain, n in (("qelvo", "plain", 1),
+                              ("qelvo-all", "plain-all", threads)):
+            if enc not in res.labels:
+                continue
+            ratio = res.ratio(enc, plain)
+            target = "-"
+            if n == 1 and res.mode == "test":
+                limit = CRYPT_TARGET[res.archive]
+                target = "<= %.2f %s" % (limit, verdict(ratio, limit))
+            body.append([res.archive, "%.0f" % res.mb, res.mode,
+                         res.labels.get("password", "-"), str(n),
+                         res.cell(enc), res.cell(plain), TWIN[res.archive],
+                         fmt(ratio, "%.3f"), target])
+    print("Encrypted against unencrypted (the same tree and deflate level, "
+          "run in the same rounds):")
+    print()
+    print_markdown(head, body)
+    print("qelvo = MB/s on the encrypted archive, unencrypted = on its twin; "
+          "ratio = median over the rounds of the encrypted time / the twin's "
+          "(1 thread: both QELVO_THREADS=1 on one core; default: both with "
+          "the default threads on the cores of -P); target: the one-thread "
+          "ratio of -t each cipher aims at.")
     print()
 
 
@@ -583,12 +846,11 @@ def print_threads(results, cores, threads):
             target = "-" if limit is None else "<= %.3g %s" % (
                 limit, verdict(ratio, limit))
         body.append([res.archive, "%.0f" % res.mb, res.mode, str(threads),
-                     "fail" if "qelvo-all" in res.fails
-                     else fmt(res.speed("qelvo-all")),
+                     res.cell("qelvo-all"),
                      "-" if best is None else "%s %s" % (
                          res.labels[best], fmt(res.speed(best))),
                      fmt(ratio, "%.3f"), target,
-                     fmt(res.speed("qelvo")), fmt(speedup, "%.2f"),
+                     res.cell("qelvo"), fmt(speedup, "%.2f"),
                      fmt(res.busy("qelvo-all"), "%.1f"),
                      "%s/%s" % (fmt(res.peak("qelvo"), "%.1f"),
                                 fmt(res.peak("qelvo-all"), "%.1f")),
@@ -615,7 +877,7 @@ def print_scaling(results, counts, default_threads, cores):
             "speedup/threads", "target", "CPU/wall", "RSS", "RSS target"]
     body = []
     for res in results:
-        if "qelvo-t1" not in res.times and "qelvo-t1" not in res.fails:
+        if "qelvo-t1" not in res.labels:
             continue
         cols = [("qelvo-t%d" % n, str(n), n) for n in counts]
         cols.append(("qelvo-all", "all (%d)" % default_threads, default_threads))
@@ -626,7 +888,7 @@ def print_scaling(results, counts, default_threads, cores):
             if base_name(res.archive) == "mixed" and 1 < n <= 8:
                 target = ">= 0.7 %s" % verdict(per, 0.7, below=False)
             body.append([res.archive, "%.0f" % res.mb, res.mode, label,
-                         "fail" if col in res.fails else fmt(res.speed(col)),
+                         res.cell(col),
                          fmt(speedup, "%.2f"), fmt(per, "%.2f"), target,
                          fmt(res.busy(col), "%.1f"), fmt(res.peak(col), "%.1f"),
                          "-" if rss_limit(n) is None else "<= %d %s" % (

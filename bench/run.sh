@@ -4,12 +4,18 @@
 #
 #   bench/run.sh [options]
 #     -a LIST    archives, comma-separated (default: all ten, mixed,mixed-7z,
-#                text,text-7z,small,small-7z,big,big-7z,stored,stored-7z)
+#                text,text-7z,small,small-7z,big,big-7z,stored,stored-7z);
+#                by name only: mixed-crypt and mixed-aes (encrypted, each
+#                paired round by round with mixed-7z) and T-deflate64,
+#                T-bzip2, T-lzma, T-xz, T-zstd for T = mixed, text
 #     -m LIST    modes (default test,pipe,extract)
-#     -R LIST    rows (default one,ref,threads,scale):
+#     -R LIST    rows (default one,ref,lib,threads,scale):
 #                  one      qelvo pinned to one core, QELVO_THREADS=1, and
 #                           the peers (pinned to the same core)
 #                  ref      the libdeflate reference against one-core -t
+#                  lib      the method's own decoder (bzip2 -dc, xz -dc,
+#                           zstd -dc) on the members' data, against
+#                           one-core -t (archives of those methods)
 #                  threads  qelvo with its default threads on the cores of
 #                           -P, against the same one-core peers
 #                  scale    QELVO_THREADS=1,2,4,8,16 and the default on the
@@ -24,7 +30,8 @@
 #     -P CPUS    the cores of the threaded runs, as taskset takes them
 #                (0-7,12); default every core this process may use
 #     -s LIST    archives of the scaling table (default mixed,mixed-7z,text,
-#                text-7z,small,small-7z; only those also in -a run)
+#                text-7z,small,small-7z, the encrypted and the other
+#                methods' archives; only those also in -a run)
 #     -t LIST    thread counts of the scaling table (default 1,2,4,8,16; 1
 #                is always run, the default count is added)
 #     --thread-cap N  the most threads the binary takes by default (8), for
@@ -37,6 +44,13 @@
 #                mixed,small -R one,threads,scale -n 1 unless those options
 #                are given
 #     --csv FILE every single run's time, peak RSS and CPU time
+#     --password PW  the password of the encrypted archives (make_corpus's)
+#     --password-by pty|fd  how qelvo gets it: typed at its prompt on a
+#                pseudo-terminal, or QELVO_PASSWORD_FD (default: pty for
+#                the traditional cipher, fd for AES)
+#
+# A qelvo run that skips members (a method or cipher this build does not
+# decode) shows "skipped N" and is not timed again.
 #
 # The default run takes some 10 to 12 minutes on a machine of this kind.
 # Progress goes to standard error, the tables to standard output.

@@ -121,20 +121,12 @@ private:
         return stream_status::need_input;
     }
 
-    stream_step end(stream_status s, size_t used, size_t produced)
-    {
-        ended_ = true;
-        final_ = s;
-        return {s, used, produced};
-    }
-
     bz_stream strm_{};
     uint64_t limit_;
     uint64_t total_in_ = 0;
     uint8_t head_[HEAD_SIZE];
     size_t held_ = 0, fed_ = 0;
-    bool started_ = false, ended_ = false;
-    stream_status final_ = stream_status::need_input;
+    bool started_ = false;
 };
 
 }  // namespace

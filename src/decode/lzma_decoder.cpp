@@ -131,13 +131,6 @@ private:
         return stream_status::need_input;
     }
 
-    stream_step end(stream_status s, size_t used, size_t produced)
-    {
-        ended_ = true;
-        final_ = s;
-        return {s, used, produced};
-    }
-
     lzma_stream strm_ = LZMA_STREAM_INIT;
     lzma_options_lzma options_{};
     uint64_t limit_;
@@ -145,8 +138,7 @@ private:
     uint64_t declared_;
     uint8_t head_[HEAD_SIZE];
     size_t held_ = 0;
-    bool started_ = false, ended_ = false;
-    stream_status final_ = stream_status::need_input;
+    bool started_ = false;
 };
 
 }  // namespace

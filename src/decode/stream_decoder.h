@@ -73,6 +73,17 @@ public:
     uint64_t stream_size() const { return stream_size_; }
 
 protected:
+    // Ends the stream with a final status, which every later call gives
+    // again without taking a byte.
+    stream_step end(stream_status s, size_t used, size_t produced)
+    {
+        ended_ = true;
+        final_ = s;
+        return {s, used, produced};
+    }
+
+    bool ended_ = false;
+    stream_status final_ = stream_status::need_input;
     const char *reason_ = "";
     uint64_t wanted_ = 0;
     uint64_t stream_size_ = 0;

@@ -139,13 +139,6 @@ private:
         return {s, used, produced};
     }
 
-    stream_step end(stream_status s, size_t used, size_t produced)
-    {
-        ended_ = true;
-        final_ = s;
-        return {s, used, produced};
-    }
-
     lzma_stream strm_ = LZMA_STREAM_INIT;
     uint64_t memlimit_;
     uint64_t base_ = 0;         // the bytes taken by the calls before this one
@@ -153,8 +146,7 @@ private:
     uint64_t zeros_ = 0;        // zero bytes since then
     uint8_t held_[sizeof STREAM_MAGIC];
     size_t held_size_ = 0, fed_ = 0;
-    bool started_ = false, between_ = false, ended_ = false;
-    stream_status final_ = stream_status::need_input;
+    bool started_ = false, between_ = false;
 };
 
 }  // namespace

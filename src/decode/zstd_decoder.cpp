@@ -175,21 +175,13 @@ private:
         return {s, used, produced};
     }
 
-    stream_step end(stream_status s, size_t used, size_t produced)
-    {
-        ended_ = true;
-        final_ = s;
-        return {s, used, produced};
-    }
-
     ZSTD_DCtx *dctx_ = nullptr;
     uint64_t limit_;
     uint64_t base_ = 0, last_end_ = 0;
     unsigned long frames_ = 0;
     uint8_t head_[FRAME_HEAD_MAX];      // the magic looked at, then the frame's header
     size_t magic_held_ = 0, fed_ = 0, head_size_ = 0;
-    bool between_ = true, ended_ = false;
-    stream_status final_ = stream_status::need_input;
+    bool between_ = true;
 };
 
 }  // namespace

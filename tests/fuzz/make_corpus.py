@@ -57,7 +57,7 @@ def raw_members(path):
 def small_members():
     """(source name, member) for the small plain members of tests/data."""
     found = []
-    for sub in ("deflate", "legacy"):
+    for sub in ("deflate", "legacy", "methods"):
         for name in sorted(os.listdir(os.path.join(DATA, sub))):
             if not name.endswith(".zip"):
                 continue
