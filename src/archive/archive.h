@@ -94,6 +94,9 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
 int decode_member(const options &opt, decode_state &ds);
+// decode_member, then the output file finished (or, when the user chose to
+// stop at a failed write, closed as it is).
+int decode_and_close(const options &opt, decode_state &ds);
 
 // ---------------------------------------------------------------- output files
 

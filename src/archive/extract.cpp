@@ -398,6 +398,18 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         status.raise(r);
         if (!decode)
             return VISIT_NEXT;
+        if (!status.ready()) {
+            // A write failed in a member decoded ahead: from here on the
+            // driver writes each member itself, after those before it.
+            if (!status.settle()) {
+                if (ds.out_fd >= 0)
+                    discard_outfile(ds.out_fd);
+                return VISIT_STOPPED;
+            }
+            in.ra_end = 0;
+            status.raise(decode_and_close(opt, ds));
+            return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
+        }
         if (lrec.method == 0 && !to_file) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
@@ -672,7 +684,12 @@ int extract_or_test_member(const options &opt, decode_state &ds)
     int r = start_member(opt, ds, decode);
     if (!decode)
         return r;
-    r = decode_member(opt, ds);
+    return decode_and_close(opt, ds);
+}
+
+int decode_and_close(const options &opt, decode_state &ds)
+{
+    int r = decode_member(opt, ds);
     if (!opt.tflag && !opt.cflag) {
         // A member the user chose to stop keeps what was written, unfinished.
         if (ds.info->is_link) {
@@ -761,6 +778,7 @@ int decode_member(const options &opt, decode_state &ds)
     ds.cflag = opt.cflag;
     ds.qflag = opt.qflag;
     ds.begin_member();
+    ds.cut = false;
     int r = ST_OK;
 
     const uint64_t declared = member.central_ucsize;
@@ -888,6 +906,12 @@ int decode_member(const options &opt, decode_state &ds)
     const uint64_t decoded = declared - ds.out_room;
     ds.out_room = OUT_UNBOUNDED;
 
+    // A member whose results are not wanted says nothing.
+    if ((ds.write_failed && ds.talk->disk_full == 2) ||
+        (ds.cancel && ds.cancel->load(std::memory_order_seq_cst))) {
+        ds.cut = true;
+        return ST_DISK;
+    }
     if (ds.talk->disk_full == 2)
         return ST_DISK;     // the user chose to stop
     if (ds.talk->disk_full == 1)

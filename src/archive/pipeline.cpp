@@ -11,8 +11,7 @@
 
 // One stdio call of a member's report, to be made again in order.
 struct tape_entry {
-    enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA, QUESTION } kind;
-    int max = 0;            // a question: the longest answer kept
+    enum kind_t : uint8_t { OUT, ERR, FLUSH_OUT, FLUSH_ERR, DATA } kind;
     std::string text;
 };
 
@@ -65,14 +64,16 @@ constexpr size_t HEAD_DATA_BATCH = 1u << 20;
 struct pass_slot {
     std::vector<tape_entry> tape;
     size_t next = 0;            // the first entry not yet replayed
+    size_t held_end = 0;        // the entries the driver held, before its worker's
     status_effect effect;
     std::unique_ptr<member_job> job;
     size_t seq = 0;             // its place in the hand-over ring (not a large one's)
     bool big = false;           // it waits among the large members instead
     std::mutex lock;
-    std::condition_variable to_driver;  // the tape grew, a question, the end
-    std::condition_variable to_worker;  // room for data, an answer, a cancel
+    std::condition_variable to_driver;  // the tape grew, the end
+    std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
+    bool cut = false;           // stopped before its end: nothing of it is reported
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
@@ -80,15 +81,11 @@ struct pass_slot {
     // The driver writes its data as it comes; read by the worker unlocked
     // for the size of its next piece.
     std::atomic<bool> at_head{false};
-    bool answered = false;
-    int answer_got = 0;
-    std::string answer;
 };
 
 // The messages of a step, onto its tape: the driver's while it holds the
 // step back, a worker's for the member it decodes.  A worker keeps its
-// messages until the member ends, or until data or a question must reach
-// the driver at once.
+// messages until the member ends, or until data must reach the driver.
 struct member_pipeline::tape_sink final : message_sink {
     member_pipeline &pipe;
     const bool shared;
@@ -100,7 +97,7 @@ struct member_pipeline::tape_sink final : message_sink {
 
     void put(tape_entry::kind_t kind, const char *text)
     {
-        (shared ? kept : slot->tape).push_back(tape_entry{kind, 0, text});
+        (shared ? kept : slot->tape).push_back(tape_entry{kind, text});
     }
 
     // Under the slot's lock: the kept entries go onto the tape.
@@ -130,7 +127,7 @@ struct member_pipeline::tape_sink final : message_sink {
     {
         std::vector<tape_entry> &tape = shared ? kept : slot->tape;
         if (tape.empty() || tape.back().kind != tape_entry::DATA) {
-            tape.push_back(tape_entry{tape_entry::DATA, 0, {}});
+            tape.push_back(tape_entry{tape_entry::DATA, {}});
             // A piece grown by doubling would be copied twice over; a member
             // that declares less than a piece grows its own.
             if (shared && slot->job->ucsize >= static_cast<long>(DATA_BATCH)) {
@@ -175,21 +172,9 @@ struct member_pipeline::tape_sink final : message_sink {
         return true;
     }
 
-    int answer(char *buf, int max) override
-    {
-        if (!shared)
-            return read_answer_line(buf, max);  // the driver asks only once settled
-        std::unique_lock<std::mutex> g(slot->lock);
-        publish();
-        slot->tape.push_back(tape_entry{tape_entry::QUESTION, max, ""});
-        slot->to_driver.notify_one();
-        slot->to_worker.wait(g, [&] { return slot->answered || pipe.cancel_; });
-        if (!slot->answered)
-            return 0;
-        slot->answered = false;
-        std::memcpy(buf, slot->answer.c_str(), slot->answer.size() + 1);
-        return slot->answer_got;
-    }
+    // The driver asks only once settled; a worker never asks (a failed
+    // write stops its member, which the driver writes again).
+    int answer(char *buf, int max) override { return shared ? 0 : read_answer_line(buf, max); }
 };
 
 // The messages of a head the driver decodes itself: out at once, as the
@@ -297,6 +282,7 @@ void member_pipeline::drop_head()
     slots_.pop_front();
     s->tape.clear();
     s->next = 0;
+    s->held_end = 0;
     s->effect = status_effect{};
     if (s->job) {
         s->job->out_fd = -1;
@@ -304,13 +290,12 @@ void member_pipeline::drop_head()
         spare_jobs_.push_back(std::move(s->job));
     }
     s->done = false;
+    s->cut = false;
     s->result = ST_OK;
     s->disk_full = 0;
     data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
     s->data_held = 0;
     s->at_head = false;
-    s->answered = false;
-    s->answer_got = 0;
     spare_slots_.push_back(std::move(s));
 }
 
@@ -343,7 +328,7 @@ void member_pipeline::set(int r)
         status_ = r;
 }
 
-// Makes one recorded call again; a question is answered by stream_head.
+// Makes one recorded call again.
 void member_pipeline::play(const tape_entry &e)
 {
     switch (e.kind) {
@@ -354,12 +339,10 @@ void member_pipeline::play(const tape_entry &e)
     case tape_entry::DATA:
         write_data(reinterpret_cast<const uint8_t *>(e.text.data()), e.text.size());
         break;
-    case tape_entry::QUESTION: break;
     }
 }
 
-// The calls of a tape that no worker shares (the driver asks nothing
-// while it holds a step back).
+// The calls of a tape that no worker shares.
 void member_pipeline::replay(const std::vector<tape_entry> &tape)
 {
     for (const tape_entry &e : tape)
@@ -408,7 +391,7 @@ bool member_pipeline::end_step()
 
 bool member_pipeline::ready()
 {
-    if (threads_ < 2)
+    if (threads_ < 2 || redoing_ || cancel_.load(std::memory_order_relaxed))
         return false;
     if (!started_)
         start_workers();
@@ -426,6 +409,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     // until they are written: there the members go in order.
     s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
+    s->held_end = s->tape.size();
     if (s->big)
         big_.push(s);
     else
@@ -468,7 +452,12 @@ bool member_pipeline::retire(size_t keep)
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
-        finish_member(s);
+        if (s.cut && !redoing_)
+            begin_redo();
+        if (redoing_)
+            redo_member(s);
+        else
+            finish_member(s);
         drop_head();
         if (stopped_) {
             undo_after_stop();
@@ -484,6 +473,13 @@ bool member_pipeline::retire(size_t keep)
 // member is finished, false when it is not and wait is false.
 bool member_pipeline::stream_head(pass_slot &s, bool wait)
 {
+    if (redoing_) {
+        // Every member is done: only what the driver held is reported
+        // before the member is written again.
+        while (s.next < s.held_end)
+            play(s.tape[s.next++]);
+        return true;
+    }
     std::unique_lock<std::mutex> g(s.lock);
     if (!s.at_head) {
         s.at_head = true;
@@ -500,19 +496,9 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
             g.unlock();
             if (e.kind == tape_entry::DATA && room_waiters_.load(std::memory_order_seq_cst) > 0)
                 wake_room_waiters(s);
-            if (e.kind == tape_entry::QUESTION) {
-                std::string buf(static_cast<size_t>(e.max) + 1, '\0');
-                int got = read_answer_line(buf.data(), e.max);
-                std::lock_guard<std::mutex> q(s.lock);
-                s.answer.assign(buf.c_str());
-                s.answer_got = got;
-                s.answered = true;
-                s.to_worker.notify_one();
-            } else {
-                play(e);
-                if (e.kind == tape_entry::DATA)
-                    keep_spare_data(std::move(e.text));
-            }
+            play(e);
+            if (e.kind == tape_entry::DATA)
+                keep_spare_data(std::move(e.text));
             g.lock();
         }
         if (s.done)
@@ -520,9 +506,10 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
         if (!wait)
             return false;
         // No worker has taken the head yet (all are busy, or wait for the
-        // driver themselves): the driver decodes it, as in the serial run;
-        // everything before it is reported, so its messages, data and
-        // questions go straight out.
+        // driver themselves): the driver decodes it; everything before it
+        // is reported, so its messages and data go straight out.  A failed
+        // write asks nothing there either: the members behind, written
+        // meanwhile, may hold the room it lacked.
         if (s.job && here_ready() && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
             g.unlock();
             run_job(*here_, s);
@@ -631,6 +618,60 @@ void member_pipeline::undo_after_stop()
             release_kept_output(s->job->kept, true);
     }
     slots_.clear();
+}
+
+// A member decoded ahead of those before it met a failed write (the file
+// system full, a quota), which the serial run might not have met there:
+// the members written since those reported may hold the room it lacked.
+// Nothing more is handed out; every member not yet reported, finished or
+// not, is stopped and its file (this run's own) removed, so that the file
+// system holds what the serial run had written at this point.  Each is
+// then written again in order by the driver, which asks at a failed write
+// where the serial run asks.
+void member_pipeline::begin_redo()
+{
+    redoing_ = true;
+    cancel_ = true;
+    const size_t never_run = ring_.close();
+    const std::vector<pass_slot *> never_run_big = big_.close();
+    for (auto &t : slots_) {
+        if (!t->job)
+            continue;
+        const bool taken = t->big ? std::find(never_run_big.begin(), never_run_big.end(),
+                                              t.get()) == never_run_big.end()
+                                  : t->seq < never_run;
+        {
+            std::unique_lock<std::mutex> g(t->lock);
+            if (!taken) {
+                if (t->job->out_fd >= 0)
+                    abandon_output_stream(t->job->out_fd);
+                t->done = true;
+            } else {
+                t->to_worker.notify_all();
+                t->to_driver.wait(g, [&] { return t->done; });
+            }
+        }
+        t->job->out_fd = -1;
+        if (t->job->kept >= 0)
+            set_aside_kept_output(t->job->kept);
+    }
+}
+
+// The member's file is made again and the member decoded as in the serial
+// run: messages, the question at a failed write and its answer go straight
+// out and in.
+void member_pipeline::redo_member(pass_slot &s)
+{
+    member_job &j = *s.job;
+    if (!here_ready()) {
+        s.result = ST_MEMLOW;
+    } else if ((j.out_fd = recreate_kept_output(j.kept)) < 0) {
+        errorf("\nerror:  cannot create %s\n", shown(j.name.c_str()).c_str());
+        s.result = ST_DISK;
+    } else {
+        run_job(*here_, s, true);
+    }
+    finish_member(s);
 }
 
 void member_pipeline::start_workers()
@@ -836,7 +877,7 @@ bool member_pipeline::here_ready()
     return true;
 }
 
-void member_pipeline::run_job(worker &w, pass_slot &s)
+void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
 {
     member_job &j = *s.job;
     decode_state &ds = *w.ds;
@@ -849,14 +890,15 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     ds.ucsize = j.ucsize;
     ds.used_csize = 0;
     ds.decrypting = 0;
-    ds.cancel = &cancel_;
+    ds.cancel = serial ? nullptr : &cancel_;
+    ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
     if (j.out_fd >= 0) {
         // A member stopped by the user keeps what was written, unfinished.
-        if (w.talk.disk_full == 2 || cancel_) {
+        if (w.talk.disk_full == 2 || ds.cut) {
             abandon_output_stream(j.out_fd);
         } else {
             finish_output_stream(j.out_fd, j.info, j.mtime);
@@ -865,7 +907,13 @@ void member_pipeline::run_job(worker &w, pass_slot &s)
     }
     {
         std::lock_guard<std::mutex> g(s.lock);
-        w.sink.publish();
+        s.cut = ds.cut;
+        if (ds.cut) {
+            w.sink.kept.clear();    // nobody will read it
+            w.sink.kept_data = 0;
+        } else {
+            w.sink.publish();
+        }
         s.result = r;
         s.disk_full = w.talk.disk_full;
         s.done = true;

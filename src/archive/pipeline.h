@@ -4,7 +4,9 @@
 // is already settled (a file the driver created, standard output, or none
 // under -t), decodes it and checks it, and records what it prints on a
 // tape.  The driver replays each tape through the same stdio calls, in
-// member order, so the run's output is that of the serial run.
+// member order, so the run's output is that of the serial run.  A worker
+// asks nothing: a failed write stops its member, and the driver then
+// writes that member and every later one again itself, in order.
 #pragma once
 
 #include <atomic>
@@ -101,7 +103,8 @@ public:
     bool settle();
     bool end_step();
     // Whether workers can take members (they are started at the first
-    // call); when they cannot, the driver decodes every member itself.
+    // call); when they cannot (one thread, or a write has failed in a
+    // member decoded ahead), the driver decodes every member itself.
     bool ready();
     // A job to fill for hand_over (one that served an earlier member, or new).
     std::unique_ptr<member_job> new_job();
@@ -124,13 +127,15 @@ private:
     bool stream_head(pass_slot &s, bool wait);
     void finish_member(pass_slot &s);
     void undo_after_stop();
+    void begin_redo();
+    void redo_member(pass_slot &s);
     void stop_workers();
     void start_workers();
     void work(worker &w);
     pass_slot *take();
     size_t queued() const;
     void wake_one();
-    void run_job(worker &w, pass_slot &s);
+    void run_job(worker &w, pass_slot &s, bool serial = false);
     bool here_ready();
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
@@ -142,6 +147,10 @@ private:
     int threads_;
     size_t max_slots_;
     bool stopped_ = false;
+    // A write failed in a member decoded ahead: every member not yet
+    // reported is written again, in order, by the driver, and so is the
+    // rest of the pass.
+    bool redoing_ = false;
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
     std::vector<std::unique_ptr<pass_slot>> spare_slots_;
@@ -169,7 +178,7 @@ private:
     // taken first, the largest first, they overlap the small ones queued
     // before them instead of ending the run alone.  The head may then be
     // left untaken behind them, or behind workers that wait for the
-    // driver (for an answer; under -c and -p for room as well): the
+    // driver (under -c and -p, for room): the
     // driver, when it must wait for the head, takes it and decodes it
     // itself.  They are few, and go through a lock.
     struct large_queue {
@@ -190,6 +199,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<int> watchers_{0};      // idle workers watching the queues
     std::atomic<bool> quit_{false};
+    // Results no longer wanted: the pass stopped, or a write failed.
     std::atomic<bool> cancel_{false};
     // Bytes of standard output held by the steps in flight, and the
     // workers waiting for that to shrink.

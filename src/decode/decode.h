@@ -180,6 +180,14 @@ struct decode_state {
     // before it): the output stream then takes nothing more, which ends
     // the decoding as the declared size does.
     const std::atomic<bool> *cancel = nullptr;
+    // Set: a failed write asks nothing but is raised here, and the member
+    // stops (a member decoded ahead of those before it may have found the
+    // disk full where the serial run would not: it is written again in
+    // order, and asks then).
+    std::atomic<bool> *write_failed = nullptr;
+    // The member was stopped by cancel or by a failed write that asked
+    // nothing: it has reported nothing, and its output is incomplete.
+    bool cut = false;
 
     // Inflate's window: twice the distance a match can reach, so that the
     // bytes just ahead of the write position are never history and a copy

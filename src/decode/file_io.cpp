@@ -287,6 +287,12 @@ int check_stdout(int status)
 int disk_error(decode_state &ds)
 {
     dialogue &talk = *ds.talk;
+    if (ds.write_failed) {
+        ds.write_failed->store(true, std::memory_order_seq_cst);
+        ds.out_overrun = 1;
+        talk.disk_full = 2;
+        return ST_DISK;
+    }
     ds.msg->errf("\n%s:  write error (disk full?).  Continue? (y/n/^C) ", shown(ds.name).c_str());
     ds.msg->flush_err();
     // End of input counts as no: nothing more of this zipfile is written.

@@ -1425,13 +1425,17 @@ struct kept_output {
     char name[KEPT_NAME_MAX + 1];
 };
 kept_output kept_outputs[KEPT_OUTPUTS];
-// Set by the writer once a kept file is finished: the handler then leaves
-// it, although the driver has not let go of it yet.  An array of its own:
+// Set by the writer once a kept file is finished (KEPT_DONE): the handler
+// then leaves it, although the driver has not let go of it yet; also while
+// a kept file is set aside (KEPT_ASIDE), when there is no file to remove.  An array of its own:
 // entries holding an atomic were written at start-up, all 290 KB of them,
 // where plain ones stay untouched zero pages until used.
 std::atomic<int> kept_complete[KEPT_OUTPUTS];
 static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 int kept_free_hint = 0;
+constexpr int KEPT_WRITING = 0;
+constexpr int KEPT_DONE = 1;
+constexpr int KEPT_ASIDE = 2;
 
 void release_kept(int kept)
 {
@@ -1476,7 +1480,7 @@ int keep_partial_output()
         if (k.set)
             continue;
         k.dir = partial_dir;
-        kept_complete[i].store(0, std::memory_order_relaxed);
+        kept_complete[i].store(KEPT_WRITING, std::memory_order_relaxed);
         ++kept_dir_files[partial_dir];
         std::memcpy(k.name, partial_name, sizeof k.name);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -1501,7 +1505,40 @@ void finish_output_stream(int fd, const member_info &member, long mtime)
 void complete_kept_output(int kept)
 {
     if (kept >= 0 && kept < KEPT_OUTPUTS)
-        kept_complete[kept].store(1, std::memory_order_release);
+        kept_complete[kept].store(KEPT_DONE, std::memory_order_release);
+}
+
+// Signals are held off over the removal and the change of state, so that
+// the handler finds either this run's file or no file, never the name
+// without the file (where another may have made one meanwhile).
+void set_aside_kept_output(int kept)
+{
+    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set)
+        return;
+    host_signal_mask saved;
+    host_block_async_signals(saved);
+    unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
+    kept_complete[kept].store(KEPT_ASIDE, std::memory_order_release);
+    host_restore_signals(saved);
+}
+
+int recreate_kept_output(int kept)
+{
+    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set ||
+        kept_complete[kept].load(std::memory_order_relaxed) != KEPT_ASIDE) {
+        errno = ENOENT;
+        return -1;
+    }
+    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    host_signal_mask saved;
+    host_block_async_signals(saved);
+    const int fd = openat(kept_outputs[kept].dir, kept_outputs[kept].name, CREATE_FLAGS, 0666);
+    const int e = errno;
+    if (fd >= 0)
+        kept_complete[kept].store(KEPT_WRITING, std::memory_order_release);
+    host_restore_signals(saved);
+    errno = e;
+    return fd;
 }
 
 void abandon_output_stream(int fd)
@@ -1511,7 +1548,8 @@ void abandon_output_stream(int fd)
 
 void release_kept_output(int kept, bool remove)
 {
-    if (remove && kept >= 0 && kept < KEPT_OUTPUTS && kept_outputs[kept].set)
+    if (remove && kept >= 0 && kept < KEPT_OUTPUTS && kept_outputs[kept].set &&
+        kept_complete[kept].load(std::memory_order_relaxed) != KEPT_ASIDE)
         unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
     release_kept(kept);
 }

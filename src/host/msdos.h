@@ -69,6 +69,12 @@ void complete_kept_output(int kept);
 // The driver lets go of a kept file once its writer is done with it: it
 // stays, or goes when remove.
 void release_kept_output(int kept, bool remove);
+// A kept file to be written again from its start: removed, its entry kept
+// (the handler then leaves it), and made anew, empty, in the same directory
+// under the same name (its descriptor, or -1 when the name has been taken
+// meanwhile or the file cannot be made).
+void set_aside_kept_output(int kept);
+int recreate_kept_output(int kept);
 int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);

@@ -653,10 +653,13 @@ class Dialogues(TempDirTest):
 
 class FullFileSystem(TempDirTest):
     """A file system of 1 MB (tmpfs, mounted by root) that a member of 3 MB
-    fills, with small members before and after it.  Which members fit can
-    differ with the threads (the large one may fill the disk before smaller
-    ones around it are written); a member that does not fit asks, and every
-    file reported without a question is whole."""
+    fills.  Workers decode the large member ahead of the small ones before
+    it; whatever the threads, the run asks where the serial run asks, takes
+    the same answers and leaves the same files: a member that met the full
+    disk out of order is written again in order."""
+
+    THREADS = (1, 2, 8)
+    PROMPT = "full/%s:  write error (disk full?).  Continue? (y/n/^C) "
 
     def setUp(self):
         super().setUp()
@@ -670,33 +673,143 @@ class FullFileSystem(TempDirTest):
             self.skipTest("no tmpfs of 1 MB: %r" % p.stderr)
         self.addCleanup(subprocess.run, ["umount", self.full], check=True)
 
-    def test_a_member_fits_whole_or_asks(self):
-        members = ([Member("a%d.txt" % i, member_data(i, 3000), method=8) for i in range(3)]
-                   + [Member("big.bin", random.Random(7).randbytes(3 << 20), method=8)]
-                   + [Member("z%d.txt" % i, b"small\n") for i in range(4)])
+    def empty(self, prepare=None):
+        for n in os.listdir(self.full):
+            os.remove(os.path.join(self.full, n))
+        if prepare:
+            prepare(self.full)
+
+    def outcomes(self, members, args, answers, prepare=None):
+        """The run with each thread count on the emptied file system:
+        {threads: Outcome}, each checked against the serial one."""
         zipbuild.write(self.path("a.zip"), members)
-        prompt = "full/%s:  write error (disk full?).  Continue? (y/n/^C) "
-        for threads in (1, 2, 8):
+        runs = {}
+        for threads in self.THREADS:
+            self.empty(prepare)
+            start = time.time_ns()
+            p = subprocess.run([QELVO] + args + ["a.zip", "-d", "full"], cwd=self.tmp,
+                               input=answers, capture_output=True, env=child_env(threads),
+                               timeout=60)
+            runs[threads] = Outcome(p.returncode, p.stdout, p.stderr,
+                                    tree(self.full, (start - 10**9, time.time_ns() + 10**9)))
+        one = runs[1]
+        for threads, r in runs.items():
             with self.subTest(threads=threads):
-                for n in os.listdir(self.full):
-                    os.remove(os.path.join(self.full, n))
-                p = subprocess.run([QELVO, "a.zip", "-d", "full"], cwd=self.tmp, input=b"y\n" * 8,
-                                   capture_output=True, env=child_env(threads), timeout=60)
-                out, err = p.stdout.decode(), p.stderr.decode()
-                self.assertEqual(p.returncode, 1, err)
-                self.assertIn(prompt % "big.bin", err)
-                self.assertEqual(len(re.findall(r"(?:inflating|extracting): ", out)), len(members), out)
-                for m in members:
-                    name = m.name.decode()
-                    data = read_file(os.path.join(self.full, name))
-                    if prompt % name in err:
-                        self.assertEqual(data, m.data[:len(data)], name)
-                    else:
-                        self.assertEqual(data, m.data, name)
-                if threads == 1:
-                    # In order: the small members before fit, those after not.
-                    self.assertEqual([prompt % m.name.decode() in err for m in members],
-                                     [False] * 3 + [True] * 5, err)
+                self.assertEqual(r.err.decode(), one.err.decode())
+                self.assertEqual(r.out.decode(), one.out.decode())
+                self.assertEqual(r.rc, one.rc)
+                if r.files != one.files:
+                    self.fail("files differ: " + files_difference(one.files, r.files))
+        return one
+
+    def asked(self, one, members):
+        err = one.err.decode()
+        return [self.PROMPT % m.name.decode() in err for m in members]
+
+    def check_files(self, one, members, replaced=()):
+        """A member that asked has a beginning of its data, one that did not
+        all of it; those the run never reached keep what was there."""
+        for m, asked in zip(members, self.asked(one, members)):
+            name = m.name.decode()
+            path = os.path.join(self.full, name)
+            reached = ("%s: full/%s" % ("inflating" if m.method else "extracting", name)
+                       in one.out.decode())
+            if not reached:
+                if name in replaced:
+                    self.assertEqual(read_file(path), replaced[name], name)
+                else:
+                    self.assertFalse(os.path.exists(path), name)
+                continue
+            data = read_file(path)
+            if asked:
+                self.assertEqual(data, m.data[:len(data)], name)
+                self.assertLess(len(data), len(m.data), name)
+            else:
+                self.assertEqual(data, m.data, name)
+
+    def big(self, name="big.bin"):
+        return Member(name, random.Random(7).randbytes(3 << 20), method=8)
+
+    def test_large_member_then_a_small_one(self):
+        # The serial run fills the disk with the large member and then finds
+        # no room for the small one: two questions, an empty small file.
+        members = [self.big(), Member("small.txt", b"small\n")]
+        one = self.outcomes(members, [], b"y\n" * 4)
+        self.assertEqual(one.rc, 1, one.err)
+        self.assertEqual(self.asked(one, members), [True, True], one.err)
+        self.assertEqual(read_file(os.path.join(self.full, "small.txt")), b"")
+        self.check_files(one, members)
+
+    def test_large_member_after_small_ones(self):
+        # Workers take the large member first: at 2 threads it filled the
+        # disk before the small ones ahead of it were written.
+        members = ([Member("a%02d.txt" % i, member_data(i, 3000 + 500 * i), method=8 * (i % 2))
+                    for i in range(12)]
+                   + [self.big()]
+                   + [Member("z%d.txt" % i, b"small\n") for i in range(4)])
+        for answers, rc, questions in ((b"y\n" * 8, 1, [False] * 12 + [True] * 5),
+                                       (b"n\n", 50, [False] * 12 + [True]),
+                                       (b"", 50, [False] * 12 + [True])):
+            with self.subTest(answers=answers):
+                one = self.outcomes(members, [], answers)
+                self.assertEqual(one.rc, rc, one.err)
+                self.assertEqual(self.asked(one, members)[:len(questions)], questions, one.err)
+                self.assertEqual(sum(self.asked(one, members)), sum(questions), one.err)
+                self.check_files(one, members)
+
+    def test_replacing_existing_files(self):
+        # -o: each member's old file goes when its name is reached; those
+        # the run stops before keep theirs.
+        members = ([Member("a%d.txt" % i, member_data(i, 20000), method=8) for i in range(6)]
+                   + [self.big(), Member("b.txt", member_data(9, 20000), method=8),
+                      self.big("c.bin")])
+        old = {m.name.decode(): b"old %d\n" % i for i, m in enumerate(members)}
+
+        def prepare(top):
+            for name, data in old.items():
+                with open(os.path.join(top, name), "wb") as f:
+                    f.write(data)
+        for answers, rc in ((b"y\n" * 4, 1), (b"n\n", 50)):
+            with self.subTest(answers=answers):
+                one = self.outcomes(members, ["-o"], answers, prepare)
+                self.assertEqual(one.rc, rc, one.err)
+                self.assertEqual(self.asked(one, members)[:7], [False] * 6 + [True], one.err)
+                self.check_files(one, members, old)
+
+    def test_interrupt_at_the_question(self):
+        # An interrupt where the question waits removes the member's
+        # unfinished file only: the members before it stay whole, and no
+        # file of a later member is left.
+        members = ([Member("a%d.txt" % i, member_data(i, 4000), method=8) for i in range(8)]
+                   + [self.big()] + [Member("z%d.txt" % i, b"small\n") for i in range(3)])
+        zipbuild.write(self.path("a.zip"), members)
+        prompt = (self.PROMPT % "big.bin").encode()
+        for threads in self.THREADS:
+            with self.subTest(threads=threads):
+                self.empty()
+                p = subprocess.Popen([QELVO, "a.zip", "-d", "full"], cwd=self.tmp,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=child_env(threads))
+                err = b""
+                deadline = time.monotonic() + 60
+                while not err.endswith(prompt) and time.monotonic() < deadline:
+                    if not select.select([p.stderr], [], [], 1)[0]:
+                        continue
+                    chunk = os.read(p.stderr.fileno(), 4096)
+                    if not chunk:
+                        break
+                    err += chunk
+                if err.endswith(prompt):
+                    p.send_signal(signal.SIGINT)
+                else:
+                    p.kill()
+                p.communicate(timeout=60)
+                self.assertTrue(err.endswith(prompt), err)
+                self.assertEqual(p.returncode, -signal.SIGINT)
+                self.assertEqual(sorted(os.listdir(self.full)),
+                                 sorted(m.name.decode() for m in members[:8]))
+                for m in members[:8]:
+                    self.assertEqual(read_file(os.path.join(self.full, m.name.decode())), m.data)
 
 
 # ---------------------------------------------------------------- one output path, two members

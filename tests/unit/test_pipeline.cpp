@@ -1,7 +1,8 @@
-// The member pipeline where only a worker meets it: a write that fails for
-// lack of room (not a file-size limit, which the driver sees coming), whose
-// question is asked when the member reaches the head, with the members
-// after it in flight.
+// The member pipeline where only a worker meets it: a write that fails
+// (here past a file-size limit, which the extraction pass would have seen
+// coming and decoded itself, as for a full file system) in a member decoded
+// with others in flight.  The worker asks nothing; the member and those
+// after it are written again in order, and the question is asked then.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,15 +24,17 @@ namespace {
 using test_support::reference_crc;
 
 // Stored members in a scratch file, handed to a pipeline of two workers as
-// the extraction pass hands them over; the first one's output is
-// /dev/full, the others' new files in a scratch directory.
+// the extraction pass hands them over, each to a new file in a scratch
+// directory; the large ones pass the file-size limit.
 class Pipeline : public ::testing::Test {
 protected:
+    static constexpr rlim_t LIMIT = 100000;
     std::string dir;
     int zip_fd = -1;
     options opt;
     int status = ST_OK;
-    std::string saved_stdin;
+    struct rlimit saved_limit{};
+    void (*saved_xfsz)(int) = SIG_DFL;
 
     void SetUp() override
     {
@@ -45,10 +50,17 @@ protected:
         zip_fd = host_open_read((dir + "/in.zip").c_str());
         ASSERT_GE(zip_fd, 0);
         opt.threads = 2;
+        saved_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        struct rlimit small = saved_limit;
+        small.rlim_cur = LIMIT;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     }
 
     void TearDown() override
     {
+        setrlimit(RLIMIT_FSIZE, &saved_limit);
+        std::signal(SIGXFSZ, saved_xfsz);
         close(zip_fd);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -68,8 +80,9 @@ protected:
     const std::string members[4] = {std::string(300000, 'a'), "second member\n",
                                     std::string(5000, 'c'), std::string(300000, 'd')};
 
-    std::unique_ptr<member_job> job(member_pipeline &pipe, int i, const std::string &out)
+    std::unique_ptr<member_job> job(member_pipeline &pipe, int i)
     {
+        const std::string out = dir + "/m" + std::to_string(i);
         long offset = 0;
         for (int k = 0; k < i; ++k)
             offset += static_cast<long>(members[k].size());
@@ -89,11 +102,11 @@ protected:
         in.open(zip_fd);
         EXPECT_EQ(seek_file_offset(in, offset), ST_OK);
         save_place(in, j->input);
-        j->out_fd = out.empty() ? open("/dev/full", O_WRONLY) : create_output_file(out.c_str());
+        j->out_fd = create_output_file(out.c_str(), false);
         EXPECT_GE(j->out_fd, 0);
         j->mtime = dos_to_unix_time(j->lrec.mod_date, j->lrec.mod_time);
-        if (!out.empty())
-            j->kept = keep_partial_output();
+        j->kept = keep_partial_output();
+        EXPECT_GE(j->kept, 0);
         return j;
     }
 
@@ -105,9 +118,9 @@ protected:
         {
             member_pipeline pipe(opt, status);
             EXPECT_TRUE(pipe.ready());
-            finished = pipe.begin_step() && pipe.hand_over(job(pipe, 0, "")) &&
-                       pipe.begin_step() && pipe.hand_over(job(pipe, 1, dir + "/m1")) &&
-                       pipe.begin_step() && pipe.hand_over(job(pipe, 2, dir + "/m2")) &&
+            finished = pipe.begin_step() && pipe.hand_over(job(pipe, 0)) &&
+                       pipe.begin_step() && pipe.hand_over(job(pipe, 1)) &&
+                       pipe.begin_step() && pipe.hand_over(job(pipe, 2)) &&
                        pipe.finish();
         }
         return testing::internal::GetCapturedStderr();
@@ -117,6 +130,16 @@ protected:
     {
         struct stat sb;
         return lstat((dir + "/" + name).c_str(), &sb) == 0;
+    }
+
+    // A large member's file holds what fitted below the limit, as in the
+    // serial run; finished (dated) when the user chose to go on.
+    void check_cut_short(const std::string &name, bool finished)
+    {
+        struct stat sb;
+        ASSERT_EQ(lstat((dir + "/" + name).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_size, static_cast<off_t>(LIMIT));
+        EXPECT_EQ(sb.st_mtime == dos_to_unix_time((20 << 9) | (1 << 5) | 1, 0), finished);
     }
 };
 
@@ -128,6 +151,7 @@ TEST_F(Pipeline, AnsweringNoStopsThePassAndUndoesTheMembersAfter)
     EXPECT_FALSE(finished);
     EXPECT_EQ(err, "\nm0:  write error (disk full?).  Continue? (y/n/^C) ");
     EXPECT_EQ(status, ST_DISK);
+    check_cut_short("m0", false);
     // The serial run stops at the first member: the others are not there.
     EXPECT_FALSE(exists("m1"));
     EXPECT_FALSE(exists("m2"));
@@ -144,6 +168,7 @@ TEST_F(Pipeline, AnsweringYesGoesOnWithoutWritingAndFinishesTheOthers)
     EXPECT_EQ(err, "\nm0:  write error (disk full?).  Continue? (y/n/^C) ");
     EXPECT_EQ(status, ST_WARN);
     struct stat sb;
+    check_cut_short("m0", true);
     ASSERT_EQ(lstat((dir + "/m1").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, static_cast<off_t>(members[1].size()));
     EXPECT_EQ(sb.st_mtime, dos_to_unix_time((20 << 9) | (1 << 5) | 1, 0));
@@ -158,17 +183,17 @@ TEST_F(Pipeline, EndOfInputCountsAsNo)
     run(finished);
     EXPECT_FALSE(finished);
     EXPECT_EQ(status, ST_DISK);
+    check_cut_short("m0", false);
     EXPECT_FALSE(exists("m1"));
     EXPECT_FALSE(exists("m2"));
 }
 
 // A small member at the head and two large ones behind it whose writes
-// fail: workers take large members first, and when both are taken they
-// wait for their answers, which come only after the head.  The driver,
-// waiting for the head that no worker is left to take, decodes it itself.
-// Handed over to sleeping workers, so that the woken ones find the large
-// members queued.
-TEST_F(Pipeline, HeadLeftBehindWaitingMembersIsDecodedByTheDriver)
+// fail: workers take large members first, and either may fail before the
+// head is written.  Whatever came first, the questions come in order, one
+// for each large member, and the head is whole.  Handed over to sleeping
+// workers, so that the woken ones find the large members queued.
+TEST_F(Pipeline, MembersBehindTheHeadFailFirst)
 {
     answer("y\ny\n");
     testing::internal::CaptureStderr();
@@ -176,9 +201,9 @@ TEST_F(Pipeline, HeadLeftBehindWaitingMembersIsDecodedByTheDriver)
     {
         member_pipeline pipe(opt, status);
         ASSERT_TRUE(pipe.ready());
-        std::unique_ptr<member_job> head = job(pipe, 1, dir + "/m1");
-        std::unique_ptr<member_job> first = job(pipe, 0, "");
-        std::unique_ptr<member_job> second = job(pipe, 3, "");
+        std::unique_ptr<member_job> head = job(pipe, 1);
+        std::unique_ptr<member_job> first = job(pipe, 0);
+        std::unique_ptr<member_job> second = job(pipe, 3);
         usleep(100000);
         finished = pipe.begin_step() && pipe.hand_over(std::move(head)) && pipe.begin_step() &&
                    pipe.hand_over(std::move(first)) && pipe.begin_step() &&
@@ -192,6 +217,8 @@ TEST_F(Pipeline, HeadLeftBehindWaitingMembersIsDecodedByTheDriver)
     struct stat sb;
     ASSERT_EQ(lstat((dir + "/m1").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, static_cast<off_t>(members[1].size()));
+    check_cut_short("m0", true);
+    check_cut_short("m3", true);
 }
 
 }  // namespace
