@@ -867,10 +867,9 @@ struct timespec member_time(const member_info &member, long dos_time)
 }
 
 // -K: the times of the directory entries among the directories this run
-// has made.  The times go on at the end of the run, when no
-// member adds a name inside them any more, deepest first (a directory's
-// time does not change when one inside it is touched, but the order keeps
-// that plain); before the modes, which may shut the way to the inner ones.
+// has made.  They go on at the end of the run, once no member adds a name
+// inside them any more, deepest first, and before the late modes, which
+// may shut the way to the directories inside.
 struct late_dir_time {
     std::string path;
     size_t depth;
