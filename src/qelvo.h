@@ -64,6 +64,7 @@ constexpr int FILNAMSIZ = 81;           // 80 characters and a terminating zero
 constexpr int NAMEBUFSIZ = 65535 + 1;
 constexpr int KEPT_PATH_MAX = 4095;
 constexpr int KEPT_NAME_MAX = 255;      // one component, Linux's NAME_MAX
+constexpr int KEPT_LINK_MAX = 4095;     // a link's target, Linux's PATH_MAX less the zero
 constexpr int DIR_BLOCK = 64;           // members gathered per central block
 constexpr int ANSWERSIZ = 10;           // console answers: 8 characters, newline, zero
 
@@ -119,6 +120,15 @@ struct member_info {
     std::string name;
     unsigned has_unix_mode : 1; // -K and a Unix-made member: unix_mode applies
     unsigned unix_mode;         // permission bits (0777 at most) for -K
+    // -K: a Unix-made member with a link mode, made a symbolic link; a
+    // DOS or Windows entry without data that its attributes call a
+    // directory; the true UTC time from the extra field, when there is one.
+    unsigned is_link : 1;
+    unsigned is_attr_dir : 1;
+    unsigned has_true_time : 1;
+    int64_t true_sec;
+    long true_nsec;
+    unsigned dos_date, dos_time;    // the central header's, for a directory's time
 };
 
 // ---------------------------------------------------------------- the work area

@@ -127,3 +127,5 @@ bool create_new_outfile(const char *path, int &fd);
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);
+// The same test against the member's true time under -K, when it has one.
+int check_for_newer(const char *name, const member_info &member, unsigned ddate, unsigned dtime);

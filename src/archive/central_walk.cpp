@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "archive/kept_name.h"
 #include "cli/cli.h"
 
 namespace {
@@ -73,6 +74,9 @@ int central_walk::next(zip_entry &e)
         return stop(r);
     }
     resolve_extra(e);
+    // Tesquil shows names as stored; -K shows and extracts them readable.
+    if (opt_.K_flag && names_ == walk_names::FOLDED && !e.is_volume_label)
+        make_name_readable(e);
     return ENTRY;
 }
 

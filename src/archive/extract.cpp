@@ -219,13 +219,13 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // costs about half what the creation does.  Only where the file is
         // created next anyway: an encrypted member may still be skipped
         // for its password, and an unknown method creates nothing.
-        if (names_free && (!opt.fflag || user_named) && !member.is_encrypted &&
+        if (names_free && (!opt.fflag || user_named) && !member.is_encrypted && !member.is_link &&
             method_verb(lrec.method)) {
             if (create_new_outfile(filename, outfile))
                 return 1;
             names_free = false;
         }
-        int e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
+        int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             names_free = true;
         // A name already there may be that of a member still being
@@ -235,7 +235,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         if (e >= 0 && status.behind()) {
             if (!status.settle())
                 return -1;
-            e = check_for_newer(filename, lrec.mod_date, lrec.mod_time);
+            e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         }
         if (e < 0)
             return (opt.fflag && !user_named) ? 0 : 1;
@@ -373,7 +373,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     talk.disk_full = 0;
     const bool to_file = !opt.tflag && !opt.cflag;
     const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
-    if (!m.is_encrypted &&
+    // A link is made by the driver, in order, once its data is checked.
+    if (!m.is_encrypted && !(to_file && m.is_link) &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
         !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
         status.ready()) {
@@ -666,10 +667,19 @@ int decode_and_close(const options &opt, decode_state &ds)
     int r = decode_member(opt, ds);
     if (!opt.tflag && !opt.cflag) {
         // A member the user chose to stop keeps what was written, unfinished.
-        if (ds.talk->disk_full == 2)
+        if (ds.info->is_link) {
+            if (r < ST_ERR && ds.talk->disk_full != 2) {
+                const int l = make_symbolic_link(ds.out_fd, *ds.info, ds.name, ds.lrec.mod_date,
+                                                 ds.lrec.mod_time);
+                r = r > l ? r : l;
+            } else {
+                close_partial_outfile(ds.out_fd);
+            }
+        } else if (ds.talk->disk_full == 2) {
             close_partial_outfile(ds.out_fd);
-        else
+        } else {
             close_outfile(ds.out_fd, ds.info, ds.lrec.mod_date, ds.lrec.mod_time);
+        }
     }
     return r;
 }
@@ -689,6 +699,19 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
         if (!opt.qflag) {
             msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
             msg.flush_out();
+        }
+    } else if (verb && !opt.cflag && member.is_link) {
+        // The target is checked whole before anything is made: a member
+        // declaring more than a target can hold is not read.
+        if (member.central_ucsize > static_cast<uint64_t>(KEPT_LINK_MAX)) {
+            msg.errf("warning:  symbolic link not made, target longer than %d bytes:  %s\n",
+                     KEPT_LINK_MAX, shown(ds.name).c_str());
+            return ST_WARN;
+        }
+        ds.out_fd = open_link_buffer();
+        if (ds.out_fd < 0) {
+            msg.errf("\nerror:  cannot create %s\n", shown(ds.name).c_str());
+            return ST_DISK;
         }
     } else if (verb && !opt.cflag) {
         int o = open_outfile(ds.name, ds.out_fd, replace);

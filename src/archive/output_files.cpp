@@ -125,3 +125,14 @@ int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
     long member = dos_to_unix_time(ddate, dtime);
     return existing >= member ? 1 : 0;
 }
+
+int check_for_newer(const char *name, const member_info &member, unsigned ddate, unsigned dtime)
+{
+    if (!member.has_true_time)
+        return check_for_newer(name, ddate, dtime);
+    // A true time has whole seconds: no rounding to the DOS two-second step.
+    host_status statbuf;
+    if (host_lstat(name, &statbuf) != 0)
+        return -1;
+    return statbuf.mtime >= member.true_sec ? 1 : 0;
+}

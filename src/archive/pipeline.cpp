@@ -410,6 +410,18 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
     s->job = std::move(job);
     s->held_end = s->tape.size();
+    if (redoing_) {
+        // Once a write has failed the queues are closed: the member is
+        // written by the driver in its turn, as those before it are
+        // written again, and never reaches a worker.
+        s->done = true;
+        if (s->job->out_fd >= 0)
+            abandon_output_stream(s->job->out_fd);
+        s->job->out_fd = -1;
+        if (s->job->kept >= 0)
+            set_aside_kept_output(s->job->kept);
+        return retire(max_slots_);
+    }
     if (s->big)
         big_.push(s);
     else

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "archive/kept_name.h"
 #include "archive/archive.h"
 #include "archive/pipeline.h"
 #include "host/msdos.h"
@@ -382,6 +383,10 @@ static int run(int argc, char **argv)
         if (r)
             return r;
     }
+
+    // An unknown code page refuses the run before any archive is read.
+    if (opt.K_flag && !open_name_codepage())
+        return ST_PARAM;
 
     // The run's decode state and dialogue: the buffers of the members'
     // decoding, kept from one zipfile to the next, and the user's answers.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,11 +15,13 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/msdos.h"
 #include "archive/archive.h"
+#include "archive/kept_name.h"
 #include "cli/cli.h"
 
 // ---------------------------------------------------------------- do_wild
@@ -195,6 +199,7 @@ constexpr int HOST_UNIX = 3;
 constexpr unsigned UNIX_TYPE_BITS = 0170000;
 constexpr unsigned UNIX_SYMLINK = 0120000;
 constexpr unsigned UNIX_PERMISSIONS = 0777;
+constexpr unsigned ATTR_DIR_BIT = 0x10;
 
 int map_kept_name(const options &opt, int user_named);
 
@@ -213,6 +218,25 @@ int mapattr(const options &opt, const zip_entry &e, member_info &m)
     m.has_unix_mode = opt.K_flag && e.host_system == HOST_UNIX && mode != 0 &&
                       (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
     m.unix_mode = m.has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
+
+    // -K makes a link of a link, its data the target (never converted).
+    m.is_link = opt.K_flag && e.host_system == HOST_UNIX &&
+                (mode & UNIX_TYPE_BITS) == UNIX_SYMLINK;
+    if (m.is_link)
+        m.convert_text = 0;
+    // DOS and Windows tools may store a directory as a name without the
+    // closing '/', known by its attribute and its lack of data.
+    const int host = e.version_made_by[1];
+    const bool dos_like = host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
+    m.is_attr_dir = opt.K_flag && dos_like && (e.external_attr & ATTR_DIR_BIT) &&
+                    e.uncompressed_size == 0 && !e.name.empty() && e.name.back() != '/';
+
+    struct timespec t;
+    m.has_true_time = opt.K_flag && entry_true_time(e, t);
+    m.true_sec = m.has_true_time ? t.tv_sec : 0;
+    m.true_nsec = m.has_true_time ? t.tv_nsec : 0;
+    m.dos_date = e.mod_date;
+    m.dos_time = e.mod_time;
     return 0;
 }
 
@@ -479,6 +503,8 @@ struct dir_level {
 constexpr size_t HELD_LEVELS = 24;
 std::vector<dir_level> levels;
 size_t build_depth = 0;     // the components the current path has so far
+// -K: the directories this run has made (their paths, root included).
+std::unordered_set<std::string> made_by_run;
 
 void forget_known_dirs();
 
@@ -743,6 +769,8 @@ int add_dir(const options &opt, const char *comp)
                     return MAP_ERR;
                 }
                 created_dir = 1;
+                if (opt.K_flag)
+                    made_by_run.insert(buildpath);
             }
         }
         if (fd >= 0) {
@@ -828,6 +856,51 @@ std::vector<std::pair<std::string, unsigned>> late_dir_modes;
 
 int walk_to_parent(const char *path, const char **last);
 
+// The time a member's file or link gets: under -K its true time when the
+// extra field has one, else dos_time (its DOS date and time, converted).
+struct timespec member_time(const member_info &member, long dos_time)
+{
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(member.has_true_time ? member.true_sec : dos_time);
+    t.tv_nsec = member.has_true_time ? member.true_nsec : 0;
+    return t;
+}
+
+// -K: the times of the directory entries among the directories this run
+// has made.  They go on at the end of the run, once no member adds a name
+// inside them any more, deepest first, and before the late modes, which
+// may shut the way to the directories inside.
+struct late_dir_time {
+    std::string path;
+    size_t depth;
+    int64_t sec;
+    long nsec;
+};
+std::vector<late_dir_time> late_dir_times;
+
+void apply_late_dir_times()
+{
+    std::stable_sort(late_dir_times.begin(), late_dir_times.end(),
+                     [](const late_dir_time &a, const late_dir_time &b) {
+                         return a.depth > b.depth;
+                     });
+    for (const late_dir_time &d : late_dir_times) {
+        const char *last = nullptr;
+        const int parent = walk_to_parent(d.path.c_str(), &last);
+        if (parent < 0)
+            continue;
+        struct timespec ts[2];
+        ts[0].tv_sec = static_cast<time_t>(d.sec);
+        ts[0].tv_nsec = d.nsec;
+        ts[1] = ts[0];
+        // A link put in the directory's place gets the time, not its target.
+        utimensat(parent, last, ts, AT_SYMLINK_NOFOLLOW);
+        close(parent);
+    }
+    late_dir_times.clear();
+    made_by_run.clear();
+}
+
 void apply_late_dir_modes()
 {
     for (auto it = late_dir_modes.rbegin(); it != late_dir_modes.rend(); ++it) {
@@ -861,8 +934,8 @@ bool is_dot_name(const std::string &c)
     return c == "." || c == "..";
 }
 
-// -K: the output path is the stored name with every byte kept but the
-// control bytes (0x00-0x1F and 0x7F); '/' separates components, and empty,
+// -K: the output path is the stored name with every byte kept (a Linux
+// name may hold any byte but '/' and zero); '/' separates components, and empty,
 // "." and ".." components go (".." stays in a typed name, as without -K).
 // No case is changed.  A component over KEPT_NAME_MAX bytes or a path,
 // root included, over KEPT_PATH_MAX bytes is refused before anything is
@@ -872,7 +945,8 @@ int map_kept_name(const options &opt, int user_named)
     char prefix[4];
     const char *p = start_mapping(opt, user_named, opt.jflag, prefix);
     const size_t namelen = std::strlen(mapped_name);
-    const bool dir_entry = namelen > 0 && mapped_name[namelen - 1] == '/';
+    const bool attr_dir = mapped->is_attr_dir && !user_named;
+    const bool dir_entry = attr_dir || (namelen > 0 && mapped_name[namelen - 1] == '/');
 
     std::vector<std::string> dirs;
     std::string comp;
@@ -882,9 +956,13 @@ int map_kept_name(const options &opt, int user_named)
             if (!comp.empty() && (user_named ? comp != "." : !is_dot_name(comp)))
                 dirs.push_back(comp);
             comp.clear();
-        } else if (uc >= 0x20 && uc != 0x7F) {
+        } else {
             comp += *p;
         }
+    }
+    if (attr_dir && !comp.empty() && !is_dot_name(comp)) {
+        dirs.push_back(comp);
+        comp.clear();
     }
     // comp is now the file's own name (empty for a directory entry).
 
@@ -903,7 +981,7 @@ int map_kept_name(const options &opt, int user_named)
         long_component = long_component || d.size() > KEPT_NAME_MAX;
     }
     total += comp.size();
-    if (dir_entry)
+    if (dir_entry && !attr_dir)
         --total;    // the directory's own path has no closing '/'
     if (long_component) {
         errorf("checkdir error:  a name component is longer than %d bytes\n"
@@ -932,6 +1010,11 @@ int map_kept_name(const options &opt, int user_named)
         last_result = r;
         if (entry_dir && created_dir && mapped->has_unix_mode)
             set_entry_dir_mode();
+        if (entry_dir && made_by_run.count(levels[build_depth].path)) {
+            const struct timespec t =
+                member_time(*mapped, dos_to_unix_time(mapped->dos_date, mapped->dos_time));
+            late_dir_times.push_back({levels[build_depth].path, build_depth, t.tv_sec, t.tv_nsec});
+        }
         created_dir = created_dir || made_before;
     }
 
@@ -967,6 +1050,7 @@ int checkdir(const options &opt, char *pathcomp, int function)
         return take_path(opt, pathcomp);
     case DIR_FINISH:
         forget_known_dirs();
+        apply_late_dir_times();
         apply_late_dir_modes();
         release_path();
         std::free(rootpath);
@@ -1238,6 +1322,97 @@ int create_output_file(const char *path, bool replace)
     return fd;
 }
 
+int open_link_buffer()
+{
+    return memfd_create("link target", MFD_CLOEXEC);
+}
+
+namespace {
+
+// Whether a link made in a directory depth levels below the root, with
+// this target, stays inside the root.  Only leading ".." climb: one after
+// a name is refused as well, because the name may be a link, and the
+// kernel climbs from where that leads, not from the name's directory.
+bool target_stays_inside(const std::string &target, size_t depth)
+{
+    if (target[0] == '/')
+        return false;
+    bool descended = false;
+    size_t climbs = 0;
+    for (size_t at = 0; at <= target.size();) {
+        size_t slash = target.find('/', at);
+        if (slash == std::string::npos)
+            slash = target.size();
+        const std::string comp = target.substr(at, slash - at);
+        if (comp == "..") {
+            if (descended || ++climbs > depth)
+                return false;
+        } else if (!comp.empty() && comp != ".") {
+            descended = true;
+        }
+        at = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int make_symbolic_link(int &buffer, const member_info &member, const char *path, unsigned ddate,
+                       unsigned dtime)
+{
+    char target[KEPT_LINK_MAX + 2];
+    const ssize_t n = buffer < 0 ? -1 : pread(buffer, target, sizeof target - 1, 0);
+    if (buffer >= 0)
+        close(buffer);
+    buffer = -1;
+    if (n < 0) {
+        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
+        return ST_DISK;
+    }
+    if (n > KEPT_LINK_MAX) {
+        errorf("warning:  symbolic link not made, target longer than %d bytes:  %s\n",
+               KEPT_LINK_MAX, shown(path).c_str());
+        return ST_WARN;
+    }
+    const std::string text(target, static_cast<size_t>(n));
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        errorf("warning:  symbolic link not made, target empty or holding a zero byte:  %s\n",
+               shown(path).c_str());
+        return ST_WARN;
+    }
+    size_t depth = 0;
+    for (const char *p = path + root_prefix_len(path); *p; ++p)
+        if (*p == '/')
+            ++depth;
+    if (!target_stays_inside(text, depth)) {
+        errorf("warning:  symbolic link not made, target outside the extraction directory:  "
+               "%s -> %s\n", shown(path).c_str(), shown(text.c_str()).c_str());
+        return ST_WARN;
+    }
+
+    forget_partial();
+    const char *last = nullptr;
+    const int dfd = open_parent(path, &last);
+    int made = dfd < 0 ? -1 : symlinkat(text.c_str(), dfd, last);
+    if (made != 0 && dfd >= 0 && errno == EEXIST) {
+        // The decision to replace is taken: whatever is there goes, as
+        // for a file; a directory stays.
+        struct stat sb;
+        if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(sb.st_mode) &&
+            unlinkat(dfd, last, 0) == 0)
+            made = symlinkat(text.c_str(), dfd, last);
+    }
+    if (made != 0) {
+        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
+        return ST_DISK;
+    }
+    struct timespec ts[2];
+    ts[0] = member_time(member, dos_to_unix_time(ddate, dtime));
+    ts[1] = ts[0];
+    utimensat(dfd, last, ts, AT_SYMLINK_NOFOLLOW);
+    return ST_OK;
+}
+
 namespace {
 
 // The kept files: the directory of each (a descriptor of its own) and its
@@ -1319,8 +1494,7 @@ int keep_partial_output()
 void finish_output_stream(int fd, const member_info &member, long mtime)
 {
     struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(mtime);
-    ts[0].tv_nsec = 0;
+    ts[0] = member_time(member, mtime);
     ts[1] = ts[0];
     futimens(fd, ts);
     set_member_mode(fd, member);
@@ -1401,7 +1575,14 @@ int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsig
     // The date, time and attributes go on through the handle, never by
     // name, and before it is closed; the data went out unbuffered, so
     // nothing is written after them.
-    _dos_setftime(outfile, ddate, dtime);
+    if (member && member->has_true_time) {
+        struct timespec ts[2];
+        ts[0] = member_time(*member, 0);
+        ts[1] = ts[0];
+        futimens(outfile, ts);
+    } else {
+        _dos_setftime(outfile, ddate, dtime);
+    }
     if (member)
         set_member_mode(outfile, *member);
     forget_partial();

@@ -38,6 +38,15 @@ int create_output_file(const char *path, bool replace = true);
 // or -K mode, then the close.
 // The descriptor is -1 afterwards; member null gives no attributes.
 int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsigned dtime);
+// -K: a link member's data goes to a buffer of its own (-1 when none can be
+// had), and once it has passed its checks, becomes the target of a link made
+// at path, in its parent's descriptor, replacing what is there but a
+// directory.  An absolute target, one that leaves the extraction root, one
+// over KEPT_LINK_MAX bytes or holding a zero byte makes no link: one
+// warning line and ST_WARN.  The buffer is closed.
+int open_link_buffer();
+int make_symbolic_link(int &buffer, const member_info &member, const char *path, unsigned ddate,
+                       unsigned dtime);
 void close_partial_outfile(int &outfile);   // a member stopped: keep what was written
 void discard_outfile(int &outfile);         // the pass ended before it: it goes
 void discard_partial_output();      // remove the files being written; signal-safe

@@ -6,6 +6,7 @@
 
 #include "listing/listing.h"
 #include "archive/central_walk.h"
+#include "archive/kept_name.h"
 #include "cli/cli.h"
 #include "decode/methods.h"
 #include "host/msdos.h"
@@ -207,6 +208,17 @@ int list_files(const options &opt, zipfile &zf)
         unsigned dy = e.mod_date & 0x1F;
         unsigned hh = e.mod_time >> 11;
         unsigned mm = (e.mod_time >> 5) & 0x3F;
+        // -K shows the time the file gets, in local time.
+        struct timespec true_time;
+        struct tm local;
+        if (opt.K_flag && entry_true_time(e, true_time) &&
+            localtime_r(&true_time.tv_sec, &local)) {
+            yr = static_cast<unsigned>(local.tm_year % 100);
+            mo = static_cast<unsigned>(local.tm_mon + 1);
+            dy = static_cast<unsigned>(local.tm_mday);
+            hh = static_cast<unsigned>(local.tm_hour);
+            mm = static_cast<unsigned>(local.tm_min);
+        }
         unsigned d1, d2, d3;
         switch (date_order) {
         case 1: d1 = dy; d2 = mo; d3 = yr; break;

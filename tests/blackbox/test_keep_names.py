@@ -163,10 +163,15 @@ SAFE = [
     (b"../../up1", b"up1"),
     (b"m/../../up2", b"m/up2"),
     (b"./dot/./d", b"dot/d"),
-    (b"ctl\x01\x1f\x7fname", b"ctlname"),
-    (b"\x16lit", b"lit"),
-    (b".\x01./up3", b"up3"),     # ".." once the control byte is gone
-    (b"t\x09ab/x\x7f", b"tab/x"),
+    # Control bytes are kept: a Linux name may hold any byte but '/' and
+    # zero, and dropping them made different names one file.
+    (b"ctl\x01\x1f\x7fname", b"ctl\x01\x1f\x7fname"),
+    (b"\x16lit", b"\x16lit"),
+    (b".\x01./up3", b".\x01./up3"),
+    (b"t\x09ab/x\x7f", b"t\x09ab/x\x7f"),
+    (b"PK\x06\x06", b"PK\x06\x06"),
+    (b"PK\x06\x07", b"PK\x06\x07"),
+    (b"\x01\x02", b"\x01\x02"),
 ]
 
 
@@ -187,8 +192,15 @@ class StoredNames(KeepNamesTest):
 
     def test_every_byte_kept_in_current_directory(self):
         r = self.check_table()
-        # Messages and the extraction lines show the whole name.
+        # Messages and the extraction lines show the whole name, control
+        # bytes escaped: the terminal never receives one.
         self.assertIn(" extracting: " + "n" * 150 + "/" + "m" * 149, r.stdout)
+        self.assertIn(" extracting: PK^F^F ", r.stdout)
+        self.assertIn(" extracting: t^Iab/x^? ", r.stdout)
+        self.assertFalse(any(c < 0x20 and c != 0x0A or c == 0x7F for c in r.out), r.out)
+        r = run(["-Kl", self.zip])
+        self.assertIn("  PK^F^G\n", r.stdout)
+        self.assertFalse(any(c < 0x20 and c != 0x0A or c == 0x7F for c in r.out), r.out)
 
     def test_every_byte_kept_under_long_root(self):
         # A root far beyond the 80 characters of the default mapping.
@@ -217,7 +229,7 @@ class StoredNames(KeepNamesTest):
         self.assertNotIn("creating", r.stdout)
 
     def test_names_that_map_to_nothing_fail_as_without_K(self):
-        for stored in [b"..", b"a/..", b"a/.", b"\x01\x02", b"a/\x7f"]:
+        for stored in [b"..", b"a/..", b"a/."]:
             with self.subTest(stored=stored):
                 r = self.extract([unix_member(stored), unix_member(b"ok")], "-Ko")
                 self.assertEqual(r.rc, 2, r)
@@ -315,17 +327,6 @@ class Modes(KeepNamesTest):
         # Without -K a Unix member gets no execute bits, as before.
         r = self.extract([unix_member(b"script.sh", mode=0o100755)], "-o")
         self.assertEqual(self.mode(b"script.sh"), 0o644)
-
-    def test_symlink_member_is_a_file_holding_the_link_text(self):
-        members = [unix_member(b"link", b"../../etc/passwd", mode=0o120777),
-                   unix_member(b"dir/lnk", b"target", mode=0o120755)]
-        r = self.extract(members, "-K")
-        self.assertEqual(r.rc, 0, r)
-        for rel, text in [(b"link", b"../../etc/passwd"), (b"dir/lnk", b"target")]:
-            st = os.lstat(self.at(rel))
-            self.assertTrue(stat.S_ISREG(st.st_mode), rel)
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
-            self.assertEqual(self.content(rel), text)
 
     def test_directory_entries_get_their_bits(self):
         members = [
