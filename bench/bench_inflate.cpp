@@ -75,6 +75,5 @@ int main(int argc, char **argv)
                     path.substr(path.rfind('/') + 1).c_str(), d64 ? "inflate64" : "inflate",
                     usize / best / 1e6, size, usize);
     }
-    inflate_free();
     return status;
 }

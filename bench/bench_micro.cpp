@@ -182,6 +182,5 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    inflate_free();
     return 0;
 }

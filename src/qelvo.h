@@ -2,14 +2,14 @@
 // per-member record, the work area, the options of the run and the helpers
 // for fields and messages.  Each layer has its own header beside its files:
 // cli/cli.h, archive/archive.h, decode/decode.h, host/msdos.h (with
-// host/host.h) and listing/listing.h.
+// host/host.h) and listing/listing.h.  It includes none of them: the
+// decoding layer, which uses only this header and its own, must not reach
+// the system through it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include "host/host.h"
 
 
 // ---------------------------------------------------------------- statuses

@@ -16,7 +16,7 @@ struct member_harness {
     member_info record{};
     // The state is large (the work area and the output buffer): it lives
     // on the heap.
-    std::unique_ptr<decode_state> state = std::make_unique<decode_state>(messages, talk);
+    std::unique_ptr<decode_state> state = make_decode_state(messages, talk);
     decode_state &ds = *state;
 
     member_harness() { ds.info = &record; }
@@ -26,8 +26,8 @@ struct member_harness {
     // out_fd, or nowhere in test mode (out_fd < 0).
     void start(int fd, long csize, int method, unsigned flags, long usize, int out_fd = -1)
     {
-        ds.in.open(fd);
-        ds.in.cur_zipfile_bufstart = 0;
+        member_input(ds).open(fd);
+        member_input(ds).cur_zipfile_bufstart = 0;
         ds.csize = csize;
         ds.ucsize = usize;
         ds.lrec = local_file_hdr{};
@@ -36,7 +36,7 @@ struct member_harness {
         ds.lrec.compressed_size = static_cast<uint32_t>(csize);
         ds.lrec.uncompressed_size = static_cast<uint32_t>(usize);
         ds.info = &record;
-        ds.decrypting = 0;
+        ds.in->keys = nullptr;
         ds.tflag = out_fd < 0;
         ds.cflag = 0;
         ds.out_fd = out_fd;

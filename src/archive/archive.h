@@ -11,6 +11,7 @@
 #include "archive/block_reader.h"
 #include "archive/entry.h"
 #include "decode/decode.h"
+#include "host/host.h"
 
 // The zipfile being read: its name and descriptor, its end record, the bytes
 // in front of the archive that every stored offset is off by, and the
@@ -77,6 +78,22 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 // ---------------------------------------------------------------- the extraction pass
 
 class member_pipeline;
+// The run's signal handler: ends the process, but for an interrupt,
+// termination or hang-up that comes while an output file is being created:
+// that one is raised again after.
+void handler(int sig);
+// Gives the decoding layer this system's writes and secret memory; the run
+// does so first, and make_decode_state too.
+void give_decode_system();
+// A decode state whose byte source reads the zipfile in blocks; null when
+// there is no memory for it.
+std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &answers);
+// The block reader a state of make_decode_state reads through.
+inline block_reader &member_input(decode_state &ds)
+{
+    return static_cast<block_reader &>(*ds.in);
+}
+
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
 // Keeps the central entry's facts of a selected member in m: 1 when it is
 // to be visited, 0 when it is skipped, -1 when the pipeline stopped the
@@ -88,12 +105,11 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
 int extract_or_test_member(const options &opt, decode_state &ds);
 // The parts of it: start_member prints the member's line and opens its
 // output (decode is false when nothing is to be decoded: the result then
-// says why); decode_member decodes and checks it, with every message,
-// and leaves the output file open.
+// says why); decode_member (in the decoding layer) decodes and checks it,
+// with every message, and leaves the output file open.
 int start_member(const options &opt, decode_state &ds, bool &decode, bool replace = true);
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
-int decode_member(const options &opt, decode_state &ds);
 // decode_member, then the output file finished (or, when the user chose to
 // stop at a failed write, closed as it is).
 int decode_and_close(const options &opt, decode_state &ds);

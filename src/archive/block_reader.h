@@ -7,19 +7,19 @@
 #include <memory>
 
 #include "qelvo.h"
+#include "decode/byte_source.h"
 
 // Reads one file in the aligned 2048-byte blocks whose arithmetic the
 // messages and what is read of a damaged archive depend on.  Each reader
 // keeps its own file position, so that several readers can share one
 // descriptor: the central-directory walk and the member's own input never
-// move one another's read point.
-struct block_reader {
+// move one another's read point.  As a member's byte source its pieces are
+// those blocks.
+struct block_reader final : byte_source {
     int fd = -1;
     long pos = 0;                   // where the next block read starts
     alignas(64) uint8_t inbuf[INBUFSIZ + 4] = {};   // a block and 4 bytes of look-ahead
     uint8_t *const hold = inbuf + INBUFSIZ;
-    uint8_t *inptr = inbuf;
-    int incnt = 0;
     long cur_zipfile_bufstart = -1;     // no block held yet
     int input_ended = 0;    // a read found the end of the file; cleared by a seek
     int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
@@ -38,9 +38,14 @@ struct block_reader {
     // that a small member does not cost a read of READ_AHEAD bytes.
     long ra_end = 0;
 
-    block_reader() = default;
-    block_reader(const block_reader &) = delete;
-    block_reader &operator=(const block_reader &) = delete;
+    block_reader() { inptr = inbuf; }
+
+    int next_piece(long left) override;
+    long run(const uint8_t **data) override;
+    void advance(long n) override;
+    long peek_pieces(const uint8_t **data) override;
+    void take_pieces(long n) override;
+    void decrypt_held(long n) override;
 
     // Starts on fd with no block held, at the start of the file.
     void open(int file)
@@ -55,6 +60,7 @@ struct block_reader {
         ra_start = 0;
         ra_len = 0;
         ra_end = 0;
+        keys = nullptr;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
+#include "decode/methods.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
 
@@ -19,14 +20,8 @@ namespace {
 // that is not decoded.
 const char *method_verb(unsigned method)
 {
-    switch (method) {
-    case 0: return "extracting";
-    case 1: return "unshrinking";
-    case 2: case 3: case 4: case 5: return "unreducing";
-    case 6: return "exploding";
-    case 8: return "inflating";
-    default: return nullptr;
-    }
+    const method_row *row = method_of(method);
+    return method_decoded(row) ? row->verb : nullptr;
 }
 
 const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
@@ -38,18 +33,13 @@ const char OffsetMsg[] = "file #%ld:  bad zipfile offset (%s):  %ld\n";
 const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
-const char ShortMsg[] = " bad length %lu  (should be %lu)\n";
-const char LongMsg[] = " bad length:  more than %lu bytes\n";
-const char LengthMsg[] =
-    "%s  %s:  %ld bytes required to uncompress to %lu bytes;\n"
-    "       %s   supposed to require %lu bytes%s%s%s\n";
 
 // The largest stored member whose data for -c or -p the driver holds back
 // while members before it are unfinished.
 constexpr long STORED_HELD_MAX = 1L << 20;
 
-// The highest version this build can extract: 2.0 (4.2 for VMS members).
-constexpr unsigned HIGHEST_EXTRACT_VERSION = 20;
+// The highest version VMS members may need; the others, the highest that
+// the methods this build decodes need.
 constexpr unsigned VMS_VERSION = 42;
 // The version that ZIP64 sizes and offsets need: they are read, and the
 // methods a member may have are still checked one by one.
@@ -273,7 +263,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     ds.out_fd = -1;
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
-    block_reader &in = ds.in;
+    block_reader &in = member_input(ds);
     char sig[5];
     // The name and its terminator only: nothing reads the buffer past the
     // terminator, and zeroing its 64 KB for every member cost more than
@@ -322,7 +312,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     ds.info = &m;
     ds.name = filename;
-    ds.decrypting = 0;
+    ds.in->keys = nullptr;
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
@@ -410,7 +400,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             status.raise(decode_and_close(opt, ds));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
-        if (lrec.method == 0 && !to_file) {
+        if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
             // (and, under -c and -p, its data) are held with the step's; a
@@ -557,7 +547,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
             if (!pipe.begin_step())
                 return stop_pass();
             if (pipe.parallel())
-                ds.in.ra_end = headers_end(zf, info, i, j);
+                member_input(ds).ra_end = headers_end(zf, info, i, j);
             pass.last_member = walk.entries_left() == 0 && i == j - 1;
             int v = visit_member(opt, zf, ds, pass, member_no, info[i]);
             if (between_members)
@@ -645,13 +635,14 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (v > HIGHEST_EXTRACT_VERSION && v != ZIP64_VERSION) {
-        errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10,
-               HIGHEST_EXTRACT_VERSION / 10, HIGHEST_EXTRACT_VERSION % 10);
+    } else if (const unsigned highest = highest_decoded_version();
+               v > highest && v != ZIP64_VERSION) {
+        errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10, highest / 10,
+               highest % 10);
         return 0;
     }
 
-    if (e.method > 6 && e.method != 8) {
+    if (!method_verb(e.method)) {
         errorf(ComprMsg, shown(name).c_str(), e.method);
         return 0;
     }
@@ -661,22 +652,6 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
     m.name = e.name;
     return 1;
 }
-
-namespace {
-
-// Reports a decoder's failure: e is 3 for lack of memory, anything else
-// for invalid data.  Quiet runs name the member in the text itself.
-int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *quiet_bad,
-                   const char *mem, const char *bad)
-{
-    if (ds.qflag)
-        ds.msg->errf("  error:  %s%s\n", e == 3 ? quiet_mem : quiet_bad, shown(ds.name).c_str());
-    else
-        ds.msg->errf("\n  error:  %s\n", e == 3 ? mem : bad);
-    return e == 3 ? ST_MEMLOW : ST_ERR;
-}
-
-}  // namespace
 
 int extract_or_test_member(const options &opt, decode_state &ds)
 {
@@ -757,7 +732,8 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
     if (!opt.tflag && !opt.qflag) {
         const char *tag = "";
         if (opt.aflag == 1) {
-            if (lrec.method == 0 && lrec.uncompressed_size == 0)
+            const method_row *row = method_of(lrec.method);
+            if (row && row->verbatim && lrec.uncompressed_size == 0)
                 tag = "[empty] ";
             else
                 tag = member.zip_says_text ? "[text]  " : "[binary]";
@@ -767,187 +743,4 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
     }
     decode = true;
     return ST_OK;
-}
-
-int decode_member(const options &opt, decode_state &ds)
-{
-    message_sink &msg = *ds.msg;
-    const local_file_hdr &lrec = ds.lrec;
-    const member_info &member = *ds.info;
-    ds.tflag = opt.tflag;
-    ds.cflag = opt.cflag;
-    ds.qflag = opt.qflag;
-    ds.begin_member();
-    ds.cut = false;
-    int r = ST_OK;
-
-    const uint64_t declared = member.central_ucsize;
-    ds.out_room = declared;
-    ds.out_overrun = 0;
-    switch (lrec.method) {
-    case 0: {
-        // Copy straight from the input buffer; refills go through fetch_byte,
-        // which decrypts them.  After a failed write that the user chose to
-        // go on from, the rest is still read, unwritten, so that the CRC
-        // covers the whole member and an intact member is not called bad.
-        block_reader &in = ds.in;
-        uint8_t *const slide = ds.area.slide;
-        uint8_t *outptr = slide;
-        unsigned outcnt = 0;
-        while (ds.talk->disk_full != 2 && !ds.out_overrun) {
-            const uint8_t *ahead;
-            long avail;
-            if (ds.csize > 0 && in.incnt == 0 && !ds.decrypting &&
-                (avail = reader_peek_blocks(in, &ahead)) > 0) {
-                // Whole blocks straight from the read-ahead.  The output is
-                // cut in the same WSIZE pieces as through the window, so
-                // that a stop (a size overrun, a failed write) leaves the
-                // input where the piece-by-piece copy would; a run of whole
-                // pieces that the declared size holds goes to flush at once.
-                long n = avail < ds.csize ? avail : ds.csize;
-                if (outcnt == 0 && n == ds.csize && n < static_cast<long>(WSIZE)) {
-                    // The member's last piece, whole in the read-ahead, goes
-                    // to flush from there, at the point where the copy would:
-                    // after the input is used up and the end is seen.
-                    reader_take_blocks(in, n);
-                    ds.csize = 0;
-                    fetch_byte(ds);
-                    flush(ds, ahead, static_cast<unsigned>(n), 0);
-                    break;
-                }
-                if (outcnt > 0 || n < static_cast<long>(WSIZE)) {
-                    long room = static_cast<long>(WSIZE - outcnt);
-                    if (n > room)
-                        n = room;
-                    std::memcpy(outptr, ahead, static_cast<size_t>(n));
-                    outptr += n;
-                    outcnt += static_cast<unsigned>(n);
-                } else {
-                    n -= n % WSIZE;
-                    if (static_cast<uint64_t>(n) > ds.out_room)
-                        n = WSIZE;
-                    flush(ds, ahead, static_cast<unsigned>(n), 0);
-                }
-                reader_take_blocks(in, n);
-                ds.csize -= n;
-            } else if (ds.csize > 0 && in.incnt > 0) {
-                long n = in.incnt < ds.csize ? in.incnt : ds.csize;
-                long room = static_cast<long>(WSIZE - outcnt);
-                if (n > room)
-                    n = room;
-                std::memcpy(outptr, in.inptr, static_cast<size_t>(n));
-                in.inptr += n;
-                in.incnt -= static_cast<int>(n);
-                ds.csize -= n;
-                outptr += n;
-                outcnt += static_cast<unsigned>(n);
-            } else {
-                int c = fetch_byte(ds);
-                if (c < 0)
-                    break;
-                *outptr++ = static_cast<uint8_t>(c);
-                ++outcnt;
-            }
-            if (outcnt == WSIZE) {
-                flush(ds, slide, WSIZE, 0);
-                outptr = slide;
-                outcnt = 0;
-            }
-        }
-        if (outcnt)
-            flush(ds, slide, outcnt, 0);
-        break;
-    }
-    case 1:
-        r = unshrink(ds);
-        if (r != ST_OK) {
-            if (opt.qflag)
-                msg.errf("  error:  not enough memory to unshrink %s\n", shown(ds.name).c_str());
-            else
-                msg.errf("\n  error:  not enough memory for unshrink operation\n");
-        }
-        break;
-    case 6: {
-        int e = explode(ds);
-        // A stream cut short at the declared size is reported as such below,
-        // not by the sizes explode did not get to use.
-        if (ds.out_overrun) {
-            r = ST_OK;
-        } else if (e == 5) {
-            bool warn = static_cast<long>(lrec.compressed_size) >= ds.used_csize;
-            r = warn ? ST_WARN : ST_ERR;
-            msg.errf(LengthMsg, opt.qflag ? "" : "\n", warn ? "warning" : "error", ds.used_csize,
-                     static_cast<unsigned long>(lrec.uncompressed_size), warn ? "  " : "",
-                     static_cast<unsigned long>(lrec.compressed_size), opt.qflag ? " [" : "",
-                     opt.qflag ? shown(ds.name).c_str() : "", opt.qflag ? "]" : ".");
-        } else if (e != 0) {
-            r = method_failure(ds, e, "not enough memory to explode ",
-                               "invalid compressed (imploded) data for ",
-                               "not enough memory for explode operation",
-                               "invalid compressed data for explode format");
-        }
-        break;
-    }
-    case 8: {
-        int e = inflate(ds);
-        // A stream cut short at the declared size is reported as such below.
-        if (e != 0 && !ds.out_overrun) {
-            r = method_failure(ds, e, "not enough memory to inflate ",
-                               "invalid compressed (deflated) data for ",
-                               "not enough memory for inflate operation",
-                               "invalid compressed data for inflate format");
-        }
-        break;
-    }
-    default:    // reduced, factors 1 to 4
-        unreduce(ds);
-        break;
-    }
-    const uint64_t decoded = declared - ds.out_room;
-    ds.out_room = OUT_UNBOUNDED;
-
-    // A member whose results are not wanted says nothing.
-    if ((ds.write_failed && ds.talk->disk_full == 2) ||
-        (ds.cancel && ds.cancel->load(std::memory_order_seq_cst))) {
-        ds.cut = true;
-        return ST_DISK;
-    }
-    if (ds.talk->disk_full == 2)
-        return ST_DISK;     // the user chose to stop
-    if (ds.talk->disk_full == 1)
-        r = ST_WARN;
-
-    // A decoded length other than the declared one fails the member as a
-    // bad CRC does; past the declared size nothing was decoded or written.
-    if (ds.out_overrun || (r <= ST_WARN && decoded != declared)) {
-        if (opt.qflag)
-            msg.errf("%-22s ", shown(ds.name).c_str());
-        if (ds.out_overrun)
-            msg.errf(LongMsg, static_cast<unsigned long>(declared));
-        else
-            msg.errf(ShortMsg, static_cast<unsigned long>(decoded),
-                     static_cast<unsigned long>(declared));
-        msg.flush_err();
-        return ST_ERR;
-    }
-
-    if (r == ST_OK || r == ST_WARN) {
-        ds.crc32val = ~ds.crc32val;
-        if (ds.crc32val != lrec.crc32) {
-            if (opt.qflag)
-                msg.errf("%-22s ", shown(ds.name).c_str());
-            msg.errf(" bad CRC %08lx  (should be %08lx)\n",
-                     static_cast<unsigned long>(ds.crc32val),
-                     static_cast<unsigned long>(lrec.crc32));
-            msg.flush_err();
-            return ST_ERR;
-        }
-        if (opt.tflag) {
-            if (!opt.qflag)
-                msg.out(" OK\n");
-        } else if (!opt.qflag && r == ST_OK) {
-            msg.out("\n");
-        }
-    }
-    return r;
 }

@@ -222,32 +222,63 @@ int read_sig(block_reader &in, char *sig)
     return r;
 }
 
-int readbyte(decode_state &ds)
+std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &answers)
 {
-    block_reader &in = ds.in;
-    long r = in.input_ended ? 0 : read_block(in);
-    if (r <= 0) {
-        // Nothing was taken: undo fetch_byte's count, so that incnt keeps
-        // describing the bytes the buffer really holds.
-        ++in.incnt;
+    give_decode_system();
+    std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(sink, answers));
+    if (ds) {
+        ds->in.reset(new (std::nothrow) block_reader);
+        if (!ds->in)
+            ds.reset();
+    }
+    return ds;
+}
+
+int block_reader::next_piece(long left)
+{
+    long r = input_ended ? 0 : read_block(*this);
+    if (r <= 0)
         return -1;
+    incnt = static_cast<int>(r);
+    cur_zipfile_bufstart += INBUFSIZ;
+    inptr = inbuf;
+    inbuf_decrypted = keys != nullptr;
+    if (keys)
+        decrypt_run(keys, inbuf, left < incnt ? left : incnt);
+    --incnt;
+    return *inptr++;
+}
+
+long block_reader::run(const uint8_t **data)
+{
+    // Decrypted bytes are only ever those of the block held.
+    if (keys) {
+        *data = inptr;
+        return incnt > 0 ? incnt : 0;
     }
-    in.incnt = static_cast<int>(r);
-    in.cur_zipfile_bufstart += INBUFSIZ;
-    in.inptr = in.inbuf;
-    in.inbuf_decrypted = ds.decrypting;
-    if (ds.decrypting) {
-        // csize already counts the byte being fetched, so csize + 1 is what
-        // is left of the member: never decrypt a byte beyond it.
-        long n = ds.csize + 1 < in.incnt ? ds.csize + 1 : in.incnt;
-        for (uint8_t *p = in.inbuf; p < in.inbuf + n; ++p) {
-            int plain = *p ^ decrypt_byte(ds.keys);
-            *p = static_cast<uint8_t>(plain);
-            update_keys(ds.keys, plain);
-        }
-    }
-    --in.incnt;
-    return *in.inptr++;
+    return reader_run(*this, data);
+}
+
+void block_reader::advance(long n)
+{
+    reader_advance(*this, n);
+}
+
+long block_reader::peek_pieces(const uint8_t **data)
+{
+    // Decrypted bytes are only ever those of the block held.
+    return keys ? 0 : reader_peek_blocks(*this, data);
+}
+
+void block_reader::take_pieces(long n)
+{
+    reader_take_blocks(*this, n);
+}
+
+void block_reader::decrypt_held(long n)
+{
+    decrypt_run(keys, inptr, n);
+    inbuf_decrypted = 1;
 }
 
 // Position the buffer on a file offset, reusing the block it holds.
@@ -406,7 +437,7 @@ int process_local_file_hdr(decode_state &ds)
 {
     uint8_t b[LREC_SIZE];
     // A header cut off by the end of the file counts as not there.
-    if (readbuf(ds.in, reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
+    if (readbuf(member_input(ds), reinterpret_cast<char *>(b), LREC_SIZE) != LREC_SIZE)
         return ST_EOF;
     local_file_hdr &lrec = ds.lrec;
     lrec.version_needed[0] = b[0];

@@ -698,7 +698,7 @@ void member_pipeline::start_workers()
     host_block_async_signals(saved);
     for (int i = 0; i < threads_; ++i) {
         auto w = std::make_unique<worker>(*this);
-        w->ds.reset(new (std::nothrow) decode_state(w->sink, w->talk));
+        w->ds = make_decode_state(w->sink, w->talk);
         if (!w->ds)
             break;
         try {
@@ -881,7 +881,7 @@ bool member_pipeline::here_ready()
     if (!here_) {
         here_msg_ = std::make_unique<direct_sink>(*this);
         auto w = std::make_unique<worker>(*this);
-        w->ds.reset(new (std::nothrow) decode_state(*here_msg_, w->talk));
+        w->ds = make_decode_state(*here_msg_, w->talk);
         if (!w->ds)
             return false;
         here_ = std::move(w);
@@ -901,11 +901,11 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.csize = j.csize;
     ds.ucsize = j.ucsize;
     ds.used_csize = 0;
-    ds.decrypting = 0;
+    ds.in->keys = nullptr;
     ds.cancel = serial ? nullptr : &cancel_;
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
-    resume_place(ds.in, j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
+    resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
     int r = decode_member(opt_, ds);
     if (j.out_fd >= 0) {

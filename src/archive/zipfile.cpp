@@ -281,7 +281,7 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
     block_reader &central = zf.central;
     central.open(zf.fd);
     central.cur_zipfile_bufstart = 0;
-    ds.in.open(zf.fd);
+    member_input(ds).open(zf.fd);
 
     if (!opt.qflag && !opt.tesquil_mode)
         std::printf("Archive:  %s\n", shown(zf.name).c_str());

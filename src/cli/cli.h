@@ -11,9 +11,6 @@ int qv_opts(options &opt, int *pargc, char ***pargv);
 int split_words(options &opt, char **w, int n);     // the words after the zipfile name
 int usage(const options &opt, int error);
 int process_zipfiles(const options &opt, decode_state &ds);
-// Ends the process, but for an interrupt, termination or hang-up that comes
-// while an output file is being created: that one is raised again after.
-void handler(int sig);
 
 // ---------------------------------------------------------------- envargs
 

@@ -285,6 +285,7 @@ static int run(int argc, char **argv);
 
 int qelvo_main(int argc, char **argv)
 {
+    give_decode_system();
     host_catch_signals(handler);
     return check_stdout(run(argc, argv));
 }
@@ -395,7 +396,7 @@ static int run(int argc, char **argv)
     talk.overwrite_none = opt.overwrite_none;
     talk.force_flag = opt.force_flag;
     talk.password_fd = pw_fd;
-    std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(messages, talk));
+    std::unique_ptr<decode_state> ds = make_decode_state(messages, talk);
     if (!ds) {
         errorf("error:  can't allocate qelvo buffers\n");
         return ST_MEM;
@@ -473,7 +474,6 @@ int process_zipfiles(const options &opt, decode_state &ds)
     if (ok_count + fail_count + warn_count == 0)
         errorf("No zipfiles found.\n");
 
-    inflate_free();
     checkdir(opt, nullptr, DIR_FINISH);
     return final_status;
 }

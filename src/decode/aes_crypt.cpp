@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/host.h"
+#include "decode/decode_system.h"
 
 #if QELVO_HAVE_NETTLE
 #include <nettle/memops.h>
@@ -88,7 +88,7 @@ void refill(aes_state &st)
 
 aes_state *aes_state_new()
 {
-    void *p = host_alloc_secret(sizeof(aes_state));
+    void *p = alloc_secret(sizeof(aes_state));
     if (p)
         return new (p) aes_state;
     aes_state *st = new (std::nothrow) aes_state;
@@ -106,7 +106,7 @@ void aes_state_free(aes_state *st)
     if (heap)
         ::operator delete(st);
     else
-        host_free_secret(st, sizeof *st);
+        free_secret(st, sizeof *st);
 }
 
 void aes_derive(aes_state &st, int strength, const uint8_t *password, size_t len,

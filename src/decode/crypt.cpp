@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "decode/decode.h"
+#include "decode/decode_system.h"
 
 namespace {
 
@@ -82,22 +83,12 @@ void set_exit_hook()
 secrets &secret_store()
 {
     if (!vault) {
-        vault = static_cast<secrets *>(host_alloc_secret(sizeof(secrets)));
+        vault = static_cast<secrets *>(alloc_secret(sizeof(secrets)));
         if (!vault)
             vault = &spare;
         set_exit_hook();
     }
     return *vault;
-}
-
-// Decrypt n bytes in place: each plain byte feeds the key update.
-void decrypt_run(uint32_t *keys, uint8_t *p, long n)
-{
-    for (; n > 0; --n, ++p) {
-        int plain = *p ^ decrypt_byte(keys);
-        *p = static_cast<uint8_t>(plain);
-        update_keys(keys, plain);
-    }
 }
 
 // One keystroke from the terminal: 0..255, or -1 when it cannot be read.
@@ -227,6 +218,15 @@ void update_keys(uint32_t *keys, int c)
     keys[2] = (keys[2] >> 8) ^ crc_32_tab[(keys[2] ^ (keys[1] >> 24)) & 0xFF];
 }
 
+void decrypt_run(uint32_t *keys, uint8_t *p, long n)
+{
+    for (; n > 0; --n, ++p) {
+        int plain = *p ^ decrypt_byte(keys);
+        *p = static_cast<uint8_t>(plain);
+        update_keys(keys, plain);
+    }
+}
+
 int decrypt_byte(const uint32_t *keys)
 {
     unsigned t = (keys[2] & 0xFFFF) | 2;
@@ -245,9 +245,9 @@ int testp(decode_state &ds, const char *password, const uint8_t *header)
     if (h[RAND_HEAD_LEN - 1] != want)
         return -1;
     // The member's bytes already buffered; later refills decrypt themselves.
-    long n = ds.csize < ds.in.incnt ? ds.csize : ds.in.incnt;
-    decrypt_run(ds.keys, ds.in.inptr, n);
-    ds.in.inbuf_decrypted = 1;
+    long n = ds.csize < ds.in->incnt ? ds.csize : ds.in->incnt;
+    ds.in->keys = ds.keys;
+    ds.in->decrypt_held(n);
     return 0;
 }
 
@@ -299,12 +299,11 @@ int decrypt(decode_state &ds, const char *zipfile_name)
 
     // Read the header undecrypted; a member shorter than the header reads
     // 0xFF for the missing bytes and nothing beyond its own data.
-    ds.decrypting = 0;
+    ds.in->keys = nullptr;
     for (int i = 0; i < RAND_HEAD_LEN; ++i) {
         int b = fetch_byte(ds);
         h[i] = b < 0 ? 0xFF : static_cast<uint8_t>(b);
     }
-    ds.decrypting = 1;
     // The keys are secrets too: they live beside the password.
     ds.keys = secret_store().keys;
 

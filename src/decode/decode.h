@@ -14,7 +14,7 @@
 #include <string>
 
 #include "qelvo.h"
-#include "archive/block_reader.h"
+#include "decode/byte_source.h"
 #include "decode/inflate_fast.h"
 
 // ---------------------------------------------------------------- constant tables
@@ -121,8 +121,9 @@ struct dialogue {
 // member's fields before a visit (begin_member) and reads the results
 // after it; the buffers are kept from one member to the next.
 struct decode_state {
-    // The member's bytes, its local header first.
-    block_reader in;
+    // The member's bytes, its local header first: the source the archive
+    // layer made with the state.
+    std::unique_ptr<byte_source> in;
     long csize = 0;         // compressed bytes of the member not yet taken; goes below 0
     long ucsize = 0;        // uncompressed size from the local header
     long used_csize = 0;    // what explode used, for its length message
@@ -131,7 +132,6 @@ struct decode_state {
     local_file_hdr lrec{};
     const member_info *info = nullptr;
     const char *name = "";          // as the messages show it
-    int decrypting = 0;             // refills of the input are decrypted
     uint32_t own_keys[3] = {};
     uint32_t *keys = own_keys;      // the cipher keys; the driver keeps them with the password
 
@@ -223,14 +223,16 @@ struct decode_state {
 
 // Next compressed byte of the member, or -1 once its data is used up; csize
 // counts every call, also those past the end.
-int readbyte(decode_state &ds);
 inline int fetch_byte(decode_state &ds)
 {
     if (ds.csize-- <= 0)
         return -1;
-    if (--ds.in.incnt >= 0)
-        return *ds.in.inptr++;
-    return readbyte(ds);
+    byte_source &in = *ds.in;
+    if (--in.incnt >= 0)
+        return *in.inptr++;
+    // Nothing was taken from the piece: incnt keeps describing what it holds.
+    ++in.incnt;
+    return in.next_piece(ds.csize + 1);
 }
 
 // ---------------------------------------------------------------- output stream
@@ -275,8 +277,14 @@ inline unsigned read_bits(decode_state &ds, int n)
     return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
 }
 
+// Decodes the member by its method (one that this build decodes) and
+// checks its length and CRC, with every message; the output stays open.
+int decode_member(const options &opt, decode_state &ds);
+// Method 0 (stored): copies the member's bytes to the output.
+void copy_stored(decode_state &ds);
+
 // The fixed inflate tables are built once, before any member is decoded,
-// and only read afterwards; inflate_free releases them at the end.
+// and only read afterwards.
 int inflate_init();
 // Method 8 (deflate).  The same with deflate64 true: method 9 (Deflate64),
 // deflate with a reach of 65536 bytes, length symbol 285 as 3 with 16 extra
@@ -284,7 +292,6 @@ int inflate_init();
 // the member's first byte is invalid data there.
 int inflate(decode_state &ds);
 int inflate(decode_state &ds, bool deflate64);
-int inflate_free();
 int explode(decode_state &ds);
 void unreduce(decode_state &ds);
 int unshrink(decode_state &ds);

@@ -119,7 +119,7 @@ int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
 {
     constexpr unsigned dbits = Big ? 7 : 6;
     uint8_t *const slide = ds.area.slide;
-    block_reader &input = ds.in;
+    byte_source &input = *ds.in;
     [[maybe_unused]] const unsigned bits_of_tl = static_cast<unsigned>(bl);
     const unsigned bits_of_tlen = static_cast<unsigned>(blen);
     const unsigned bits_of_td = static_cast<unsigned>(bd);

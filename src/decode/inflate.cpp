@@ -277,22 +277,18 @@ struct codes {
 // Bits above bk are either zero or the stream's next bits (an 8-byte refill
 // loads more than it counts).
 
-// The fixed code's tables, built once by inflate_init before any member is
-// decoded and only read afterwards.
-huft_entry *fixed_tl, *fixed_td;
-int fixed_bl, fixed_bd;
-
 // Codes are accepted by huft_build's rules (huft_build itself for the fixed
 // code, fast_inflate::verdict for a dynamic block's three codes); blocks are
 // then decoded with one-word tables of the same codes.  The fixed code's
-// pair is built with fixed_tl and only read afterwards; a dynamic block's
-// pair lives in the decode state.
+// pair is built once, by inflate_init before any member is decoded, and
+// only read afterwards; a dynamic block's pair lives in the decode state.
 fast_inflate::lit_table fast_fixed_lit;
 fast_inflate::dist_table fast_fixed_dist;
 // Deflate64's fixed code has the same code words with its own meanings;
 // built for the run's first Deflate64 member.
 fast_inflate::lit_table fast_fixed_lit64;
 fast_inflate::dist_table fast_fixed_dist64;
+std::once_flag fixed_built;
 std::once_flag fixed64_built;
 
 inline uint64_t load64le(const uint8_t *p)
@@ -309,7 +305,7 @@ inline uint64_t load64le(const uint8_t *p)
 // fetch_byte, whose -1 past the end turns into 1 bits.
 [[gnu::noinline]] void fill(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    block_reader &in = ds.in;
+    byte_source &in = *ds.in;
     if (in.incnt >= 8 && ds.csize >= 8) {
         b |= load64le(in.inptr) << k;
         const unsigned take = (63 - k) >> 3;
@@ -456,11 +452,11 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     unsigned w = ds.wp;
     constexpr unsigned window = format<D64>::window;
     uint8_t *const slide = format<D64>::slide(ds);
-    block_reader &input = ds.in;
+    byte_source &input = *ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
-    // The member's bytes that follow one another in memory: the read-ahead
-    // past the block held, unless they are decrypted block by block.  The
+    // The member's bytes that follow one another in memory: the source's
+    // run, past the block held where it has the next ones at hand.  The
     // bytes taken stay those of block-by-block reading, where a refill that
     // finds fewer than 8 bytes left in the block held takes bytes one at a
     // time up to 48 bits instead of 8 at once up to 56..63: both loops see
@@ -475,13 +471,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     const uint8_t *block_end;
     const uint8_t *whole_block_at;
     auto load_input = [&] {
-        long run;
-        if (ds.decrypting) {
-            in = input.inptr;
-            run = input.incnt;
-        } else {
-            run = reader_run(input, &in);
-        }
+        const long run = input.run(&in);
         in_start = in;
         const long held = input.incnt > 0 ? input.incnt : 0;
         block_end = in + held;
@@ -495,7 +485,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     };
     auto store_input = [&] {
         const long used = in - in_start;
-        reader_advance(input, used);
+        input.advance(used);
         in_start = in;
         ds.csize -= used;
     };
@@ -647,7 +637,7 @@ int inflate_stored(decode_state &ds)
     unsigned k = ds.bk;
     unsigned w = ds.wp;
     uint8_t *const slide = format<D64>::slide(ds);
-    block_reader &in = ds.in;
+    byte_source &in = *ds.in;
 
     drop(b, k, k & 7);
     need(ds, b, k, 16);
@@ -706,8 +696,6 @@ int inflate_stored(decode_state &ds)
 template <bool D64>
 int inflate_fixed(decode_state &ds)
 {
-    if (fixed_tl == nullptr)
-        return 3;   // inflate_init found no memory for them
     if constexpr (D64) {
         // The same lengths as the fixed code's, all 32 distance symbols
         // named.
@@ -904,44 +892,16 @@ int inflate_member(decode_state &ds)
 
 int inflate_init()
 {
-    // Every decode state calls this when it is made; the lock keeps two
-    // made at once from building the tables twice.
-    static std::mutex building;
-    const std::lock_guard<std::mutex> lock(building);
-    if (fixed_tl != nullptr)
-        return 0;
-    unsigned l[288];
-    unsigned s = 0;
-    for (; s < 144; ++s)
-        l[s] = 8;
-    for (; s < 256; ++s)
-        l[s] = 9;
-    for (; s < 280; ++s)
-        l[s] = 7;
-    for (; s < 288; ++s)
-        l[s] = 8;
-    fixed_bl = 7;
-    int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl, nullptr);
-    if (r != 0) {
-        if (r == 1)
-            huft_free(fixed_tl);
-        fixed_tl = nullptr;
-        return r;
-    }
-    for (s = 0; s < 30; ++s)
-        l[s] = 5;
-    fixed_bd = 5;
-    r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd, nullptr);
-    if (r > 1) {
-        huft_free(fixed_tl);
-        fixed_tl = nullptr;
-        return r;
-    }
-    // The one-word tables of the fixed code, built with fixed_tl.
-    fast_inflate::build_dist(fast_fixed_dist, l, 30, cpdist, cpdext);
-    for (s = 0; s < 288; ++s)
-        l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    fast_inflate::build_lit(fast_fixed_lit, l, 288, cplens, cplext);
+    // Every decode state calls this when it is made, perhaps two at once.
+    std::call_once(fixed_built, [] {
+        unsigned l[288];
+        for (unsigned s = 0; s < 30; ++s)
+            l[s] = 5;
+        fast_inflate::build_dist(fast_fixed_dist, l, 30, cpdist, cpdext);
+        for (unsigned s = 0; s < 288; ++s)
+            l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        fast_inflate::build_lit(fast_fixed_lit, l, 288, cplens, cplext);
+    });
     return 0;
 }
 
@@ -972,15 +932,4 @@ int inflate(decode_state &ds, bool deflate64)
     }
     ds.inflate64_older = 0;
     return inflate_member<true>(ds);
-}
-
-int inflate_free()
-{
-    if (fixed_tl != nullptr) {
-        huft_free(fixed_td);
-        huft_free(fixed_tl);
-        fixed_tl = nullptr;
-        fixed_td = nullptr;
-    }
-    return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qelvo.h"
+#include "host/host.h"
 #include "archive/entry.h"
 
 char *do_wild(const char *zipspec);

@@ -3,7 +3,6 @@
 
 #include "archive/archive.h"
 
-extern char unkn[16];     // the name shown for an unknown method
 
 int list_files(const options &opt, zipfile &zf);
 int ratio(uint64_t uc, uint64_t c);

@@ -8,9 +8,9 @@
 #include "archive/central_walk.h"
 #include "archive/kept_name.h"
 #include "cli/cli.h"
+#include "decode/methods.h"
 #include "host/msdos.h"
 
-char unkn[16];
 
 namespace {
 
@@ -166,12 +166,6 @@ int list_files(const options &opt, zipfile &zf)
 {
     block_reader &in = zf.central;
     char sig[5];
-    static char defl[] = "Defl:#";
-    static const char *const method[10] = {
-        "Stored", "Shrunk", "Reduce1", "Reduce2", "Reduce3", "Reduce4", "Implode", "Token",
-        defl, unkn,
-    };
-    static const char dtype[] = "NXFS";
 
     int status = ST_OK;
     int verbose = opt.vflag > 1;
@@ -235,17 +229,14 @@ int list_files(const options &opt, zipfile &zf)
         uint64_t csiz = shown_csize(e);
         factor_text(factor, sizeof factor, ratio(e.uncompressed_size, csiz));
 
-        int m = e.method <= 8 ? e.method : 9;
-        if (m == 8)
-            defl[5] = dtype[(e.flags >> 1) & 3];
-        else if (m == 9)
-            std::snprintf(unkn, sizeof unkn, "Unk:%03d", e.method);
+        char method[24];
+        method_name(method_listing::COLUMN, e.method, e.flags, method, sizeof method);
         char mark = e.lowercase_name ? '^' : ' ';
 
         // The columns keep their widths and grow for a value that needs more.
         if (verbose)
             std::printf("%7llu  %-7s%7llu %4s  %02u-%02u-%02u  %02u:%02u  %08lx  %c",
-                        static_cast<unsigned long long>(e.uncompressed_size), method[m],
+                        static_cast<unsigned long long>(e.uncompressed_size), method,
                         static_cast<unsigned long long>(csiz), factor, d1, d2, d3, hh, mm,
                         static_cast<unsigned long>(e.crc32), mark);
         else
@@ -569,10 +560,6 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
         "MS-DOS, OS/2 or NT FAT", "Amiga", "VAX VMS", "Unix", "VM/CMS", "Atari ST",
         "OS/2 or NT HPFS", "Macintosh", "Z-System", "CP/M", "TOPS-20", "NT NTFS", "unknown",
     };
-    static const char *const method[10] = {
-        "none (stored)", "shrunk", "reduced (factor 1)", "reduced (factor 2)",
-        "reduced (factor 3)", "reduced (factor 4)", "imploded", "tokenized", "deflated", unkn,
-    };
     static const char *const dtype[4] = {"normal", "maximum", "fast", "superfast"};
 
     int status = ST_OK;
@@ -580,9 +567,8 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
     int n = clip_host(e.version_needed[1]);
     unsigned vm = e.version_made_by[0];
     unsigned vn = e.version_needed[0];
-    int m = e.method <= 8 ? e.method : 9;
-    if (m == 9)
-        std::snprintf(unkn, sizeof unkn, "unknown (%d)", e.method);
+    char method[24];
+    method_name(method_listing::REPORT, e.method, e.flags, method, sizeof method);
 
     std::printf("  ");
     fnprint(e.name.c_str());
@@ -590,13 +576,13 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
     std::printf("  version of encoding software:                     %u.%u\n", vm / 10, vm % 10);
     std::printf("  minimum operating system compatibility required:  %s\n", os[n]);
     std::printf("  minimum software version required to extract:     %u.%u\n", vn / 10, vn % 10);
-    std::printf("  compression method:                               %s\n", method[m]);
-    if (m == 6) {
+    std::printf("  compression method:                               %s\n", method);
+    if (e.method == 6) {
         std::printf("  size of sliding dictionary (implosion):           %cK\n",
                     (e.flags & 0x02) ? '8' : '4');
         std::printf("  number of Shannon-Fano trees (implosion):         %c\n",
                     (e.flags & 0x04) ? '3' : '2');
-    } else if (m == 8) {
+    } else if (e.method == 8) {
         std::printf("  compression sub-type (deflation):                 %s\n",
                     dtype[(e.flags >> 1) & 3]);
     }
@@ -731,26 +717,13 @@ int tq_short(const options &opt, block_reader &in, const zip_entry &e)
     static const char *const os[13] = {
         "fat", "ami", "vms", "unx", "cms", "atr", "hpf", "mac", "zzz", "cpm", "t20", "ntf", "???",
     };
-    static char impl[] = "i#:#";
-    static char defl[] = "def#";
-    static const char *const method[10] = {
-        "stor", "shrk", "re:1", "re:2", "re:3", "re:4", impl, "tokn", defl, unkn,
-    };
-    static const char dtype[] = "NXFS";
 
     int status = ST_OK;
-    int m = e.method > 9 ? 9 : e.method;
     int h = clip_host(e.version_made_by[1]);
     unsigned v = e.version_made_by[0];
 
-    if (m == 6) {
-        impl[1] = (e.flags & 0x02) ? '8' : '4';
-        impl[3] = (e.flags & 0x04) ? '3' : '2';
-    } else if (m == 8) {
-        defl[3] = dtype[(e.flags >> 1) & 3];
-    } else if (m == 9) {
-        std::snprintf(unkn, sizeof unkn, "u%03d", e.method);
-    }
+    char method[24];
+    method_name(method_listing::LINE, e.method, e.flags, method, sizeof method);
 
     // 15 positions (0 to 11 by the host, the version from 12 on), room for
     // a version of two digits and the terminating zero.
@@ -819,7 +792,7 @@ int tq_short(const options &opt, block_reader &in, const zip_entry &e)
         std::printf("%3d%%", (ratio(e.uncompressed_size, shown_csize(e)) + 5) / 10);
     else if (opt.lflag == 5)
         std::printf(" %7llu", static_cast<unsigned long long>(e.compressed_size));
-    std::printf(" %s %s ", method[m], tq_time(opt, e.mod_date, e.mod_time));
+    std::printf(" %s %s ", method, tq_time(opt, e.mod_date, e.mod_time));
     fnprint(e.name.c_str());
 
     if (e.comment_length) {

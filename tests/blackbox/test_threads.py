@@ -629,6 +629,31 @@ class Dialogues(TempDirTest):
                     self.assertEqual(self.content(cwd, DIR, "m050.txt"), secret)
                     self.assertEqual(self.content(cwd, DIR, "m100.txt"), members[99].data)
 
+    def test_members_of_one_password_and_one_of_another(self):
+        # Half the archive under one password, asked once; a member under
+        # another asks again, and the first password must then be typed
+        # again for the member after it.
+        members = [filler(i) for i in range(1, 101)]
+        secrets = {}
+        for i in list(range(9, 60)) + [69, 79]:
+            name = "m%03d.txt" % (i + 1)
+            secrets[name] = (b"%s under a password\n" % name.encode()) * (50 + 7 * i)
+            password = b"other" if i == 69 else b"right"
+            members[i] = test_crypt.enc_member(name, secrets[name], password)
+        zipbuild.write(self.path("a.zip"), members)
+        script = [(b"m010.txt password: ", b"right\r"),
+                  (b"m070.txt password: ", b"other\r"),
+                  (b"m080.txt password: ", b"right\r")]
+        for args in (["-t"], ["-o", "-d", DIR]):
+            with self.subTest(args=args):
+                r, cwd = self.both(words(args, "../a.zip"), script)
+                self.assertEqual(r.status, 0, r.screen)
+                self.assertEqual(bytes(r.screen).count(b"password: "), 3)
+                if args != ["-t"]:
+                    for name, data in secrets.items():
+                        self.assertEqual(self.content(cwd, DIR, name), data, name)
+                    self.assertEqual(self.content(cwd, DIR, "m100.txt"), members[99].data)
+
     def test_disk_full_in_the_middle(self):
         # The limit stops the big member; those after it are all smaller.
         limit = 100000

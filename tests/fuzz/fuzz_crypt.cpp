@@ -123,13 +123,13 @@ void visit_encrypted_members(zipfile &zf)
         member_info *const m = &info[i];
         ds.info = m;
         ds.name = m->name.c_str();
-        ds.decrypting = 0;
+        ds.in->keys = nullptr;
         const long request = file_offset(m->local_offset) + zf.extra_bytes;
-        if (request < 0 || seek_file_offset(ds.in, request) != ST_OK ||
-            readbuf(ds.in, sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
+        if (request < 0 || seek_file_offset(member_input(ds), request) != ST_OK ||
+            readbuf(member_input(ds), sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
             process_local_file_hdr(ds) != ST_OK ||
-            do_string(run_opt, ds.in, ds.lrec.name_length, SKIP) > ST_WARN ||
-            read_extra(ds.in, ds.lrec.extra_length, local_extra) != ST_OK)
+            do_string(run_opt, member_input(ds), ds.lrec.name_length, SKIP) > ST_WARN ||
+            read_extra(member_input(ds), ds.lrec.extra_length, local_extra) != ST_OK)
             continue;
         resolve_local_sizes(ds, local_extra);
         if (!from_fd)
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zf.ziplen = static_cast<long>(in.n);
     zf.central.open(archive_fd);
     zf.central.cur_zipfile_bufstart = 0;
-    harness->ds.in.open(archive_fd);
+    member_input(harness->ds).open(archive_fd);
     // From a descriptor the line may be longer than the buffer, which the
     // dialogue then fills itself.
     if (from_fd)

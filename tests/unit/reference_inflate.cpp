@@ -117,11 +117,11 @@ inline uint64_t load64le(const uint8_t *p)
 // fetch_byte, whose -1 past the end turns into 1 bits.
 [[gnu::noinline]] void fill(decode_state &ds, uint64_t &b, unsigned &k, unsigned n)
 {
-    if (ds.in.incnt >= 8 && ds.csize >= 8) {
-        b |= load64le(ds.in.inptr) << k;
+    if (ds.in->incnt >= 8 && ds.csize >= 8) {
+        b |= load64le(ds.in->inptr) << k;
         const unsigned take = (63 - k) >> 3;
-        ds.in.inptr += take;
-        ds.in.incnt -= static_cast<int>(take);
+        ds.in->inptr += take;
+        ds.in->incnt -= static_cast<int>(take);
         ds.csize -= static_cast<long>(take);
         k += take << 3;
         if (k >= n)
@@ -268,14 +268,14 @@ int inflate_codes(decode_state &ds, huft_entry *tl, huft_entry *td, int bl, int 
     const uint8_t *in;
     const uint8_t *in_end;      // end of the member's bytes in the input buffer
     auto load_input = [&] {
-        in = ds.in.inptr;
-        const long a = ds.csize < ds.in.incnt ? ds.csize : ds.in.incnt;
+        in = ds.in->inptr;
+        const long a = ds.csize < ds.in->incnt ? ds.csize : ds.in->incnt;
         in_end = in + (a > 0 ? a : 0);
     };
     auto store_input = [&] {
-        const long used = in - ds.in.inptr;
-        ds.in.inptr += used;
-        ds.in.incnt -= static_cast<int>(used);
+        const long used = in - ds.in->inptr;
+        ds.in->inptr += used;
+        ds.in->incnt -= static_cast<int>(used);
         ds.csize -= used;
     };
     load_input();
@@ -432,18 +432,18 @@ int inflate_stored(decode_state &ds)
         // straight from the input buffer.
         b = 0;
         while (n != 0) {
-            long avail = ds.csize < ds.in.incnt ? ds.csize : ds.in.incnt;
+            long avail = ds.csize < ds.in->incnt ? ds.csize : ds.in->incnt;
             if (avail > 0) {
                 unsigned m = WSIZE - (w & (WSIZE - 1));
                 if (m > n)
                     m = n;
                 if (m > avail)
                     m = static_cast<unsigned>(avail);
-                std::memcpy(slide + w, ds.in.inptr, m);
+                std::memcpy(slide + w, ds.in->inptr, m);
                 if constexpr (D64)
                     written64 += m;
-                ds.in.inptr += m;
-                ds.in.incnt -= static_cast<int>(m);
+                ds.in->inptr += m;
+                ds.in->incnt -= static_cast<int>(m);
                 ds.csize -= static_cast<long>(m);
                 w += m;
                 n -= m;

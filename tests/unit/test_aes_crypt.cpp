@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "decode/aes_crypt.h"
 #include "test_support.h"
 
@@ -661,6 +662,8 @@ TEST(AesMembers, TwoPasswordsDoNotCross)
 
 TEST(AesState, LivesOnAPageOfItsOwnAndIsWipedOnRelease)
 {
+    // The secret memory is the system's, given as the program gives it.
+    give_decode_system();
     aes_state *a = aes_state_new();
     aes_state *b = aes_state_new();
     ASSERT_NE(a, nullptr);

@@ -67,9 +67,9 @@ class CryptMember : public ::testing::Test {
 protected:
     member_harness h;
     decode_state &ds = h.ds;
-    uint8_t *const buf = ds.in.inbuf;
-    uint8_t *&inptr = ds.in.inptr;
-    int &incnt = ds.in.incnt;
+    uint8_t *const buf = member_input(ds).inbuf;
+    uint8_t *&inptr = ds.in->inptr;
+    int &incnt = ds.in->incnt;
     long &csize = ds.csize;
     local_file_hdr &lrec = ds.lrec;
     member_info *const pInfo = &h.record;
@@ -175,7 +175,7 @@ TEST_F(CryptMember, DecryptWithRememberedPasswordLeavesInputOnTheData)
     load(PW_HELLO, 18, 18);
     ASSERT_EQ(decrypt(), 0);
     EXPECT_TRUE(pInfo->is_encrypted);
-    EXPECT_TRUE(ds.decrypting);     // refills are decrypted from here on
+    EXPECT_NE(ds.in->keys, nullptr);     // refills are decrypted from here on
     EXPECT_EQ(inptr, buf + 12);
     EXPECT_EQ(incnt, 26 - 12);
     EXPECT_EQ(csize, 6);

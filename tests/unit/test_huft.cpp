@@ -290,11 +290,11 @@ struct ReadBitsTest : ::testing::Test {
     uint32_t &bitbuf = ds.bitbuf;
     int &bits_left = ds.bits_left;
     uint8_t &zipeof = ds.zipeof;
-    int &incnt = ds.in.incnt;
+    int &incnt = ds.in->incnt;
     long &csize = ds.csize;
     void SetUp() override
     {
-        ds.in.inptr = bytes;
+        ds.in->inptr = bytes;
         incnt = 0;
         csize = 0;
     }

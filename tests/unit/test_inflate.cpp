@@ -43,7 +43,7 @@ Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED, bool
     EXPECT_NE(out, nullptr);
     member_harness h;
     h.start(fd, csz, d64 ? 9 : 8, 0, 0, fileno(out));
-    h.ds.in.pos = at;
+    member_input(h.ds).pos = at;
     h.ds.out_room = room;
     h.ds.qflag = qflag;     // as the driver passes the run's option on
 
@@ -309,15 +309,13 @@ TEST(Inflate, FixedTablesAreBuiltOncePerRun)
     blk.lit("q");
     blk.end();
     const Bytes s = b.done();
-    // The fixed tables are built when a decode state is made, before any
-    // member: a member's own count never includes them.
-    inflate_free();
+    // The fixed tables are built when the first decode state is made,
+    // before any member: a member's own count never includes them, and a
+    // later state finds them built.
     Decoded d = decode(s);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.hufts, 0u);
     EXPECT_EQ(decode(s).out, text("q"));
-    inflate_free();
-    inflate_free();
     d = decode(s);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.out, text("q"));

@@ -69,11 +69,11 @@ Outcome run_one(int (*decoder)(decode_state &), const Case &c)
     ds.out_room = c.room;
     // Past the data a block read brings in, something else lies, as in the
     // program: a load beyond the member's bytes must never bring it in.
-    std::memset(ds.in.inbuf, 0x5a, sizeof ds.in.inbuf);
+    std::memset(member_input(ds).inbuf, 0x5a, sizeof member_input(ds).inbuf);
     // The first block, then the member's first byte inside it.
-    ds.in.cur_zipfile_bufstart = -1;
-    EXPECT_EQ(seek_file_offset(ds.in, c.pre), file.empty() ? ST_EOF : 0);
-    const uint8_t *const buffer = ds.in.inbuf;
+    member_input(ds).cur_zipfile_bufstart = -1;
+    EXPECT_EQ(seek_file_offset(member_input(ds), c.pre), file.empty() ? ST_EOF : 0);
+    const uint8_t *const buffer = member_input(ds).inbuf;
 
     Outcome o;
     testing::internal::CaptureStderr();
@@ -81,12 +81,12 @@ Outcome run_one(int (*decoder)(decode_state &), const Case &c)
     o.err = testing::internal::GetCapturedStderr();
     o.crc = ~ds.crc32val;
     o.csize_left = ds.csize;
-    o.incnt_left = ds.in.incnt;
-    o.inptr_at = ds.in.inptr - buffer;
-    o.file_at = ds.in.pos;
+    o.incnt_left = ds.in->incnt;
+    o.inptr_at = ds.in->inptr - buffer;
+    o.file_at = member_input(ds).pos;
     o.overrun = ds.out_overrun;
     o.room_left = ds.out_room;
-    o.ended = ds.in.input_ended;
+    o.ended = member_input(ds).input_ended;
     std::fflush(out);
     std::rewind(out);
     int ch;
@@ -681,7 +681,7 @@ TEST(InflateFast, EachMemberSeesZerosBeforeItsStart)
         std::fwrite(stream.data(), 1, stream.size(), in);
         std::fflush(in);
         h.start(fileno(in), static_cast<long>(stream.size()), 8, 0, 0, fileno(out));
-        EXPECT_EQ(seek_file_offset(h.ds.in, 0), 0);
+        EXPECT_EQ(seek_file_offset(member_input(h.ds), 0), 0);
         EXPECT_EQ(::inflate(h.ds), 0);
         Bytes got(static_cast<size_t>(lseek(fileno(out), 0, SEEK_END)));
         EXPECT_EQ(pread(fileno(out), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
@@ -1028,7 +1028,7 @@ TEST(InflateFast, Deflate64AndDeflateMembersShareADecodeState)
         std::fwrite(stream.data(), 1, stream.size(), in);
         std::fflush(in);
         h.start(fileno(in), static_cast<long>(stream.size()), d64 ? 9 : 8, 0, 0, fileno(out));
-        EXPECT_EQ(seek_file_offset(h.ds.in, 0), 0);
+        EXPECT_EQ(seek_file_offset(member_input(h.ds), 0), 0);
         const int r = ::inflate(h.ds, d64);
         got->resize(static_cast<size_t>(lseek(fileno(out), 0, SEEK_END)));
         EXPECT_EQ(pread(fileno(out), got->data(), got->size(), 0), static_cast<ssize_t>(got->size()));

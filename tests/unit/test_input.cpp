@@ -22,7 +22,7 @@ protected:
     zipfile zf;
     long &extra_bytes = zf.extra_bytes;
     member_info &record = h.record;
-    block_reader &in = h.ds.in;
+    block_reader &in = member_input(h.ds);
     uint8_t *const inbuf = in.inbuf;
     uint8_t *&inptr = in.inptr;
     int &incnt = in.incnt;

@@ -1,15 +1,54 @@
 // The helpers every layer uses (fields, messages, shown names), the output
-// stream with its CRC-32, the decode state's making, DOS timestamps and the
-// signal handler.
+// stream with its CRC-32 and the decode state's making.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/archive.h"
 #include "decode/crc32.h"
 #include "decode/decode.h"
-#include "host/msdos.h"
-#include "cli/cli.h"
+#include "decode/decode_system.h"
+
+// ---------------------------------------------------------------- the system
+
+namespace {
+
+std::atomic<decode_system *> given_system{nullptr};
+
+bool system_write(int fd, const uint8_t *bytes, size_t n)
+{
+    decode_system *sys = given_system.load(std::memory_order_acquire);
+    return sys && sys->write(fd, bytes, n) == static_cast<long>(n);
+}
+
+bool system_broke_pipe()
+{
+    decode_system *sys = given_system.load(std::memory_order_acquire);
+    return sys && sys->write_broke_pipe();
+}
+
+}  // namespace
+
+void set_decode_system(decode_system *sys)
+{
+    given_system.store(sys, std::memory_order_release);
+}
+
+decode_system *the_decode_system()
+{
+    return given_system.load(std::memory_order_acquire);
+}
+
+void *alloc_secret(size_t n)
+{
+    decode_system *sys = the_decode_system();
+    return sys ? sys->alloc_secret(n) : nullptr;
+}
+
+void free_secret(void *p, size_t n)
+{
+    if (decode_system *sys = the_decode_system())
+        sys->free_secret(p, n);
+}
 
 // ---------------------------------------------------------------- shared helpers
 
@@ -119,7 +158,7 @@ std::string shown(const char *text)
     return s;
 }
 
-// ---------------------------------------------------------------- zstrnicmp, handler
+// ---------------------------------------------------------------- zstrnicmp
 
 int zstrnicmp(const char *s1, const char *s2, int n)
 {
@@ -136,28 +175,6 @@ int zstrnicmp(const char *s1, const char *s2, int n)
             return 0;
     }
     return 0;
-}
-
-void handler(int signal_number)
-{
-    switch (host_signal_kind(signal_number)) {
-    case HOST_SIGBUS:
-        errorf("error:  zipfile probably corrupt (%s)\n", "bus error");
-        std::exit(ST_BADERR);
-    case HOST_SIGSEGV:
-        errorf("error:  zipfile probably corrupt (%s)\n", "segmentation violation");
-        std::exit(ST_BADERR);
-    default:
-        // Interrupt, termination, hang-up: no message.  The terminal gets
-        // its modes back, the file being written goes (a later -u run would
-        // take it for a finished one), and the process ends by the signal
-        // itself, so that the parent sees why.  Only signal-safe calls.
-        if (postpone_signal(signal_number))
-            return;
-        crypt_cleanup();
-        discard_partial_output();
-        host_die_by_signal(signal_number);
-    }
 }
 
 // ---------------------------------------------------------------- output stream
@@ -194,7 +211,7 @@ static bool write_output(decode_state &ds, const uint8_t *bytes, size_t n)
             stdout_failed(*ds.msg);
         return true;
     }
-    return host_write(ds.out_fd, bytes, n) == static_cast<long>(n);
+    return system_write(ds.out_fd, bytes, n);
 }
 
 // CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
@@ -268,7 +285,7 @@ void stdout_failed(message_sink &msg)
     // No reader left on a pipe ends the run as quietly as the pipe signal
     // would have; any other failure is said.  No output file is open when
     // standard output takes the data.
-    if (!host_write_broke_pipe())
+    if (!system_broke_pipe())
         msg.err("error:  write error on standard output\n");
     std::exit(ST_DISK);
 }
@@ -279,7 +296,7 @@ int check_stdout(int status)
     // failed write there shows only now.
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return status;
-    if (!host_write_broke_pipe())
+    if (!system_broke_pipe())
         errputs("error:  write error on standard output\n");
     return status > ST_DISK ? status : ST_DISK;
 }
@@ -391,96 +408,10 @@ bool serial_messages::data(int fd, const uint8_t *bytes, size_t n)
 {
     if (held)
         return held->data(fd, bytes, n);
-    return host_write(fd, bytes, n) == static_cast<long>(n);
+    return system_write(fd, bytes, n);
 }
 
 int serial_messages::answer(char *buf, int max)
 {
     return read_answer_line(buf, max);
-}
-
-bool create_new_outfile(const char *path, int &outfile)
-{
-    outfile = create_output_file(path, false);
-    return outfile >= 0;
-}
-
-int open_outfile(const char *path, int &outfile, bool replace)
-{
-    if (outfile >= 0)
-        return 0;   // made new when its name was looked at
-    // Replacing removes the old entry and writes a new file: nothing goes
-    // through a link, into a special file or into an inode that another
-    // name shares, and a read-only file needs no change of mode first.
-    outfile = create_output_file(path, replace);
-    if (outfile < 0 && !replace && errno == EEXIST)
-        return 2;
-    if (outfile < 0) {
-        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
-        return 1;
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------- DOS timestamps
-
-// Days of a common year before the first of each month.
-static constexpr uint16_t yday[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-static bool is_leap(long y)
-{
-    return y % 4 == 0 && y != 2100;     // Gregorian within 1980..2107
-}
-
-long dos_to_unix_time(unsigned ddate, unsigned dtime)
-{
-    long year = 1980 + ((ddate >> 9) & 0x7F);
-    // Months 0 and 13..15 name no month: take the nearest real one.
-    unsigned month = (ddate >> 5) & 0x0F;
-    if (month < 1)
-        month = 1;
-    else if (month > 12)
-        month = 12;
-    int m = static_cast<int>(month) - 1;
-    long d = static_cast<long>(ddate & 0x1F) - 1;
-    long h = (dtime >> 11) & 0x1F;
-    long n = (dtime >> 5) & 0x3F;
-    long s = 2 * static_cast<long>(dtime & 0x1F);
-
-    // Leap years 1972 .. year-1, less 2100 when it lies in that range.
-    long leaps = (year - 1 - 1968) / 4 - (year - 1 >= 2100 ? 1 : 0);
-    long days = 365 * (year - 1970) + leaps + yday[m] + d;
-    if (m >= 2 && is_leap(year))
-        ++days;
-    long t = days * 86400 + h * 3600 + n * 60 + s;
-
-    t += static_cast<long>(host_tz_minutes_west()) * 60;
-    if (host_is_dst(t))
-        t -= 3600;
-    return t;
-}
-
-int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
-{
-    // The entry itself counts, whatever it is: a link (even a dangling one)
-    // with its own time, a FIFO, a device.
-    host_status statbuf;
-    if (host_lstat(name, &statbuf) != 0)
-        return -1;
-    long existing = statbuf.mtime;
-    if (existing & 1)
-        ++existing;
-    long member = dos_to_unix_time(ddate, dtime);
-    return existing >= member ? 1 : 0;
-}
-
-int check_for_newer(const char *name, const member_info &member, unsigned ddate, unsigned dtime)
-{
-    if (!member.has_true_time)
-        return check_for_newer(name, ddate, dtime);
-    // A true time has whole seconds: no rounding to the DOS two-second step.
-    host_status statbuf;
-    if (host_lstat(name, &statbuf) != 0)
-        return -1;
-    return statbuf.mtime >= member.true_sec ? 1 : 0;
 }
