@@ -156,21 +156,13 @@ def report_value(report, label):
 
 # ---------------------------------------------------------------- runs
 
-class Counted:
+class Counted(support.Result):
     """A run whose standard output was counted and summed; only its first
     `keep` bytes are kept."""
 
     def __init__(self, rc, length, crc, out, err, maxrss_kb):
-        self.rc, self.length, self.crc, self.out, self.err = rc, length, crc, out, err
-        self.maxrss_kb = maxrss_kb
-
-    @property
-    def stdout(self):
-        return self.out.decode("latin-1")
-
-    @property
-    def stderr(self):
-        return self.err.decode("latin-1")
+        super().__init__(rc, out, err)
+        self.length, self.crc, self.maxrss_kb = length, crc, maxrss_kb
 
     def __repr__(self):
         return "Counted(rc=%r, length=%r, crc=%08x, stdout=%r, stderr=%r, maxrss=%d KiB)" % (

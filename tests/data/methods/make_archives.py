@@ -219,7 +219,7 @@ def damaged_archives(good):
 def main():
     tmp = tempfile.mkdtemp(prefix="methods-")
     try:
-        good = {name: writer_archive(tmp, *spec) for name, spec in WRITER_ARCHIVES.items()}
+        good = {name: writer_archive(tmp, *recipe) for name, recipe in WRITER_ARCHIVES.items()}
         good.update(library_archives(tmp))
         good.update(zstd_archives())
     finally:
