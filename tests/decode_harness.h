@@ -36,7 +36,7 @@ struct member_harness {
         ds.lrec.compressed_size = static_cast<uint32_t>(csize);
         ds.lrec.uncompressed_size = static_cast<uint32_t>(usize);
         ds.info = &record;
-        ds.in->keys = nullptr;
+        end_cipher(ds);
         ds.tflag = out_fd < 0;
         ds.cflag = 0;
         ds.out_fd = out_fd;

@@ -91,7 +91,7 @@ std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &an
 // The block reader a state of make_decode_state reads through.
 inline block_reader &member_input(decode_state &ds)
 {
-    return static_cast<block_reader &>(*ds.in);
+    return static_cast<block_reader &>(*ds.input);
 }
 
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);

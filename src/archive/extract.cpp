@@ -312,7 +312,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     ds.info = &m;
     ds.name = filename;
-    ds.in->keys = nullptr;
+    end_cipher(ds);
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {

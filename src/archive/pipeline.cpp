@@ -901,7 +901,7 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.csize = j.csize;
     ds.ucsize = j.ucsize;
     ds.used_csize = 0;
-    ds.in->keys = nullptr;
+    end_cipher(ds);
     ds.cancel = serial ? nullptr : &cancel_;
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;

@@ -329,9 +329,6 @@ decode_state::decode_state(message_sink &sink, dialogue &answers) : msg(&sink), 
 decode_state::~decode_state()
 {
     std::free(outbuf2);
-    volatile uint32_t *k = own_keys;
-    for (int i = 0; i < 3; ++i)
-        k[i] = 0;
 }
 
 // ---------------------------------------------------------------- messages

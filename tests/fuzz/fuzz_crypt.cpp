@@ -123,7 +123,7 @@ void visit_encrypted_members(zipfile &zf)
         member_info *const m = &info[i];
         ds.info = m;
         ds.name = m->name.c_str();
-        ds.in->keys = nullptr;
+        end_cipher(ds);
         const long request = file_offset(m->local_offset) + zf.extra_bytes;
         if (request < 0 || seek_file_offset(member_input(ds), request) != ST_OK ||
             readbuf(member_input(ds), sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
