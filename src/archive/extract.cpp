@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
+#include "decode/aes_crypt.h"
 #include "decode/methods.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
@@ -31,6 +32,35 @@ const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
 const char OffsetMsg[] = "file #%ld:  bad zipfile offset (%s):  %ld\n";
 const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
+const char StrongMsg[] = "   skipping: %-22s  strong encryption (general-purpose bit 6) not supported\n";
+const char CentralCryptMsg[] =
+    "   skipping: %-22s  encrypted central directory (general-purpose bit 13) not supported\n";
+const char AesFieldMsg[] = "   skipping: %-22s  AES member damaged: %s\n";
+
+// General-purpose flags of the schemes this program does not decrypt.
+constexpr unsigned GPF_STRONG = 1u << 6;
+constexpr unsigned GPF_CENTRAL_ENCRYPTED = 1u << 13;
+
+// What is wrong with a member of the AES format, for its message.
+const char *aes_fault_text(int fault)
+{
+    switch (fault) {
+    case AES_FIELD_MISSING:
+        return "no 0x9901 extra field";
+    case AES_FIELD_SHORT:
+        return "0x9901 extra field too short";
+    case AES_FIELD_VENDOR:
+        return "0x9901 extra field not of vendor \"AE\"";
+    case AES_FIELD_VERSION:
+        return "unknown version in the 0x9901 extra field";
+    case AES_FIELD_STRENGTH:
+        return "unknown key strength in the 0x9901 extra field";
+    default:
+        return "data shorter than its salt, verifier and authentication code";
+    }
+}
+// Not a field's fault: the data cannot hold what the format puts around it.
+constexpr int AES_DATA_SHORT = -1;
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
 
@@ -44,6 +74,8 @@ constexpr unsigned VMS_VERSION = 42;
 // The version that ZIP64 sizes and offsets need: they are read, and the
 // methods a member may have are still checked one by one.
 constexpr unsigned ZIP64_VERSION = 45;
+// The version that the AES format needs; its real method is checked apart.
+constexpr unsigned AES_VERSION = 51;
 
 // Local state of one pass.
 struct pass_state {
@@ -334,6 +366,21 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_NEXT;
     }
     resolve_local_sizes(ds, pass.local_extra);
+    if (m.aes_strength || m.aes_fault != AES_FIELD_OK) {
+        // The data holds the salt, the verifier and the code around what
+        // the real method decodes.
+        int fault = m.aes_fault;
+        if (fault == AES_FIELD_OK && ds.csize < aes_overhead(static_cast<int>(m.aes_strength)))
+            fault = AES_DATA_SHORT;
+        if (fault != AES_FIELD_OK) {
+            errorf(AesFieldMsg, shown(filename).c_str(), aes_fault_text(fault));
+            status.raise(ST_ERR);
+            return VISIT_NEXT;
+        }
+        // The central entry's field names the method, as it does for the
+        // listings.
+        ds.lrec.method = static_cast<uint16_t>(m.aes_method);
+    }
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
@@ -618,6 +665,34 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
     m.central_ucsize = e.uncompressed_size;
     m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
+    m.aes_version = 0;
+    m.aes_strength = 0;
+    m.aes_fault = AES_FIELD_OK;
+    // Schemes whose keys this program cannot have: refused before any
+    // question about them.
+    if ((e.flags & 1) && (e.flags & GPF_STRONG)) {
+        errorf(StrongMsg, shown(name).c_str());
+        return 0;
+    }
+    if (e.flags & GPF_CENTRAL_ENCRYPTED) {
+        errorf(CentralCryptMsg, shown(name).c_str());
+        return 0;
+    }
+    // An AES member is decoded by the method its field names.  A field
+    // that cannot be used damages the member: that is said when it is
+    // visited, in order.
+    unsigned method = e.method;
+    if (QELVO_HAVE_NETTLE && method == AES_METHOD && m.is_encrypted) {
+        aes_field f;
+        m.aes_fault = aes_find_field(e.extra.data(), e.extra.size(), f);
+        if (m.aes_fault == AES_FIELD_OK) {
+            m.aes_version = static_cast<unsigned>(f.version);
+            m.aes_strength = static_cast<unsigned>(f.strength);
+            m.aes_method = f.method;
+            method = f.method;
+        }
+    }
+
     unsigned v = e.version_needed[0];
     if (e.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
@@ -636,14 +711,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
                 return 0;
         }
     } else if (const unsigned highest = highest_decoded_version();
-               v > highest && v != ZIP64_VERSION) {
+               v > highest && v != ZIP64_VERSION && !(m.aes_fault != AES_FIELD_OK ||
+                                                     (m.aes_strength && v <= AES_VERSION))) {
         errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10, highest / 10,
                highest % 10);
         return 0;
     }
 
-    if (!method_verb(e.method)) {
-        errorf(ComprMsg, shown(name).c_str(), e.method);
+    if (m.aes_fault == AES_FIELD_OK && !method_verb(method)) {
+        errorf(ComprMsg, shown(name).c_str(), method);
         return 0;
     }
 

@@ -7,7 +7,7 @@ namespace {
 
 const char ShortMsg[] = " bad length %lu  (should be %lu)\n";
 const char LongMsg[] = " bad length:  more than %lu bytes\n";
-const char AuthMsg[] = " bad authentication code (the data or the password is not the writer's)\n";
+const char AuthMsg[] = " bad authentication code (damaged or altered data)\n";
 
 int checked_member(const options &opt, decode_state &ds);
 
