@@ -110,6 +110,9 @@ struct pass_state {
     // The name of the member visited, then its output path (or a name
     // typed at the rename question): what its messages show.
     char path[NAMEBUFSIZ];
+    // Where an encrypted member's data starts, kept while its password is
+    // checked ahead of its turn.
+    reader_place data_place;
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -224,9 +227,10 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, cha
 // skip, -1 when a member before it stopped the pass.
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
                     member_pipeline &status, bool &names_free, const member_info &member,
-                    char *filename, int &outfile)
+                    char *filename, int &outfile, bool &absent)
 {
     int user_named = 0;
+    absent = false;
     for (;;) {
         int r = mapname(opt, member, filename, user_named);
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
@@ -244,8 +248,12 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // Replacing without a question and with no date to compare: what
         // is there, if anything, makes no difference.
         if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
-            !opt.fflag)
+            !opt.fflag) {
+            // An encrypted member may be decoded ahead only into a new file.
+            if (member.is_encrypted)
+                absent = check_for_newer(filename, lrec.mod_date, lrec.mod_time) < 0;
             return 1;
+        }
         // Where nothing is at the name yet, as with most members, creating
         // the file finds that out as well as a look would, and the look
         // costs about half what the creation does.  Only where the file is
@@ -269,8 +277,10 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
                 return -1;
             e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         }
-        if (e < 0)
+        if (e < 0) {
+            absent = true;
             return (opt.fflag && !user_named) ? 0 : 1;
+        }
         if (talk.overwrite_none)
             return 0;
         if (e > 0 && opt.uflag && !user_named)
@@ -390,16 +400,48 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_NEXT;
     }
 
+    bool output_absent = false;
     if (!opt.tflag && !opt.cflag) {
         int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename,
-                                ds.out_fd);
+                                ds.out_fd, output_absent);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
     }
 
-    if (m.is_encrypted) {
+    talk.disk_full = 0;
+    const bool to_file = !opt.tflag && !opt.cflag;
+    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
+    // A link is made by the driver, in order, once its data is checked.
+    const bool may_hand_over =
+        !(to_file && m.is_link) &&
+        !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
+        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER);
+
+    // An encrypted member goes to a worker once the zipfile's password is
+    // known and has opened the member before, and the output it may make
+    // is new (a member no password opens leaves what is there alone).  The
+    // traditional check is 12 bytes: the driver makes it, and a member it
+    // refuses is asked for here, in order.  The AES key derivation costs
+    // half a millisecond: the worker makes it, and gives back a member it
+    // refuses.
+    const long data_csize = ds.csize;
+    bool hand_encrypted = false;
+    if (m.is_encrypted && may_hand_over && talk.key && talk.key_fits && !talk.newzip &&
+        (!to_file || output_absent) && status.ready()) {
+        save_place(in, pass.data_place);
+        if (m.aes_strength) {
+            hand_encrypted = true;
+        } else {
+            hand_encrypted = decrypt_with(ds, talk.key) == 0;
+            end_cipher(ds);
+            if (!hand_encrypted)
+                resume_place(in, zf.fd, pass.data_place, in.ra_end);
+            ds.csize = data_csize;
+        }
+    }
+    if (m.is_encrypted && !hand_encrypted) {
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
@@ -417,20 +459,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         }
     }
 
-    talk.disk_full = 0;
-    const bool to_file = !opt.tflag && !opt.cflag;
-    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
-    // A link is made by the driver, in order, once its data is checked.
-    if (!m.is_encrypted && !(to_file && m.is_link) &&
-        !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
-        status.ready()) {
+    if ((!m.is_encrypted || hand_encrypted) && may_hand_over && status.ready()) {
         bool decode = false;
-        r = start_member(opt, ds, decode, !status.behind());
+        r = start_member(opt, ds, decode, !status.behind(), !hand_encrypted);
         if (r == START_NAME_TAKEN) {
             if (!status.settle())
                 return VISIT_STOPPED;
-            r = start_member(opt, ds, decode);
+            r = start_member(opt, ds, decode, true, !hand_encrypted);
         }
         status.raise(r);
         if (!decode)
@@ -444,10 +479,29 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
                 return VISIT_STOPPED;
             }
             in.ra_end = 0;
+            if (hand_encrypted) {
+                // Asked for in order after all; the output waits meanwhile.
+                resume_place(in, zf.fd, pass.data_place, 0);
+                ds.csize = data_csize;
+                r = decrypt(ds, zf.name);
+                if (r != 0) {
+                    errorf("   skipping: %-22s  %s\n", shown(filename).c_str(),
+                           r == ST_MEMLOW ? "unable to get password" : "incorrect password");
+                    if (r == ST_MEMLOW)
+                        status.raise(ST_MEMLOW);
+                    else
+                        ++pass.badpwd_count;
+                    if (ds.out_fd >= 0)
+                        discard_outfile(ds.out_fd);
+                    return VISIT_NEXT;
+                }
+                announce_member(opt, ds);
+            }
             status.raise(decode_and_close(opt, ds));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
-        if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
+        if (const method_row *row = method_of(lrec.method);
+            row && row->verbatim && !to_file && !m.is_encrypted) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
             // (and, under -c and -p, its data) are held with the step's; a
@@ -466,7 +520,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->csize = ds.csize;
         job->ucsize = ds.ucsize;
         job->zip_fd = zf.fd;
-        save_place(in, job->input);
+        job->password = hand_encrypted ? talk.key : nullptr;
+        if (hand_encrypted)
+            job->input = pass.data_place;
+        else
+            save_place(in, job->input);
         if (to_file) {
             job->out_fd = ds.out_fd;
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
@@ -533,6 +591,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     member_info *const info = pass.info;
     zip_entry &entry = pass.entry;
     central_walk walk(opt, zf, walk_names::FOLDED, true, true);
+    pipe.set_dialogue(ds.talk, zf.name);
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -607,6 +666,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
     if (!pipe.finish())
         return stop_pass();
+    pass.badpwd_count += pipe.refused_passwords();
 
 
     if (report_patterns)
@@ -760,7 +820,7 @@ int decode_and_close(const options &opt, decode_state &ds)
     return r;
 }
 
-int start_member(const options &opt, decode_state &ds, bool &decode, bool replace)
+int start_member(const options &opt, decode_state &ds, bool &decode, bool replace, bool announce)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -772,10 +832,8 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.
     if (opt.tflag) {
-        if (!opt.qflag) {
-            msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
-            msg.flush_out();
-        }
+        if (announce)
+            announce_member(opt, ds);
     } else if (verb && !opt.cflag && member.is_link) {
         // The target is checked whole before anything is made: a member
         // declaring more than a target can hold is not read.
@@ -805,18 +863,32 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    if (!opt.tflag && !opt.qflag) {
-        const char *tag = "";
-        if (opt.aflag == 1) {
-            const method_row *row = method_of(lrec.method);
-            if (row && row->verbatim && lrec.uncompressed_size == 0)
-                tag = "[empty] ";
-            else
-                tag = member.zip_says_text ? "[text]  " : "[binary]";
-        }
-        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
-        msg.flush_out();
-    }
+    if (!opt.tflag && announce)
+        announce_member(opt, ds);
     decode = true;
     return ST_OK;
+}
+
+void announce_member(const options &opt, decode_state &ds)
+{
+    if (opt.qflag)
+        return;
+    message_sink &msg = *ds.msg;
+    if (opt.tflag) {
+        msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
+        msg.flush_out();
+        return;
+    }
+    const local_file_hdr &lrec = ds.lrec;
+    const char *tag = "";
+    if (opt.aflag == 1) {
+        const method_row *row = method_of(lrec.method);
+        if (row && row->verbatim && lrec.uncompressed_size == 0)
+            tag = "[empty] ";
+        else
+            tag = ds.info->zip_says_text ? "[text]  " : "[binary]";
+    }
+    msg.outf(ExtractMsg, method_verb(lrec.method), shown(ds.name).c_str(), tag,
+             opt.cflag ? "\n" : "");
+    msg.flush_out();
 }

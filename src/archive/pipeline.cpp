@@ -73,6 +73,12 @@ struct pass_slot {
     std::condition_variable to_driver;  // the tape grew, the end
     std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
+    // Its worker found that the password it was given does not open the
+    // member: nothing of it was decoded, and the driver asks for one in
+    // order.  From there on the driver decodes every member itself, so
+    // that each later one meets the password the dialogue leaves, as in
+    // the serial run.
+    bool given_back = false;
     bool cut = false;           // stopped before its end: nothing of it is reported
     int result = ST_OK;
     int disk_full = 0;
@@ -464,7 +470,7 @@ bool member_pipeline::retire(size_t keep)
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
-        if (s.cut && !redoing_)
+        if ((s.cut || s.given_back) && !redoing_)
             begin_redo();
         if (redoing_)
             redo_member(s);
@@ -677,7 +683,7 @@ void member_pipeline::redo_member(pass_slot &s)
     member_job &j = *s.job;
     if (!here_ready()) {
         s.result = ST_MEMLOW;
-    } else if ((j.out_fd = recreate_kept_output(j.kept)) < 0) {
+    } else if (!opt_.tflag && !opt_.cflag && (j.out_fd = recreate_kept_output(j.kept)) < 0) {
         errorf("\nerror:  cannot create %s\n", shown(j.name.c_str()).c_str());
         s.result = ST_DISK;
     } else {
@@ -874,6 +880,53 @@ void member_pipeline::work(worker &w)
     }
 }
 
+// An encrypted member's password check: true when the member is to be
+// decoded.  A worker only tries the password it was given and, when that
+// does not open the member, gives it back.  The driver, in order, asks as
+// the serial run asks; a member no password opens is skipped and its file
+// removed, as if never made.
+bool member_pipeline::open_encrypted(worker &w, pass_slot &s, bool serial)
+{
+    member_job &j = *s.job;
+    decode_state &ds = *w.ds;
+    int c;
+    if (serial && talk_) {
+        ds.talk = talk_;
+        c = decrypt(ds, zipname_);
+        ds.talk = &w.talk;
+    } else {
+        c = decrypt_with(ds, j.password);
+    }
+    if (c == 0) {
+        announce_member(opt_, ds);
+        return true;
+    }
+    end_cipher(ds);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!serial) {
+        s.given_back = true;
+    } else {
+        ds.msg->errf("   skipping: %-22s  %s\n", shown(ds.name).c_str(),
+                     c == ST_MEMLOW ? "unable to get password" : "incorrect password");
+        if (c == ST_MEMLOW)
+            s.result = ST_MEMLOW;
+        else
+            ++refused_;
+        if (j.out_fd >= 0) {
+            abandon_output_stream(j.out_fd);
+            j.out_fd = -1;
+        }
+        if (j.kept >= 0) {
+            release_kept_output(j.kept, true);
+            j.kept = -1;
+        }
+        w.sink.publish();
+    }
+    s.done = true;
+    s.to_driver.notify_one();
+    return false;
+}
+
 // Whether the driver can decode a head itself (its state is made at the
 // first need; without the memory for it the driver waits for a worker).
 bool member_pipeline::here_ready()
@@ -907,6 +960,8 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
     ds.out_fd = j.out_fd;
+    if (j.password && !open_encrypted(w, s, serial))
+        return;
     int r = decode_member(opt_, ds);
     if (j.out_fd >= 0) {
         // A member stopped by the user keeps what was written, unfinished.

@@ -367,7 +367,22 @@ char *getp(const char *prompt, char *buffer, int size)
     return buffer;
 }
 
+namespace {
+
+int find_password(decode_state &ds, const char *zipfile_name);
+
+}  // namespace
+
 int decrypt(decode_state &ds, const char *zipfile_name)
+{
+    const int r = find_password(ds, zipfile_name);
+    ds.talk->key_fits = r == 0;
+    return r;
+}
+
+namespace {
+
+int find_password(decode_state &ds, const char *zipfile_name)
 {
     dialogue &talk = *ds.talk;
     const crypt_header h(ds);
@@ -425,3 +440,5 @@ int decrypt(decode_state &ds, const char *zipfile_name)
     std::free(m);
     return r;
 }
+
+}  // namespace

@@ -113,6 +113,9 @@ struct dialogue {
     // password read is then the only one tried, for every zipfile.
     int password_fd = -1;
     int password_read = 0;
+    // The password kept opened the last encrypted member asked about: the
+    // members after it may be tried with it ahead of their turn.
+    int key_fits = 0;
     char answerbuf[ANSWERSIZ] = {};
 };
 
