@@ -78,6 +78,8 @@ struct pass_state {
     // The name of the member visited, then its output path (or a name
     // typed at the rename question): what its messages show.
     char path[NAMEBUFSIZ];
+    // The output file of the member visited, until a worker takes it.
+    output_file out;
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -192,7 +194,7 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, cha
 // skip, -1 when a member before it stopped the pass.
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
                     member_pipeline &status, bool &names_free, const member_info &member,
-                    char *filename, int &outfile)
+                    char *filename, output_file &out)
 {
     int user_named = 0;
     for (;;) {
@@ -221,7 +223,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // for its password, and an unknown method creates nothing.
         if (names_free && (!opt.fflag || user_named) && !member.is_encrypted && !member.is_link &&
             method_verb(lrec.method)) {
-            if (create_new_outfile(filename, outfile))
+            if (create_new_outfile(filename, out))
                 return 1;
             names_free = false;
         }
@@ -261,6 +263,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 {
     char *const filename = pass.path;
     ds.out_fd = -1;
+    output_file &out = pass.out;
+    out.release(false);
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
     block_reader &in = member_input(ds);
@@ -344,8 +348,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename,
-                                ds.out_fd);
+        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename, out);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
@@ -379,11 +382,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
         status.ready()) {
         bool decode = false;
-        r = start_member(opt, ds, decode, !status.behind());
+        r = start_member(opt, ds, out, decode, !status.behind());
         if (r == START_NAME_TAKEN) {
             if (!status.settle())
                 return VISIT_STOPPED;
-            r = start_member(opt, ds, decode);
+            r = start_member(opt, ds, out, decode);
         }
         status.raise(r);
         if (!decode)
@@ -392,12 +395,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             // A write failed in a member decoded ahead: from here on the
             // driver writes each member itself, after those before it.
             if (!status.settle()) {
-                if (ds.out_fd >= 0)
-                    discard_outfile(ds.out_fd);
+                out.release(true);
                 return VISIT_STOPPED;
             }
             in.ra_end = 0;
-            status.raise(decode_and_close(opt, ds));
+            status.raise(decode_and_close(opt, ds, out));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
         if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
@@ -421,9 +423,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->zip_fd = zf.fd;
         save_place(in, job->input);
         if (to_file) {
-            job->out_fd = ds.out_fd;
+            job->out = std::move(out);
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
-            job->kept = keep_partial_output();
             ds.out_fd = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
@@ -431,12 +432,14 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     // The driver decodes the member itself, after everything before it.
     if (!status.settle()) {
-        if (ds.out_fd >= 0)
-            discard_outfile(ds.out_fd);
+        out.release(true);
         return VISIT_STOPPED;
     }
     in.ra_end = 0;
-    r = extract_or_test_member(opt, ds);
+    bool decode = false;
+    r = start_member(opt, ds, out, decode);
+    if (decode)
+        r = decode_and_close(opt, ds, out);
     status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
@@ -655,14 +658,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
 
 int extract_or_test_member(const options &opt, decode_state &ds)
 {
+    output_file out;
     bool decode = false;
-    int r = start_member(opt, ds, decode);
+    int r = start_member(opt, ds, out, decode);
     if (!decode)
         return r;
-    return decode_and_close(opt, ds);
+    return decode_and_close(opt, ds, out);
 }
 
-int decode_and_close(const options &opt, decode_state &ds)
+int decode_and_close(const options &opt, decode_state &ds, output_file &out)
 {
     int r = decode_member(opt, ds);
     if (!opt.tflag && !opt.cflag) {
@@ -673,18 +677,24 @@ int decode_and_close(const options &opt, decode_state &ds)
                                                  ds.lrec.mod_time);
                 r = r > l ? r : l;
             } else {
-                close_partial_outfile(ds.out_fd);
+                drop_link_buffer(ds.out_fd);
             }
-        } else if (ds.talk->disk_full == 2) {
-            close_partial_outfile(ds.out_fd);
         } else {
-            close_outfile(ds.out_fd, ds.info, ds.lrec.mod_date, ds.lrec.mod_time);
+            if (ds.talk->disk_full == 2)
+                out.close_unfinished();
+            else
+                out.finish(ds.info, ds.info->has_true_time
+                                        ? 0
+                                        : dos_to_unix_time(ds.lrec.mod_date, ds.lrec.mod_time));
+            out.release(false);
+            ds.out_fd = -1;
         }
     }
     return r;
 }
 
-int start_member(const options &opt, decode_state &ds, bool &decode, bool replace)
+int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
+                 bool replace)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -714,11 +724,12 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
             return ST_DISK;
         }
     } else if (verb && !opt.cflag) {
-        int o = open_outfile(ds.name, ds.out_fd, replace);
+        int o = open_outfile(ds.name, out, replace);
         if (o == 2)
             return START_NAME_TAKEN;
         if (o)
             return ST_DISK;
+        ds.out_fd = out.fd();
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.

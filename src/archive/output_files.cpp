@@ -51,27 +51,30 @@ void give_decode_system()
 
 // ---------------------------------------------------------------- output files
 
-bool create_new_outfile(const char *path, int &outfile)
+bool create_new_outfile(const char *path, output_file &out)
 {
-    outfile = create_output_file(path, false);
-    return outfile >= 0;
+    if (out.open(path, false))
+        return true;
+    out.release(false);
+    return false;
 }
 
-int open_outfile(const char *path, int &outfile, bool replace)
+int open_outfile(const char *path, output_file &out, bool replace)
 {
-    if (outfile >= 0)
+    if (out.is_open())
         return 0;   // made new when its name was looked at
     // Replacing removes the old entry and writes a new file: nothing goes
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.
-    outfile = create_output_file(path, replace);
-    if (outfile < 0 && !replace && errno == EEXIST)
+    if (out.open(path, replace))
+        return 0;
+    if (!replace && errno == EEXIST) {
+        out.release(false);
         return 2;
-    if (outfile < 0) {
-        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
-        return 1;
     }
-    return 0;
+    out.release(false);
+    errorf("\nerror:  cannot create %s\n", shown(path).c_str());
+    return 1;
 }
 
 // ---------------------------------------------------------------- DOS timestamps

@@ -285,8 +285,7 @@ void member_pipeline::drop_head()
     s->held_end = 0;
     s->effect = status_effect{};
     if (s->job) {
-        s->job->out_fd = -1;
-        s->job->kept = -1;
+        s->job->out.release(false);
         spare_jobs_.push_back(std::move(s->job));
     }
     s->done = false;
@@ -415,11 +414,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         // written by the driver in its turn, as those before it are
         // written again, and never reaches a worker.
         s->done = true;
-        if (s->job->out_fd >= 0)
-            abandon_output_stream(s->job->out_fd);
-        s->job->out_fd = -1;
-        if (s->job->kept >= 0)
-            set_aside_kept_output(s->job->kept);
+        s->job->out.set_aside();
         return retire(max_slots_);
     }
     if (s->big)
@@ -591,11 +586,7 @@ void member_pipeline::finish_member(pass_slot &s)
 {
     s.effect.apply_to(status_);
     raise_to(status_, s.result);
-    member_job &j = *s.job;
-    if (j.kept >= 0) {
-        release_kept_output(j.kept, false);
-        j.kept = -1;
-    }
+    s.job->out.release(false);
     if (s.disk_full == 2)
         stopped_ = true;
 }
@@ -618,16 +609,12 @@ void member_pipeline::undo_after_stop()
         const bool taken = s->big ? std::find(never_run_big.begin(), never_run_big.end(),
                                               s.get()) == never_run_big.end()
                                   : s->seq < never_run;
-        if (!taken) {
-            if (s->job->out_fd >= 0)
-                abandon_output_stream(s->job->out_fd);
-        } else {
+        if (taken) {
             std::unique_lock<std::mutex> g(s->lock);
             s->to_worker.notify_all();
             s->to_driver.wait(g, [&] { return s->done; });
         }
-        if (s->job->kept >= 0)
-            release_kept_output(s->job->kept, true);
+        s->job->out.release(true);
     }
     slots_.clear();
 }
@@ -655,17 +642,13 @@ void member_pipeline::begin_redo()
         {
             std::unique_lock<std::mutex> g(t->lock);
             if (!taken) {
-                if (t->job->out_fd >= 0)
-                    abandon_output_stream(t->job->out_fd);
                 t->done = true;
             } else {
                 t->to_worker.notify_all();
                 t->to_driver.wait(g, [&] { return t->done; });
             }
         }
-        t->job->out_fd = -1;
-        if (t->job->kept >= 0)
-            set_aside_kept_output(t->job->kept);
+        t->job->out.set_aside();
     }
 }
 
@@ -677,7 +660,7 @@ void member_pipeline::redo_member(pass_slot &s)
     member_job &j = *s.job;
     if (!here_ready()) {
         s.result = ST_MEMLOW;
-    } else if ((j.out_fd = recreate_kept_output(j.kept)) < 0) {
+    } else if (j.out.held() && !j.out.recreate()) {
         errorf("\nerror:  cannot create %s\n", shown(j.name.c_str()).c_str());
         s.result = ST_DISK;
     } else {
@@ -906,17 +889,14 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
-    ds.out_fd = j.out_fd;
+    ds.out_fd = j.out.fd();
     int r = decode_member(opt_, ds);
-    if (j.out_fd >= 0) {
-        // A member stopped by the user keeps what was written, unfinished.
-        if (w.talk.disk_full == 2 || ds.cut) {
-            abandon_output_stream(j.out_fd);
-        } else {
-            finish_output_stream(j.out_fd, j.info, j.mtime);
-            complete_kept_output(j.kept);
-        }
-    }
+    ds.out_fd = -1;
+    // A member stopped by the user keeps what was written, unfinished.
+    if (w.talk.disk_full == 2 || ds.cut)
+        j.out.close_unfinished();
+    else
+        j.out.finish(&j.info, j.mtime);
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.cut = ds.cut;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "host/msdos.h"
 
 // A step's changes to the pass's status: assignments and raises, applied
 // when the steps before it are done, as the serial run would have made them.
@@ -58,12 +59,11 @@ struct member_job {
     long ucsize = 0;
     int zip_fd = -1;
     reader_place input;
-    // The file the driver created (-1 under -t and -c), which the worker
-    // finishes with its time (seconds since 1970) and closes; the driver
-    // keeps its entry among the files being written.
-    int out_fd = -1;
+    // The file the driver created (none under -t and -c), which the
+    // worker finishes with its time (seconds since 1970) and closes; the
+    // driver releases its entry.
+    output_file out;
     long mtime = 0;
-    int kept = -1;
 };
 
 // Compressed bytes from which a member costs a millisecond of decoding or

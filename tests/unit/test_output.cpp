@@ -287,13 +287,17 @@ TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
     outfile = temp_fd();
 }
 
-// Writes text to the file open in outfile and closes it the way an
-// unfinished member does.
+// The output file the tests below open.
+output_file out;
+
+// Writes text to the file open in out and closes it the way an unfinished
+// member does.
 void write_and_close(const char *text)
 {
-    ASSERT_EQ(host_write(outfile, text, std::strlen(text)),
+    ASSERT_EQ(host_write(out.fd(), text, std::strlen(text)),
               static_cast<long>(std::strlen(text)));
-    close_partial_outfile(outfile);
+    out.close_unfinished();
+    out.release(false);
 }
 
 std::string contents(const std::string &path)
@@ -322,7 +326,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     std::fputs("other", f);
     std::fclose(f);
     ASSERT_EQ(link((d + "/other").c_str(), filename), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("new");
     EXPECT_EQ(contents(d + "/other"), "other");
     EXPECT_EQ(contents(filename), "new");
@@ -334,7 +338,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
         SCOPED_TRACE(target);
         unlink(filename);
         ASSERT_EQ(symlink(target, filename), 0);
-        ASSERT_EQ(open_outfile(filename, outfile), 0);
+        ASSERT_EQ(open_outfile(filename, out), 0);
         write_and_close("via link?");
         ASSERT_EQ(lstat(filename, &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
@@ -345,14 +349,14 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     // A FIFO is replaced without being opened (opening it would block).
     unlink(filename);
     ASSERT_EQ(mkfifo(filename, 0600), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("x");
     ASSERT_EQ(lstat(filename, &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
 
     // No mode bit of the old file carries over.
     ASSERT_EQ(chmod(filename, 04755), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("y");
     ASSERT_EQ(stat(filename, &sb), 0);
     EXPECT_EQ(sb.st_mode & 07111, 0u);
@@ -362,7 +366,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     ASSERT_EQ(symlink("real", (d + "/via").c_str()), 0);
     std::snprintf(filename, sizeof filename, "%s/via/g", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(access((d + "/real/g").c_str(), F_OK), 0);
 
@@ -385,9 +389,8 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
 
     std::snprintf(filename, sizeof filename, "%s", path.c_str());
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
-    close(outfile);
-    outfile = -1;
+    ASSERT_EQ(open_outfile(filename, out), 0);
+    out.release(false);
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 0);
@@ -401,7 +404,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
     std::snprintf(filename, sizeof filename, "%s", sub.c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(stat(sub.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0555u);
@@ -409,7 +412,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 
     std::snprintf(filename, sizeof filename, "%s/no/such/dir", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nerror:  cannot create " + std::string(filename) + "\n");
     rmdir(dir);
