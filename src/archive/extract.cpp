@@ -80,6 +80,33 @@ struct pass_state {
     char path[NAMEBUFSIZ];
     // The output file of the member visited, until a worker takes it.
     output_file out;
+    // The output path of a member taken back from a worker (or a name
+    // typed for it at the rename question).
+    char taken_path[NAMEBUFSIZ];
+};
+
+// The pipeline of the pass under way, whose members in flight no
+// directory is made in place of; none while a member taken back is
+// mapped anew: it comes before all of those.
+member_pipeline *pass_in_flight = nullptr;
+
+bool in_flight_now(const char *path)
+{
+    return pass_in_flight && pass_in_flight->in_flight(path);
+}
+
+// The pass's pipeline answers for the directories while it runs.
+struct in_flight_guard {
+    explicit in_flight_guard(member_pipeline &p)
+    {
+        pass_in_flight = &p;
+        output_in_flight = in_flight_now;
+    }
+    ~in_flight_guard()
+    {
+        pass_in_flight = nullptr;
+        output_in_flight = nullptr;
+    }
 };
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
@@ -136,11 +163,44 @@ int seek_local(block_reader &in, long request, long member_no)
     return ST_OK;
 }
 
+// The line that tells what is done with a member, under its output name.
+void print_member_line(const options &opt, message_sink &msg, const local_file_hdr &lrec,
+                       const member_info &member, const char *name)
+{
+    if (opt.tflag || opt.qflag)
+        return;
+    const char *tag = "";
+    if (opt.aflag == 1) {
+        const method_row *row = method_of(lrec.method);
+        if (row && row->verbatim && lrec.uncompressed_size == 0)
+            tag = "[empty] ";
+        else
+            tag = member.zip_says_text ? "[text]  " : "[binary]";
+    }
+    msg.outf(ExtractMsg, method_verb(lrec.method), shown(name).c_str(), tag,
+             opt.cflag ? "\n" : "");
+    msg.flush_out();
+}
+
+// The text of a member's line, for its worker to print once the member's
+// file is made.
+struct line_text final : message_sink {
+    std::string &text;
+    explicit line_text(std::string &t) : text(t) { text.clear(); }
+    void out(const char *t) override { text += t; }
+    void err(const char *) override {}
+    void flush_out() override {}
+    void flush_err() override {}
+    bool data(int, const uint8_t *, size_t) override { return true; }
+    int answer(char *, int) override { return 0; }
+};
+
 // The answer to the replace question for the output at filename (a
 // NAMEBUFSIZ buffer); returns 1 to write, 0 to skip, 2 when the user typed
 // a new name into it.  A status change for end
 // of input goes into status.
-int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, char *filename)
+template <class Status>
+int ask_replace(const options &opt, dialogue &talk, Status &status, char *filename)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -190,15 +250,40 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, cha
     }
 }
 
+// The status of a member taken back by the driver once everything before
+// it is reported: nothing is behind it.
+struct head_status {
+    int result = ST_OK;
+    void raise(int r)
+    {
+        if (r > result)
+            result = r;
+    }
+    bool behind() const { return false; }
+    bool settle() { return true; }
+    bool in_flight(const char *) const { return false; }
+};
+
 // Where the member goes and whether it may be written: 1 to write, 0 to
-// skip, -1 when a member before it stopped the pass.
+// skip, -1 when a member before it stopped the pass.  With defer, where
+// no question can come of the name the file is only reserved in out, for
+// a worker to make; defer is left true when that was done.
+template <class Status>
 int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
-                    member_pipeline &status, bool &names_free, const member_info &member,
-                    char *filename, output_file &out)
+                    Status &status, bool &names_free, const member_info &member,
+                    char *filename, output_file &out, bool &defer, int user_named = 0)
 {
-    int user_named = 0;
     for (;;) {
         int r = mapname(opt, member, filename, user_named);
+        if (r == MAP_BUSY) {
+            // A member in flight is to have its file where a directory of
+            // the path would be made: the serial run would have found the
+            // file there.
+            if (!status.settle())
+                return -1;
+            defer = false;
+            r = mapname(opt, member, filename, user_named);
+        }
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
@@ -211,11 +296,22 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
 
+        // A member in flight has this very name: it is looked at once that
+        // one is finished, as the serial run finds it.
+        if (status.in_flight(filename)) {
+            if (!status.settle())
+                return -1;
+            defer = false;
+        }
+
         // Replacing without a question and with no date to compare: what
         // is there, if anything, makes no difference.
         if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
-            !opt.fflag)
+            !opt.fflag) {
+            if (defer && !out.reserve(filename))
+                defer = false;
             return 1;
+        }
         // Where nothing is at the name yet, as with most members, creating
         // the file finds that out as well as a look would, and the look
         // costs about half what the creation does.  Only where the file is
@@ -223,10 +319,14 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // for its password, and an unknown method creates nothing.
         if (names_free && (!opt.fflag || user_named) && !member.is_encrypted && !member.is_link &&
             method_verb(lrec.method)) {
+            if (defer && out.reserve(filename))
+                return 1;
+            defer = false;
             if (create_new_outfile(filename, out))
                 return 1;
             names_free = false;
         }
+        defer = false;
         int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             names_free = true;
@@ -347,12 +447,53 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_NEXT;
     }
 
-    if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename, out);
+    const bool to_file = !opt.tflag && !opt.cflag;
+    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
+    // Whether a worker may take the member.  A link is made by the driver,
+    // in order, once its data is checked.
+    auto for_worker = [&] {
+        return !m.is_encrypted && !(to_file && m.is_link) &&
+               !(to_file && pass.file_size_limit >= 0 &&
+                 most > static_cast<uint64_t>(pass.file_size_limit)) &&
+               !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
+               status.ready();
+    };
+    // The job of a member handed over, with the input at its data.
+    auto new_job = [&] {
+        std::unique_ptr<member_job> job = status.new_job();
+        job->info = m;
+        job->name = filename;
+        job->lrec = lrec;
+        job->csize = ds.csize;
+        job->ucsize = ds.ucsize;
+        job->zip_fd = zf.fd;
+        save_place(in, job->input);
+        job->create = false;
+        if (to_file)
+            job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+        return job;
+    };
+
+    if (to_file) {
+        // Under -f and -u every name is compared first.
+        bool defer = !opt.fflag && !opt.uflag && method_verb(lrec.method) && for_worker();
+        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename, out,
+                                defer);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
+        if (defer) {
+            // The worker makes the file; its line comes once it has.
+            talk.disk_full = 0;
+            std::unique_ptr<member_job> job = new_job();
+            job->create = true;
+            job->replace = (talk.overwrite_all || talk.force_flag) && !talk.overwrite_none;
+            line_text line(job->line);
+            print_member_line(opt, line, lrec, m, filename);
+            job->out = std::move(out);
+            return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
+        }
     }
 
     if (m.is_encrypted) {
@@ -374,13 +515,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     talk.disk_full = 0;
-    const bool to_file = !opt.tflag && !opt.cflag;
-    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
-    // A link is made by the driver, in order, once its data is checked.
-    if (!m.is_encrypted && !(to_file && m.is_link) &&
-        !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
-        status.ready()) {
+    if (for_worker()) {
         bool decode = false;
         r = start_member(opt, ds, out, decode, !status.behind());
         if (r == START_NAME_TAKEN) {
@@ -414,17 +549,9 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             status.raise(decode_member(opt, ds));
             return VISIT_NEXT;
         }
-        std::unique_ptr<member_job> job = status.new_job();
-        job->info = m;
-        job->name = filename;
-        job->lrec = lrec;
-        job->csize = ds.csize;
-        job->ucsize = ds.ucsize;
-        job->zip_fd = zf.fd;
-        save_place(in, job->input);
+        std::unique_ptr<member_job> job = new_job();
         if (to_file) {
             job->out = std::move(out);
-            job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
             ds.out_fd = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
@@ -444,6 +571,50 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
+}
+
+// A member whose file its worker was to make and could not (the name
+// taken, or the creation failed), once every member before it is
+// reported: what the serial run does when the creation of a new file has
+// failed, or under -o when it replaces.  Its messages go straight out, and
+// the member, when it is to be decoded, has its file open in j.out.
+int take_back(const options &opt, dialogue &talk, pass_state &pass, member_job &j,
+              decode_state &ds, bool &decode)
+{
+    decode = false;
+    char *const filename = pass.taken_path;
+    const size_t n = j.name.size() < NAMEBUFSIZ - 1 ? j.name.size() : NAMEBUFSIZ - 1;
+    std::memcpy(filename, j.name.data(), n);
+    filename[n] = '\0';
+    const member_info &member = j.info;
+    const local_file_hdr &lrec = j.lrec;
+    ds.info = &j.info;
+    ds.name = filename;
+    ds.lrec = j.lrec;
+    head_status status;
+    int d = 1;
+    if (!j.replace) {
+        pass.names_free = false;
+        const int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
+        if (e < 0)
+            pass.names_free = true;
+        else if (talk.overwrite_none)
+            d = 0;
+        else if (!talk.overwrite_all && !talk.force_flag)
+            d = ask_replace(opt, talk, status, filename);
+        if (d == 2) {
+            bool defer = false;
+            member_pipeline *const p = pass_in_flight;
+            pass_in_flight = nullptr;
+            d = output_decision(opt, talk, lrec, status, pass.names_free, member, filename, j.out,
+                                defer, 1);
+            pass_in_flight = p;
+        }
+    }
+    j.name = filename;
+    if (d == 1)
+        status.raise(start_member(opt, ds, j.out, decode, true));
+    return status.result;
 }
 
 // Where the driver's reads for the headers of members i.. of the block
@@ -489,6 +660,10 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     member_info *const info = pass.info;
     zip_entry &entry = pass.entry;
     central_walk walk(opt, zf, walk_names::FOLDED, true, true);
+    in_flight_guard in_flight(pipe);
+    pipe.set_take_back([&](member_job &j, decode_state &here, bool &decode) {
+        return take_back(opt, *ds.talk, pass, j, here, decode);
+    });
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -740,18 +915,7 @@ int start_member(const options &opt, decode_state &ds, output_file &out, bool &d
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    if (!opt.tflag && !opt.qflag) {
-        const char *tag = "";
-        if (opt.aflag == 1) {
-            const method_row *row = method_of(lrec.method);
-            if (row && row->verbatim && lrec.uncompressed_size == 0)
-                tag = "[empty] ";
-            else
-                tag = member.zip_says_text ? "[text]  " : "[binary]";
-        }
-        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
-        msg.flush_out();
-    }
+    print_member_line(opt, msg, lrec, member, ds.name);
     decode = true;
     return ST_OK;
 }

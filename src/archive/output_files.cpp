@@ -17,9 +17,10 @@ void handler(int signal_number)
         std::exit(ST_BADERR);
     default:
         // Interrupt, termination, hang-up: no message.  The terminal gets
-        // its modes back, the file being written goes (a later -u run would
-        // take it for a finished one), and the process ends by the signal
-        // itself, so that the parent sees why.  Only signal-safe calls.
+        // its modes back, the files being written go (a later -u run would
+        // take them for finished ones), and so do those finished ahead of
+        // members not yet reported; the process ends by the signal itself,
+        // so that the parent sees why.  Only signal-safe calls.
         if (postpone_signal(signal_number))
             return;
         crypt_cleanup();

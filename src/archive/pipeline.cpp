@@ -74,6 +74,7 @@ struct pass_slot {
     std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
     bool cut = false;           // stopped before its end: nothing of it is reported
+    bool create_failed = false; // its worker could not make its file: nothing was done
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
@@ -290,6 +291,7 @@ void member_pipeline::drop_head()
     }
     s->done = false;
     s->cut = false;
+    s->create_failed = false;
     s->result = ST_OK;
     s->disk_full = 0;
     data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
@@ -407,6 +409,9 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     // Under -c and -p a member taken before older ones holds its output
     // until they are written: there the members go in order.
     s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
+    if (job->out.held())
+        paths_.insert(job->name);
+    job->line_out = false;
     s->job = std::move(job);
     s->held_end = s->tape.size();
     if (redoing_) {
@@ -440,6 +445,11 @@ bool member_pipeline::finish()
     return retire(0);
 }
 
+bool member_pipeline::in_flight(const char *path) const
+{
+    return !paths_.empty() && paths_.count(path) != 0;
+}
+
 // Reports the finished steps at the head, in order; while more than keep
 // steps are unfinished it waits for the head.  The step being held is never
 // reported here.
@@ -459,10 +469,14 @@ bool member_pipeline::retire(size_t keep)
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
+        if (!paths_.empty())
+            paths_.erase(s.job->name);
         if (s.cut && !redoing_)
             begin_redo();
         if (redoing_)
             redo_member(s);
+        else if (s.create_failed)
+            take_back_member(s);
         else
             finish_member(s);
         drop_head();
@@ -617,6 +631,7 @@ void member_pipeline::undo_after_stop()
         s->job->out.release(true);
     }
     slots_.clear();
+    paths_.clear();
 }
 
 // A member decoded ahead of those before it met a failed write (the file
@@ -658,6 +673,25 @@ void member_pipeline::begin_redo()
 void member_pipeline::redo_member(pass_slot &s)
 {
     member_job &j = *s.job;
+    if (j.create) {
+        // Its worker was to make the file and print the line: here both
+        // happen as in the serial run, and a name taken meanwhile is
+        // looked at as there.
+        if (!here_ready()) {
+            s.result = ST_MEMLOW;
+        } else if (j.out.recreate() || j.out.create(j.replace)) {
+            if (!j.line.empty() && !j.line_out) {
+                here_msg_->out(j.line.c_str());
+                here_msg_->flush_out();
+            }
+            run_job(*here_, s, true);
+        } else {
+            take_back_member(s);
+            return;
+        }
+        finish_member(s);
+        return;
+    }
     if (!here_ready()) {
         s.result = ST_MEMLOW;
     } else if (j.out.held() && !j.out.recreate()) {
@@ -667,6 +701,44 @@ void member_pipeline::redo_member(pass_slot &s)
         run_job(*here_, s, true);
     }
     finish_member(s);
+}
+
+// A member whose file its worker could not make: the driver does as the
+// serial run would have done there, and decodes the member itself.
+void member_pipeline::take_back_member(pass_slot &s)
+{
+    member_job &j = *s.job;
+    j.create = false;
+    j.out.release(false);
+    int r = ST_MEMLOW;
+    bool decode = false;
+    if (here_ready() && take_back_)
+        r = take_back_(j, *here_->ds, decode);
+    if (decode) {
+        run_job(*here_, s, true);
+        raise_to(s.result, r);
+    } else {
+        s.result = r;
+    }
+    finish_member(s);
+}
+
+// The file of a member a worker is to make, and the member's line; false
+// (nothing made, nothing printed) when it cannot be made or the results
+// are no longer wanted.
+bool member_pipeline::create_here(member_job &j, decode_state &ds)
+{
+    // A name taken is looked at in order: even under -o what is there is
+    // removed only where the serial run removes it.
+    if (cancel_.load(std::memory_order_relaxed) || !j.out.create(false))
+        return false;
+    if (!j.line.empty()) {
+        ds.msg->out(j.line.c_str());
+        ds.msg->flush_out();
+        // The driver's own decoding of the head says it at once.
+        j.line_out = ds.msg == here_msg_.get();
+    }
+    return true;
 }
 
 void member_pipeline::start_workers()
@@ -889,6 +961,13 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
+    if (j.create && !j.out.is_open() && !create_here(j, ds)) {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.create_failed = true;
+        s.done = true;
+        s.to_driver.notify_one();
+        return;
+    }
     ds.out_fd = j.out.fd();
     int r = decode_member(opt_, ds);
     ds.out_fd = -1;

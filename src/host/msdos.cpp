@@ -129,6 +129,7 @@ char *do_wild(const char *zipspec)
 
 int created_dir;
 int create_dirs;
+bool (*output_in_flight)(const char *path) = nullptr;
 int renamed_fullpath;
 int nLabelDrive;
 
@@ -756,6 +757,12 @@ int add_dir(const options &opt, const char *comp)
                 release_path();
                 return MAP_SKIP;
             }
+            // Its ancestors were all there: only this level is undone.
+            if (output_in_flight && output_in_flight(buildpath)) {
+                --build_depth;
+                release_path();
+                return MAP_BUSY;
+            }
             if (!too_long) {
                 fd = parent < 0 ? -1 : make_dir(parent, name.c_str());
                 if (fd < 0 && parent >= 0 && in_the_way(errno))
@@ -1262,14 +1269,19 @@ void hold_creation(const char *name)
     }
 }
 
-// A creation has returned: a signal that waited for it goes to the process
-// again, where the thread that handles signals takes it.
+// A creation has returned.  Once a signal has come that ends the run, a
+// signal that waited for it goes to the process again, where the thread
+// that handles signals takes it, and this thread does nothing more: not
+// even the removal that a replacing creation does next.
 void end_creation()
 {
     creations.fetch_sub(1);
-    if (ending.load())
-        if (const int sig = postponed_signal.exchange(0))
-            kill(getpid(), sig);
+    if (!ending.load())
+        return;
+    if (const int sig = postponed_signal.exchange(0))
+        kill(getpid(), sig);
+    for (;;)
+        pause();
 }
 
 }  // namespace
@@ -1377,7 +1389,9 @@ struct kept_output {
 };
 kept_output kept_outputs[KEPT_OUTPUTS];
 // Where each file is, set by the thread that creates, writes or finishes
-// it: only a FILE_WRITING one goes at an interrupt.  An array of its own:
+// it.  An interrupt removes every file of this run that is still held,
+// finished or not: a file finished ahead of the members before it has not
+// been reported yet, and the run leaves only the files it reported.  An array of its own:
 // entries holding an atomic were written at start-up, all 290 KB of them,
 // where plain ones stay untouched zero pages until used.
 std::atomic<int> kept_state[KEPT_OUTPUTS];
@@ -1434,12 +1448,8 @@ int create_exclusive(int i)
     constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const kept_output &k = kept_outputs[i];
     creations.fetch_add(1);
-    if (ending.load()) {
-        // The process ends by a signal that waits for other creations.
-        end_creation();
-        for (;;)
-            pause();
-    }
+    if (ending.load())
+        end_creation();     // the process ends by a signal that waits for others
     const int fd = openat(k.dir, k.name, CREATE_FLAGS, 0666);
     const int e = errno;
     hold_creation(k.name);
@@ -1456,7 +1466,8 @@ void discard_partial_output()
 {
     for (int i = 0; i < KEPT_OUTPUTS; ++i) {
         kept_output &k = kept_outputs[i];
-        if (k.set && kept_state[i].load() == FILE_WRITING) {
+        const int state = kept_state[i].load();
+        if (k.set && (state == FILE_WRITING || state == FILE_DONE)) {
             unlinkat(k.dir, k.name, 0);
             k.set = 0;
         }

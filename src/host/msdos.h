@@ -27,6 +27,10 @@ void set_mapping(const member_info *member, char *name);
 int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
+// Whether path (a file's, as mapname gives it) is the output of a member
+// still being written; null when none can be.  A directory is not made
+// there: the name is then MAP_BUSY.
+extern bool (*output_in_flight)(const char *path);
 // -K: a link member's data goes to a buffer of its own (-1 when none can be
 // had), and once it has passed its checks, becomes the target of a link made
 // at path, in its parent's descriptor, replacing what is there but a
@@ -49,8 +53,8 @@ constexpr int KEPT_OUTPUTS = 1100;
 
 // The output file of a member, always a new regular file.  Each one has an
 // entry in the record of the files being written, which the signal handler
-// empties: an unfinished file goes (a later -u run would take it for a
-// finished one).  The entry is made on the thread that maps names, from
+// empties: a file of this run still held goes (an unfinished one a later
+// -u run would take for a finished one; a finished one was not reported).  The entry is made on the thread that maps names, from
 // the directory that the walk reached without following a link after the
 // extraction root; it keeps that directory whatever is later put at its
 // path.  The creation, the writing and the finish may then happen on any
@@ -81,8 +85,7 @@ public:
     int fd() const { return fd_; }
     // The time (seconds since 1970, or the member's true time under -K)
     // and the member's attributes or -K mode go on through the descriptor,
-    // which is then closed: an interrupt leaves the file.  A null member
-    // gives neither.
+    // which is then closed.  A null member gives neither.
     void finish(const member_info *member, long mtime);
     // Closed as it is, a member stopped part way.
     void close_unfinished();
