@@ -85,29 +85,6 @@ struct pass_state {
     char taken_path[NAMEBUFSIZ];
 };
 
-// The pipeline of the pass under way, whose members in flight no
-// directory is made in place of; none while a member taken back is
-// mapped anew: it comes before all of those.
-member_pipeline *pass_in_flight = nullptr;
-
-bool in_flight_now(const char *path)
-{
-    return pass_in_flight && pass_in_flight->in_flight(path);
-}
-
-// The pass's pipeline answers for the directories while it runs.
-struct in_flight_guard {
-    explicit in_flight_guard(member_pipeline &p)
-    {
-        pass_in_flight = &p;
-        output_in_flight = in_flight_now;
-    }
-    ~in_flight_guard()
-    {
-        pass_in_flight = nullptr;
-        output_in_flight = nullptr;
-    }
-};
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
 {
@@ -251,9 +228,15 @@ int ask_replace(const options &opt, dialogue &talk, Status &status, char *filena
 }
 
 // The status of a member taken back by the driver once everything before
-// it is reported: nothing is behind it.
+// it is reported: nothing is behind it.  A name typed for it may be one
+// that a member after it, in flight, has (or a directory of the path may
+// be to go there): the members in flight are then written again, in
+// order, after it, so that the later one finds the name taken, as in the
+// serial run.
 struct head_status {
+    member_pipeline &pipe;
     int result = ST_OK;
+    explicit head_status(member_pipeline &p) : pipe(p) {}
     void raise(int r)
     {
         if (r > result)
@@ -261,7 +244,40 @@ struct head_status {
     }
     bool behind() const { return false; }
     bool settle() { return true; }
-    bool in_flight(const char *) const { return false; }
+    bool in_flight(const char *path) const { return !pipe.redoing() && pipe.in_flight(path); }
+    bool make_way()
+    {
+        pipe.write_again_in_order();
+        return true;
+    }
+};
+
+// The pipeline of the pass under way, whose members in flight no
+// directory is made in place of (for a member taken back, as its status
+// says).
+member_pipeline *pass_in_flight = nullptr;
+bool taking_back = false;
+
+bool in_flight_now(const char *path)
+{
+    if (!pass_in_flight)
+        return false;
+    return taking_back ? head_status(*pass_in_flight).in_flight(path)
+                       : pass_in_flight->in_flight(path);
+}
+
+// The pass's pipeline answers for the directories while it runs.
+struct in_flight_guard {
+    explicit in_flight_guard(member_pipeline &p)
+    {
+        pass_in_flight = &p;
+        output_in_flight = in_flight_now;
+    }
+    ~in_flight_guard()
+    {
+        pass_in_flight = nullptr;
+        output_in_flight = nullptr;
+    }
 };
 
 // Where the member goes and whether it may be written: 1 to write, 0 to
@@ -279,7 +295,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             // A member in flight is to have its file where a directory of
             // the path would be made: the serial run would have found the
             // file there.
-            if (!status.settle())
+            if (!status.make_way())
                 return -1;
             defer = false;
             r = mapname(opt, member, filename, user_named);
@@ -299,7 +315,7 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // A member in flight has this very name: it is looked at once that
         // one is finished, as the serial run finds it.
         if (status.in_flight(filename)) {
-            if (!status.settle())
+            if (!status.make_way())
                 return -1;
             defer = false;
         }
@@ -591,7 +607,7 @@ int take_back(const options &opt, dialogue &talk, pass_state &pass, member_job &
     ds.info = &j.info;
     ds.name = filename;
     ds.lrec = j.lrec;
-    head_status status;
+    head_status status(*pass_in_flight);
     int d = 1;
     if (!j.replace) {
         pass.names_free = false;
@@ -604,11 +620,10 @@ int take_back(const options &opt, dialogue &talk, pass_state &pass, member_job &
             d = ask_replace(opt, talk, status, filename);
         if (d == 2) {
             bool defer = false;
-            member_pipeline *const p = pass_in_flight;
-            pass_in_flight = nullptr;
+            taking_back = true;
             d = output_decision(opt, talk, lrec, status, pass.names_free, member, filename, j.out,
                                 defer, 1);
-            pass_in_flight = p;
+            taking_back = false;
         }
     }
     j.name = filename;

@@ -204,6 +204,7 @@ struct member_pipeline::worker {
     dialogue talk;
     std::unique_ptr<decode_state> ds;
     std::thread thread;
+    bool driver = false;        // the driver's own, whose messages go straight out
 };
 
 member_pipeline::member_pipeline(const options &opt, int &status)
@@ -703,6 +704,12 @@ void member_pipeline::redo_member(pass_slot &s)
     finish_member(s);
 }
 
+void member_pipeline::write_again_in_order()
+{
+    if (!redoing_)
+        begin_redo();
+}
+
 // A member whose file its worker could not make: the driver does as the
 // serial run would have done there, and decodes the member itself.
 void member_pipeline::take_back_member(pass_slot &s)
@@ -714,11 +721,21 @@ void member_pipeline::take_back_member(pass_slot &s)
     bool decode = false;
     if (here_ready() && take_back_)
         r = take_back_(j, *here_->ds, decode);
-    if (decode) {
-        run_job(*here_, s, true);
-        raise_to(s.result, r);
-    } else {
+    if (!decode) {
         s.result = r;
+        finish_member(s);
+        return;
+    }
+    // Members after it may have been written meanwhile: a failed write
+    // here is one the serial run might not have met, and is met again in
+    // order, as in a worker.
+    const bool serial = redoing_;
+    run_job(*here_, s, serial);
+    raise_to(s.result, r);
+    if (!serial && s.cut) {
+        begin_redo();
+        redo_member(s);
+        return;
     }
     finish_member(s);
 }
@@ -726,7 +743,7 @@ void member_pipeline::take_back_member(pass_slot &s)
 // The file of a member a worker is to make, and the member's line; false
 // (nothing made, nothing printed) when it cannot be made or the results
 // are no longer wanted.
-bool member_pipeline::create_here(member_job &j, decode_state &ds)
+bool member_pipeline::create_here(member_job &j, decode_state &ds, bool direct)
 {
     // A name taken is looked at in order: even under -o what is there is
     // removed only where the serial run removes it.
@@ -736,7 +753,7 @@ bool member_pipeline::create_here(member_job &j, decode_state &ds)
         ds.msg->out(j.line.c_str());
         ds.msg->flush_out();
         // The driver's own decoding of the head says it at once.
-        j.line_out = ds.msg == here_msg_.get();
+        j.line_out = direct;
     }
     return true;
 }
@@ -939,6 +956,7 @@ bool member_pipeline::here_ready()
         w->ds = make_decode_state(*here_msg_, w->talk);
         if (!w->ds)
             return false;
+        w->driver = true;
         here_ = std::move(w);
     }
     return true;
@@ -961,7 +979,7 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
-    if (j.create && !j.out.is_open() && !create_here(j, ds)) {
+    if (j.create && !j.out.is_open() && !create_here(j, ds, w.driver)) {
         std::lock_guard<std::mutex> g(s.lock);
         s.create_failed = true;
         s.done = true;

@@ -128,6 +128,14 @@ public:
     // Whether path is the output of a member handed over and not yet
     // reported.
     bool in_flight(const char *path) const;
+    // Waits for members before the step's to be done (settle), as
+    // output_decision asks of its status when a name is in flight.
+    bool make_way() { return settle(); }
+    // The members in flight are stopped, their files removed, and written
+    // again by the driver in their turn, as after a failed write; from a
+    // member the driver takes back.
+    void write_again_in_order();
+    bool redoing() const { return redoing_; }
     // What the driver does, once every member before is reported, with a
     // member whose file a worker could not make: the serial run's look at
     // the name, question and creation, its messages straight out, into the
@@ -153,7 +161,7 @@ private:
     void begin_redo();
     void redo_member(pass_slot &s);
     void take_back_member(pass_slot &s);
-    bool create_here(member_job &j, decode_state &ds);
+    bool create_here(member_job &j, decode_state &ds, bool direct);
     void stop_workers();
     void start_workers();
     void work(worker &w);

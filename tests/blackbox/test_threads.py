@@ -679,6 +679,35 @@ class Dialogues(TempDirTest):
                 if where != "m040.txt":
                     self.assertEqual(self.content(cwd, "m040.txt"), b"old\n")
 
+    def test_answers_at_names_taken_among_free_ones(self):
+        # Workers make the free names; each taken one comes back to the
+        # driver, which asks in order: no, yes, rename, then All.
+        members = [filler(i) for i in range(1, 101)]
+        zipbuild.write(self.path("a.zip"), members)
+        taken = ("m010.txt", "m020.txt", "m030.txt", "m050.txt", "m060.txt", "m099.txt")
+
+        def prepare(cwd):
+            for name in taken:
+                with open(os.path.join(cwd, name), "wb") as f:
+                    f.write(b"old\n")
+
+        def q(name):
+            return b"replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name.encode()
+        script = [(q("m010.txt"), b"n\r"), (q("m020.txt"), b"y\r"), (q("m030.txt"), b"r\r"),
+                  (b"new name: ", b"m040.txt\r"), (q("m040.txt"), b"y\r"),
+                  (q("m050.txt"), b"A\r")]
+        r, cwd = self.both(["../a.zip"], script, prepare)
+        self.assertEqual(r.status, 0, r.screen)
+        self.assertEqual(bytes(r.screen).count(b"replace "), 5)
+        self.assertEqual(self.content(cwd, "m010.txt"), b"old\n")
+        for name, i in (("m020.txt", 19), ("m060.txt", 59), ("m099.txt", 98), ("m100.txt", 99)):
+            self.assertEqual(self.content(cwd, name), members[i].data, name)
+        # The renamed member takes the name of a later one, perhaps made
+        # already by a worker: that one then finds it taken, as in the
+        # serial run, and replaces it; m030.txt keeps the old bytes.
+        self.assertEqual(self.content(cwd, "m040.txt"), members[39].data)
+        self.assertEqual(self.content(cwd, "m030.txt"), b"old\n")
+
     def test_wrong_password_then_the_right_one(self):
         members = [filler(i) for i in range(1, 101)]
         secret = b"secret member\n" * 500
