@@ -253,7 +253,7 @@ private:
 
 // The number of decoding threads a run takes by default: the CPUs it may
 // run on, at most this many.  Past 8 the driver, which reads every header
-// and creates every file, is the bottleneck on the corpus archives, and
+// and maps every name, is the bottleneck on the corpus archives, and
 // idle workers watching for members only take processor time from it.
 constexpr int DEFAULT_THREADS_MAX = 8;
 constexpr int THREADS_MAX = 256;
