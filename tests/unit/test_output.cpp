@@ -405,3 +405,92 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 }
 
 } // namespace
+
+namespace {
+
+// What an interrupt's removal (or a release that removes) leaves at a name:
+// the run's own file goes while it is held, finished or not; a name the
+// run only reserved, or whose creation found it taken, keeps the user's
+// entry, and so does a name whose file was set aside and then made again
+// by someone else.
+TEST(OutputFile, OnlyTheRunsOwnHeldFileGoes)
+{
+    char dir[] = "/tmp/qelvo-own-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/f";
+    enum step { TAKEN_THEN_CREATE, RESERVED_ONLY, WRITING, FINISHED, RELEASED, SET_ASIDE };
+    struct row {
+        step what;
+        bool users_file_first;  // the user's file is at the name before the run
+        bool interrupt;         // the handler's removal, else a removing release
+        const char *left;       // what is at the name afterwards (null: nothing)
+    };
+    const row rows[] = {
+        {TAKEN_THEN_CREATE, true, true, "user"},
+        {TAKEN_THEN_CREATE, true, false, "user"},
+        {RESERVED_ONLY, true, true, "user"},
+        {RESERVED_ONLY, false, false, nullptr},
+        {WRITING, false, true, nullptr},
+        {WRITING, false, false, nullptr},
+        {FINISHED, false, true, nullptr},
+        {RELEASED, false, true, "run"},
+        {SET_ASIDE, false, true, "user"},   // the user's file made meanwhile
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "step " << r.what << " interrupt " << r.interrupt);
+        unlink(path.c_str());
+        if (r.users_file_first) {
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs("user", f);
+            std::fclose(f);
+        }
+        output_file out;
+        ASSERT_TRUE(out.reserve(path.c_str()));
+        if (r.what == TAKEN_THEN_CREATE) {
+            EXPECT_FALSE(out.create(false));
+            EXPECT_EQ(errno, EEXIST);
+        } else if (r.what != RESERVED_ONLY) {
+            ASSERT_TRUE(out.create(false));
+            ASSERT_EQ(host_write(out.fd(), "run", 3), 3);
+            if (r.what == FINISHED || r.what == RELEASED) {
+                member_info member{};
+                member.attribute_byte = 0x20;
+                out.finish(&member, 1000000000L);
+            }
+            if (r.what == RELEASED)
+                out.release(false);
+            if (r.what == SET_ASIDE) {
+                out.set_aside();
+                std::FILE *f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fputs("user", f);
+                std::fclose(f);
+                EXPECT_FALSE(out.recreate());
+            }
+        }
+        EXPECT_EQ(out.made(), r.what == WRITING || r.what == FINISHED);
+        if (r.interrupt) {
+            discard_partial_output();
+            out.release(false);
+        } else {
+            out.release(true);
+        }
+        if (r.left) {
+            std::string got;
+            if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+                char buf[16];
+                got.assign(buf, std::fread(buf, 1, sizeof buf, f));
+                std::fclose(f);
+            }
+            EXPECT_EQ(got, r.left);
+        } else {
+            struct stat sb;
+            EXPECT_NE(lstat(path.c_str(), &sb), 0);
+        }
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
