@@ -16,6 +16,7 @@
 #include "qelvo.h"
 #include "decode/byte_source.h"
 #include "decode/inflate_fast.h"
+#include "decode/stream_decoder.h"
 
 // ---------------------------------------------------------------- constant tables
 
@@ -189,6 +190,12 @@ struct decode_state {
     // nothing: it has reported nothing, and its output is incomplete.
     bool cut = false;
 
+    // The library decoders (bzip2, LZMA, xz, zstd), one for each library
+    // method: made at the first member of the method, restarted for the
+    // next ones, so that a library's context and buffers serve them all.
+    static constexpr int STREAM_DECODERS = 4;
+    std::unique_ptr<stream_decoder> stream_decoders[STREAM_DECODERS];
+
     // Inflate's window: twice the distance a match can reach, so that the
     // bytes just ahead of the write position are never history and a copy
     // may run past its end; handed out by halves, with room for that after
@@ -294,6 +301,18 @@ int inflate(decode_state &ds);
 int inflate(decode_state &ds, bool deflate64);
 int explode(decode_state &ds);
 void unreduce(decode_state &ds);
+
+// How a member of a library's method ended: stream_end when its stream was
+// whole (or the output stream stopped it), else the decoder's failure with
+// its reason or the size it wanted.
+struct stream_outcome {
+    stream_status status;
+    const char *reason;
+    uint64_t wanted;
+};
+// Methods 12 (bzip2), 14 (LZMA), 95 (xz), 93 and 20 (zstd): the member's
+// data through its library's decoder into the output stream.
+stream_outcome decode_stream_member(decode_state &ds);
 int unshrink(decode_state &ds);
 
 // ---------------------------------------------------------------- cipher

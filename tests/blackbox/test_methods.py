@@ -22,7 +22,7 @@ from test_crypt import run_tty
 
 # The members of these methods are skipped until the method table decodes
 # them; set this once it does.
-METHODS_WIRED = False
+METHODS_WIRED = True
 NOT_WIRED = "members of methods 9, 12, 14, 95, 93 and 20 are not decoded yet"
 
 METHODS = os.path.join(os.path.abspath(support.DATA), "methods")
@@ -44,9 +44,11 @@ ENCRYPTED = {
 # A dictionary or window past the memory bound, and its size in bytes.
 PAST_BOUND = {
     os.path.join(METHODS, "zstd-big-window.zip"): ("tiny.txt", 1 << 31),
-    os.path.join(DAMAGED, "lzma-dict-3gib.zip"): ("text.txt", 0xC0000000),
     os.path.join(DAMAGED, "lzma-eos-dict-3gib.zip"): ("text.txt", 0xC0000000),
 }
+# A size-ended LZMA member reaches no further back than its declared size:
+# the dictionary its header names past the bound is never needed.
+WITHIN_DECLARED = os.path.join(DAMAGED, "lzma-dict-3gib.zip")
 DAMAGE = ("truncated", "bit-flips", "size-short", "size-long")
 DAMAGED_METHODS = ("deflate64", "bzip2", "lzma", "lzma-eos", "xz", "zstd")
 # The memory a run may map where no sanitizer reserves its shadow: half
@@ -127,8 +129,11 @@ class Runs(TempDirTest):
         """Extraction into a fresh directory per thread count; the trees
         must agree.  Returns the run and the directory of one thread."""
         results, trees = [], []
+        # A directory of its own for each archive: the subtests of one test
+        # share the temporary directory.
+        base = os.path.basename(archive)
         for t in THREADS:
-            out = self.path("out-" + t)
+            out = self.path("out-%s-%s" % (base, t))
             r = support.run(["-o"] + list(extra_args) + [archive, "-d", out], env=env(t),
                             timeout=TIMEOUT, preexec_fn=preexec_fn)
             # The messages name the directory, which differs by design.
@@ -139,7 +144,7 @@ class Runs(TempDirTest):
         self.assertEqual(trees[0], trees[1], "%s: one thread and eight wrote different files"
                          % archive)
         rc, out, err = results[0]
-        return support.Result(rc, out, err), self.path("out-1")
+        return support.Result(rc, out, err), self.path("out-%s-1" % base)
 
 
 @unittest.skipUnless(METHODS_WIRED, NOT_WIRED)
@@ -356,6 +361,12 @@ class DamagedArchives(Runs):
                     self.assertLessEqual(os.path.getsize(p), declared[member])
 
 
+    def test_size_ended_lzma_needs_no_more_than_its_size(self):
+        r = self.run_both(["-p", WITHIN_DECLARED], preexec_fn=bounded)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, methods_inputs.content("text.txt") + AFTER)
+
+
 class Fixtures(unittest.TestCase):
     """What the wired tests rely on, true of the archives today."""
 
@@ -364,6 +375,7 @@ class Fixtures(unittest.TestCase):
         self.assertEqual(listed, {f for f in os.listdir(METHODS) if f.endswith(".zip")})
         wanted = {"%s-%s.zip" % (m, k) for m in DAMAGED_METHODS for k in DAMAGE}
         wanted |= {os.path.basename(p) for p in PAST_BOUND if p.startswith(DAMAGED)}
+        wanted.add(os.path.basename(WITHIN_DECLARED))
         self.assertEqual(wanted, {f for f in os.listdir(DAMAGED) if f.endswith(".zip")})
 
     def test_members_are_the_recipes(self):
