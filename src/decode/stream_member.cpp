@@ -41,18 +41,20 @@ stream_outcome decode_stream_member(decode_state &ds)
     uint8_t *const out = ds.area.slide;
 
     // The first byte of a piece comes from fetch_byte, which brings the
-    // piece: it is handed in alone, the rest of the piece after it.
+    // piece: it is handed in alone, the rest of the piece after it.  The
+    // data's end is said only once every byte was taken: a later run of the
+    // source may hold fewer bytes than an earlier one, and a decoder told of
+    // the end must be handed all the rest at every call.
     uint8_t first = 0;
     bool have_first = false;
     for (;;) {
         const uint8_t *data = &first;
-        size_t avail = 1;
-        bool at_end;
+        size_t avail = 0;
         if (have_first) {
-            at_end = ds.csize <= 0;
-        } else {
-            long n = 0;
-            if (ds.csize > 0 && (n = in.run(&data)) <= 0) {
+            avail = 1;
+        } else if (ds.csize > 0) {
+            long n = in.run(&data);
+            if (n <= 0) {
                 const int c = fetch_byte(ds);
                 if (c >= 0) {
                     first = static_cast<uint8_t>(c);
@@ -61,12 +63,14 @@ stream_outcome decode_stream_member(decode_state &ds)
                 }
                 // The input failed: what the decoder holds is all it gets.
                 ds.csize = 0;
+                data = &first;
+                n = 0;
             }
             if (n > ds.csize)
                 n = ds.csize;
-            avail = n > 0 ? static_cast<size_t>(n) : 0;
-            at_end = ds.csize - n <= 0;
+            avail = static_cast<size_t>(n);
         }
+        const bool at_end = avail == 0;
         const stream_step step = dec.decode(data, avail, at_end, out, WSIZE);
         if (have_first) {
             have_first = step.consumed == 0;
@@ -84,7 +88,7 @@ stream_outcome decode_stream_member(decode_state &ds)
         case stream_status::output_full:
             break;
         case stream_status::need_input:
-            if (at_end && !have_first)
+            if (at_end)
                 return {stream_status::damaged, "the compressed data ends before the stream does",
                         0};
             break;

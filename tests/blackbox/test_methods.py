@@ -7,6 +7,7 @@ same standard output and standard error and the same files.
 """
 
 import hashlib
+import lzma
 import os
 import re
 import resource
@@ -18,6 +19,7 @@ import zlib
 import support
 from support import QELVO, TempDirTest
 import methods_inputs
+from zipbuild import Member, build
 from test_crypt import run_tty
 
 # The members of these methods are skipped until the method table decodes
@@ -365,6 +367,33 @@ class DamagedArchives(Runs):
         r = self.run_both(["-p", WITHIN_DECLARED], preexec_fn=bounded)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.out, methods_inputs.content("text.txt") + AFTER)
+
+
+@unittest.skipUnless(METHODS_WIRED, NOT_WIRED)
+class LargeDictionaries(Runs):
+    """A member whose dictionary is past a thread's part of the memory the
+    threads share (512 MiB over eight threads), among small ones that the
+    workers decode: the driver decodes it alone, and the run is the serial
+    one's."""
+
+    def test_large_dictionary_among_small_members(self):
+        big = b"\0" * (80 << 20)
+        filters = [{"id": lzma.FILTER_LZMA2, "dict_size": 96 << 20}]
+        small = [Member("s%02d.txt" % i, methods_inputs.content("text.txt"), method=95,
+                        compressed=lzma.compress(methods_inputs.content("text.txt"),
+                                                 format=lzma.FORMAT_XZ), version_needed=(63, 0))
+                 for i in range(12)]
+        members = small[:6] + [Member("big.bin", big, method=95, version_needed=(63, 0),
+                                      compressed=lzma.compress(big, format=lzma.FORMAT_XZ,
+                                                               filters=filters))] + small[6:]
+        a = self.write("large.zip", build(members))
+        r = self.run_both(["-t", a])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.stdout.count(" OK\n"), 13, r)
+        r = self.run_both(["-p", a, "s05.txt", "big.bin", "s06.txt"])
+        self.assertEqual(r.rc, 0)
+        text = methods_inputs.content("text.txt")
+        self.assertTrue(r.out == text + big + text)
 
 
 class Fixtures(unittest.TestCase):
