@@ -14,7 +14,7 @@ struct member_harness {
     serial_messages messages;
     dialogue talk;
     member_info record{};
-    // The state is large (the work area and the output buffer): it lives
+    // The state is large (the output buffer is 64 KB): it lives
     // on the heap.
     std::unique_ptr<decode_state> state = make_decode_state(messages, talk);
     decode_state &ds = *state;
@@ -35,6 +35,7 @@ struct member_harness {
         ds.lrec.flags = static_cast<uint16_t>(flags);
         ds.lrec.compressed_size = static_cast<uint32_t>(csize);
         ds.lrec.uncompressed_size = static_cast<uint32_t>(usize);
+        record.central_ucsize = static_cast<uint64_t>(usize);
         ds.info = &record;
         ds.in->keys = nullptr;
         ds.tflag = out_fd < 0;

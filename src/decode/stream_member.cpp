@@ -5,19 +5,50 @@
 
 namespace {
 
-enum : uint16_t { M_BZIP2 = 12, M_LZMA = 14, M_ZSTD_OLD = 20, M_ZSTD = 93, M_XZ = 95 };
+enum : uint16_t { M_BZIP2 = 12, M_LZMA = 14, M_XZ = 95 };
 
-int slot_of(uint16_t method)
+// A library method's memory: its decoder, made at the state's first member
+// of the method and restarted for the next ones, so that the library's
+// context and buffers serve them all; and the buffer it decodes into.
+template <decoder_kind Kind>
+struct library_memory final : decoder_memory {
+    static constexpr decoder_kind kind = Kind;
+    std::unique_ptr<stream_decoder> decoder;
+    uint8_t out[WSIZE];
+};
+
+template <decoder_kind Kind>
+library_memory<Kind> *library_for(decode_state &ds, const stream_params &params)
 {
-    switch (method) {
+    library_memory<Kind> *mem = memory_for<library_memory<Kind>>(ds);
+    if (!mem)
+        return nullptr;
+    if (mem->decoder)
+        mem->decoder->restart(params);
+    else
+        mem->decoder = make_stream_decoder(params);
+    return mem->decoder ? mem : nullptr;
+}
+
+// The decoder for the member and its output buffer, or false without memory.
+bool decoder_for(decode_state &ds, const stream_params &params, stream_decoder *&dec, uint8_t *&out)
+{
+    auto take = [&](auto *mem) {
+        if (!mem)
+            return false;
+        dec = mem->decoder.get();
+        out = mem->out;
+        return true;
+    };
+    switch (params.method) {
     case M_BZIP2:
-        return 0;
+        return take(library_for<decoder_kind::bzip2>(ds, params));
     case M_LZMA:
-        return 1;
+        return take(library_for<decoder_kind::lzma>(ds, params));
     case M_XZ:
-        return 2;
+        return take(library_for<decoder_kind::xz>(ds, params));
     default:
-        return 3;
+        return take(library_for<decoder_kind::zstd>(ds, params));
     }
 }
 
@@ -29,16 +60,12 @@ stream_outcome decode_stream_member(decode_state &ds)
     params.method = ds.lrec.method;
     params.flags = ds.lrec.flags;
     params.declared_size = ds.info->central_ucsize;
-    std::unique_ptr<stream_decoder> &held = ds.stream_decoders[slot_of(params.method)];
-    if (held)
-        held->restart(params);
-    else
-        held = make_stream_decoder(params);
-    if (!held)
+    stream_decoder *decoder = nullptr;
+    uint8_t *out = nullptr;
+    if (!decoder_for(ds, params, decoder, out))
         return {stream_status::no_memory, "", 0};
-    stream_decoder &dec = *held;
+    stream_decoder &dec = *decoder;
     byte_source &in = *ds.in;
-    uint8_t *const out = ds.area.slide;
 
     // The first byte of a piece comes from fetch_byte, which brings the
     // piece: it is handed in alone, the rest of the piece after it.  The
@@ -79,7 +106,7 @@ stream_outcome decode_stream_member(decode_state &ds)
             ds.csize -= static_cast<long>(step.consumed);
         }
         if (step.produced > 0)
-            flush(ds, out, static_cast<unsigned>(step.produced), 0);
+            flush(ds, out, static_cast<unsigned>(step.produced));
         // The output stream stopped the member (its declared size, a
         // failed write, a cancel): the caller reports it.
         if (ds.out_overrun || ds.talk->disk_full == 2)
