@@ -396,6 +396,32 @@ class LargeDictionaries(Runs):
         self.assertTrue(r.out == text + big + text)
 
 
+# A binary built without some libraries names their methods' numbers here
+# (comma-separated), as .ci/run does for its build without libbz2 and
+# liblzma; the test of their message runs only then.
+LEFT_OUT = {int(m) for m in os.environ.get("QELVO_METHODS_LEFT_OUT", "").split(",") if m}
+METHOD_NAMES = {9: "Deflate64", 12: "bzip2", 14: "LZMA", 95: "xz", 93: "zstd", 20: "zstd"}
+
+
+@unittest.skipUnless(LEFT_OUT, "the binary has every library")
+class NotBuiltIn(Runs):
+    def test_left_out_methods_are_named(self):
+        for name in PLAIN:
+            a = os.path.join(METHODS, name)
+            infos = members(a)
+            left = [i for i in infos if i.compress_type in LEFT_OUT]
+            with self.subTest(name):
+                r = self.run_both(["-t", a])
+                want = "".join("   skipping: %-22s  compression method %d (%s) is not built into "
+                               "this program\n" % (i.filename, i.compress_type,
+                                                   METHOD_NAMES[i.compress_type]) for i in left)
+                self.assertTrue(r.stderr.startswith(want), r)
+                for i in infos:
+                    if i not in left:
+                        self.assertRegex(r.stdout, r"testing: %s +OK\n" % re.escape(i.filename))
+                self.assertEqual(r.rc, 1 if left else 0, r)
+
+
 class Fixtures(unittest.TestCase):
     """What the wired tests rely on, true of the archives today."""
 
