@@ -175,7 +175,7 @@ const method_row methods[] = {
     {9, "inflating", "Def64:#", "Deflate64", "d64#", 21, true, false, decode_deflated64},
     {12, "bunzipping", "BZip2", "bzip2", "bzp2", 46, QELVO_HAVE_BZIP2, false, decode_by_library},
     {14, "unLZMAing", "LZMA", "LZMA", "lzma", 63, QELVO_HAVE_LZMA, false, decode_by_library},
-    // zstd's number before 93 was given to it.
+    // 20 is the number zstd had before 93 was assigned to it.
     {20, "unzstding", "Zstd", "zstd", "zstd", 63, QELVO_HAVE_ZSTD, false, decode_by_library},
     {93, "unzstding", "Zstd", "zstd", "zstd", 63, QELVO_HAVE_ZSTD, false, decode_by_library},
     {95, "unxzing", "XZ", "xz", "xz  ", 63, QELVO_HAVE_LZMA, false, decode_by_library},
