@@ -134,7 +134,11 @@ private:
         d /= 9;
         options_.lp = d % 5;
         options_.pb = d / 5;
-        options_.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, SMALLEST_DICTIONARY));
+        // Past the declared size no output is taken, so no match that is
+        // taken reaches further back than it: with a marker too, a larger
+        // dictionary would only be memory never needed.
+        const uint64_t needed = std::min<uint64_t>(dictionary, declared_);
+        options_.dict_size = static_cast<uint32_t>(std::max<uint64_t>(needed, SMALLEST_DICTIONARY));
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options_}, {LZMA_VLI_UNKNOWN, nullptr}};
 #ifdef LZMA_FILTER_LZMA1EXT
         if (!marker_) {
