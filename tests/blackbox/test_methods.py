@@ -363,6 +363,23 @@ class DamagedArchives(Runs):
                     self.assertLessEqual(os.path.getsize(p), declared[member])
 
 
+    def test_lzma_dictionary_at_the_bound_costs_no_more_than_the_size(self):
+        # text.txt of lzma-eos-text.zip with its header's dictionary raised
+        # to 1 GiB, the bound itself: accepted, and no output past the
+        # declared size is taken, so no more dictionary than that is made
+        # (the runs may not map 1 GiB).
+        data = bytearray(read(os.path.join(METHODS, "lzma-eos-text.zip")))
+        info = next(i for i in members(os.path.join(METHODS, "lzma-eos-text.zip"))
+                    if i.filename == "text.txt")
+        at = info.header_offset
+        name_len = int.from_bytes(data[at + 26:at + 28], "little")
+        extra_len = int.from_bytes(data[at + 28:at + 30], "little")
+        start = at + 30 + name_len + extra_len
+        data[start + 5:start + 9] = (1 << 30).to_bytes(4, "little")
+        a = self.write("lzma-eos-1gib.zip", bytes(data))
+        r = self.run_both(["-p", a, "text.txt"], preexec_fn=bounded)
+        self.assertEqual((r.rc, r.out), (0, methods_inputs.content("text.txt")), r)
+
     def test_size_ended_lzma_needs_no_more_than_its_size(self):
         r = self.run_both(["-p", WITHIN_DECLARED], preexec_fn=bounded)
         self.assertEqual(r.rc, 0, r)
