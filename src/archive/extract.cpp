@@ -26,6 +26,8 @@ const char *method_verb(unsigned method)
 
 const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
+const char NotBuiltMsg[] = "   skipping: %-22s  compression method %u (%s) is not built into this program\n";
+const char UnsupportedMsg[] = "   skipping: %-22s  compression method %u (%s) is not supported\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
@@ -44,6 +46,37 @@ constexpr unsigned VMS_VERSION = 42;
 // The version that ZIP64 sizes and offsets need: they are read, and the
 // methods a member may have are still checked one by one.
 constexpr unsigned ZIP64_VERSION = 45;
+
+// The memory that the members in flight may share for their decoders'
+// dictionaries and windows: each of the threads has its part of it, and a
+// member that asks for more (but no more than the decoders' bound) is
+// decoded by the driver alone, once the members before it are done and
+// before any after it is handed over.
+constexpr uint64_t SHARED_DECODER_MEMORY = uint64_t{512} << 20;
+
+// Whether the member's first stream asks for more than a thread's part, as
+// the bytes of its data at hand tell.  A decoder touches no more of its
+// dictionary than the member's output fills.
+bool needs_the_driver_alone(decode_state &ds, const member_info &m, int threads)
+{
+    if (threads <= 1 || ds.csize <= 0)
+        return false;
+    stream_params params;
+    params.method = ds.lrec.method;
+    params.flags = ds.lrec.flags;
+    params.declared_size = m.central_ucsize;
+    const uint8_t *data;
+    long n = ds.in->run(&data);
+    if (n > ds.csize)
+        n = ds.csize;
+    if (n <= 0)
+        return false;
+    uint64_t asked = stream_memory_asked(params, data, static_cast<size_t>(n));
+    if (asked > m.central_ucsize)
+        asked = m.central_ucsize;
+    return asked > SHARED_DECODER_MEMORY / static_cast<unsigned>(threads) &&
+           asked <= STREAM_DICTIONARY_BOUND;
+}
 
 // Local state of one pass.
 struct pass_state {
@@ -472,7 +505,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
                !(to_file && pass.file_size_limit >= 0 &&
                  most > static_cast<uint64_t>(pass.file_size_limit)) &&
                !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
-               status.ready();
+               !needs_the_driver_alone(ds, m, status.threads()) && status.ready();
     };
     // The job of a member handed over, with the input at its data.
     auto new_job = [&] {
@@ -811,6 +844,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
     m.central_ucsize = e.uncompressed_size;
     m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
+    // A later method that is known but not decoded here is named, whatever
+    // the version its member needs.
+    const method_row *row = method_of(e.method);
+    if (later_method(row) && !method_decoded(row)) {
+        errorf(row->decode ? NotBuiltMsg : UnsupportedMsg, shown(name).c_str(), e.method,
+               row->report_name);
+        return 0;
+    }
+
     unsigned v = e.version_needed[0];
     if (e.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
@@ -828,7 +870,7 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (const unsigned highest = highest_decoded_version();
+    } else if (const unsigned highest = version_decoded(row);
                v > highest && v != ZIP64_VERSION) {
         errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10, highest / 10,
                highest % 10);

@@ -98,6 +98,7 @@ public:
     member_pipeline &operator=(const member_pipeline &) = delete;
 
     bool parallel() const { return threads_ > 1; }
+    int threads() const { return threads_; }
 
     // One step of the driver (a member's visit, a block of the central
     // directory): what it prints and does to the status is held back while
