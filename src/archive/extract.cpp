@@ -143,6 +143,9 @@ struct pass_state {
     // The name of the member visited, then its output path (or a name
     // typed at the rename question): what its messages show.
     char path[NAMEBUFSIZ];
+    // Where an encrypted member's data starts, kept while its password is
+    // checked ahead of its turn.
+    reader_place data_place;
     // The output file of the member visited, until a worker takes it.
     output_file out;
     // The output path of a member taken back from a worker (or a name
@@ -547,8 +550,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
     // Whether a worker may take the member.  A link is made by the driver,
     // in order, once its data is checked.
+    // An encrypted member may go too once the zipfile's password has opened
+    // a member, under -t, -c and -p (where no file is made for it).
+    bool hand_encrypted = false;
     auto for_worker = [&] {
-        return !m.is_encrypted && !(to_file && m.is_link) &&
+        return (!m.is_encrypted || hand_encrypted) && !(to_file && m.is_link) &&
                !(to_file && pass.file_size_limit >= 0 &&
                  most > static_cast<uint64_t>(pass.file_size_limit)) &&
                !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
@@ -563,7 +569,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->csize = ds.csize;
         job->ucsize = ds.ucsize;
         job->zip_fd = zf.fd;
-        save_place(in, job->input);
+        job->password = hand_encrypted ? talk.key : nullptr;
+        if (hand_encrypted)
+            job->input = pass.data_place;
+        else
+            save_place(in, job->input);
         job->create = false;
         if (to_file)
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
@@ -592,7 +602,27 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         }
     }
 
-    if (m.is_encrypted) {
+    // The traditional check is 12 bytes: the driver makes it, and a member
+    // it refuses is asked for here, in order.  The AES key derivation costs
+    // half a millisecond: the worker makes it, and gives back a member it
+    // refuses, which the driver then asks for in order.
+    const long data_csize = ds.csize;
+    if (m.is_encrypted && !to_file && talk.key && talk.key_fits && !talk.newzip) {
+        hand_encrypted = true;
+        if (!for_worker()) {
+            hand_encrypted = false;
+        } else {
+            save_place(in, pass.data_place);
+            if (!m.aes_strength) {
+                hand_encrypted = decrypt_with(ds, talk.key) == 0;
+                end_cipher(ds);
+                if (!hand_encrypted)
+                    resume_place(in, zf.fd, pass.data_place, in.ra_end);
+                ds.csize = data_csize;
+            }
+        }
+    }
+    if (m.is_encrypted && !hand_encrypted) {
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
@@ -613,11 +643,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     talk.disk_full = 0;
     if (for_worker()) {
         bool decode = false;
-        r = start_member(opt, ds, out, decode, !status.behind());
+        r = start_member(opt, ds, out, decode, !status.behind(), !hand_encrypted);
         if (r == START_NAME_TAKEN) {
             if (!status.settle())
                 return VISIT_STOPPED;
-            r = start_member(opt, ds, out, decode);
+            r = start_member(opt, ds, out, decode, true, !hand_encrypted);
         }
         status.raise(r);
         if (!decode)
@@ -630,10 +660,27 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
                 return VISIT_STOPPED;
             }
             in.ra_end = 0;
+            if (hand_encrypted) {
+                // Asked for in order after all.
+                resume_place(in, zf.fd, pass.data_place, 0);
+                ds.csize = data_csize;
+                r = decrypt(ds, zf.name);
+                if (r != 0) {
+                    errorf("   skipping: %-22s  %s\n", shown(filename).c_str(),
+                           r == ST_MEMLOW ? "unable to get password" : "incorrect password");
+                    if (r == ST_MEMLOW)
+                        status.raise(ST_MEMLOW);
+                    else
+                        ++pass.badpwd_count;
+                    return VISIT_NEXT;
+                }
+                announce_member(opt, ds);
+            }
             status.raise(decode_and_close(opt, ds, out));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
-        if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
+        if (const method_row *row = method_of(lrec.method);
+            row && row->verbatim && !to_file && !m.is_encrypted) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
             // (and, under -c and -p, its data) are held with the step's; a
@@ -755,6 +802,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     member_info *const info = pass.info;
     zip_entry &entry = pass.entry;
     central_walk walk(opt, zf, walk_names::FOLDED, true, true);
+    pipe.set_dialogue(ds.talk, zf.name);
     in_flight_guard in_flight(pipe);
     pipe.set_take_back([&](member_job &j, decode_state &here, bool &decode) {
         return take_back(opt, *ds.talk, pass, j, here, decode);
@@ -833,6 +881,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
     if (!pipe.finish())
         return stop_pass();
+    pass.badpwd_count += pipe.refused_passwords();
 
 
     if (report_patterns)
@@ -1002,7 +1051,7 @@ int decode_and_close(const options &opt, decode_state &ds, output_file &out)
 }
 
 int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
-                 bool replace)
+                 bool replace, bool announce)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -1014,10 +1063,8 @@ int start_member(const options &opt, decode_state &ds, output_file &out, bool &d
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.
     if (opt.tflag) {
-        if (!opt.qflag) {
-            msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
-            msg.flush_out();
-        }
+        if (announce)
+            announce_member(opt, ds);
     } else if (verb && !opt.cflag && member.is_link) {
         // The target is checked whole before anything is made: a member
         // declaring more than a target can hold is not read.
@@ -1048,7 +1095,19 @@ int start_member(const options &opt, decode_state &ds, output_file &out, bool &d
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    print_member_line(opt, msg, lrec, member, ds.name);
+    if (!opt.tflag && announce)
+        announce_member(opt, ds);
     decode = true;
     return ST_OK;
+}
+
+void announce_member(const options &opt, decode_state &ds)
+{
+    message_sink &msg = *ds.msg;
+    if (!opt.tflag) {
+        print_member_line(opt, msg, ds.lrec, *ds.info, ds.name);
+    } else if (!opt.qflag) {
+        msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
+        msg.flush_out();
+    }
 }
