@@ -178,7 +178,6 @@ struct decode_state {
     unsigned bk = 0;
     unsigned wp = 0;        // inflate's next write position in the window
     long dry = 0;           // inflate's fetches that found no byte
-    uint32_t hufts = 0;     // huft_build entries of the current block (not the fast tables)
 
     // Each decoder's buffers and tables: the slot of its kind, empty until
     // the state decodes a member of that kind (see decoder_memory).

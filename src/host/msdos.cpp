@@ -1064,35 +1064,11 @@ int checkdir(const options &opt, char *pathcomp, int function)
 
 // ---------------------------------------------------------------- finished files and DOS services
 
-int doserrno;
-
 namespace {
 
-// MS-DOS error codes handed back by the service stand-ins.
-enum {
-    DOS_OK = 0,
-    DOS_FILE_NOT_FOUND = 2,
-    DOS_PATH_NOT_FOUND = 3,
-    DOS_TOO_MANY_OPEN = 4,
-    DOS_ACCESS_DENIED = 5,
-    DOS_INVALID_HANDLE = 6,
-};
-
 constexpr unsigned ATTR_READONLY = 0x01;
-constexpr unsigned ATTR_LABEL = 0x08;
-constexpr unsigned ATTR_DIRECTORY = 0x10;
-
-int dos_error_of_errno(int e)
-{
-    switch (e) {
-    case ENOENT: return DOS_FILE_NOT_FOUND;
-    case ENOTDIR: return DOS_PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE: return DOS_TOO_MANY_OPEN;
-    case EBADF: return DOS_INVALID_HANDLE;
-    default: return DOS_ACCESS_DENIED;
-    }
-}
+// MS-DOS's error code for a file that cannot be made.
+constexpr int DOS_ACCESS_DENIED = 5;
 
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -1609,67 +1585,26 @@ void _dos_getdrive(unsigned *out)
     *out = 3;
 }
 
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime)
+void _dos_setftime(int handle, unsigned ddate, unsigned dtime)
 {
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(dos_to_unix_time(ddate, dtime));
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
-    if (futimens(handle, ts) != 0)
-        return dos_error_of_errno(errno);
-    return DOS_OK;
+    futimens(handle, ts);
 }
 
-int set_handle_attributes(int handle, unsigned attributes)
+void set_handle_attributes(int handle, unsigned attributes)
 {
     // Only the read-only bit has a meaning here: the file loses its write
     // permissions.  Hidden, system and archive have no counterpart.
-    if (!(attributes & ATTR_READONLY))
-        return DOS_OK;
     struct stat sb;
-    if (fstat(handle, &sb) != 0 || fchmod(handle, sb.st_mode & 07777 & ~WRITE_BITS) != 0)
-        return dos_error_of_errno(errno);
-    return DOS_OK;
+    if ((attributes & ATTR_READONLY) && fstat(handle, &sb) == 0)
+        fchmod(handle, sb.st_mode & 07777 & ~WRITE_BITS);
 }
 
-int _dos_creat(const char *path, unsigned attributes, int *out)
+int volumelabel(int, const char *)
 {
-    if (attributes & (ATTR_LABEL | ATTR_DIRECTORY)) {
-        // There are no volume labels on this host, and a directory is not
-        // made by creating a file.
-        doserrno = DOS_ACCESS_DENIED;
-        *out = doserrno;
-        return doserrno;
-    }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        doserrno = dos_error_of_errno(errno);
-        *out = doserrno;
-        return doserrno;
-    }
-    if (attributes & ATTR_READONLY) {
-        struct stat sb;
-        if (fstat(fd, &sb) == 0)
-            fchmod(fd, sb.st_mode & 07777 & ~WRITE_BITS);
-    }
-    doserrno = DOS_OK;
-    *out = fd;
-    return DOS_OK;
-}
-
-int _dos_close(int handle)
-{
-    doserrno = close(handle) == 0 ? DOS_OK : dos_error_of_errno(errno);
-    return doserrno;
-}
-
-int volumelabel(int drive, const char *name)
-{
-    char path[FILNAMSIZ + 4];
-    std::snprintf(path, sizeof path, "%c:%s", 'a' + drive - 1, name);
-    int handle = -1;
-    int e = _dos_creat(path, ATTR_LABEL, &handle);
-    if (e)
-        return e;
-    return _dos_close(handle);
+    // This host has no volume labels: making one is always refused.
+    return DOS_ACCESS_DENIED;
 }

@@ -13,7 +13,6 @@ char *do_wild(const char *zipspec);
 extern int created_dir;         // a directory was made for the current member
 extern int renamed_fullpath;    // the typed name does not start at the extraction root
 extern int nLabelDrive;         // drive (1 = A) of the volume label being set
-extern int doserrno;            // MS-DOS error code of the last create or close
 
 // Maps the name in name (a NAMEBUFSIZ buffer: the member's name, or the
 // one typed at the rename question when user_named) to the member's output
@@ -76,11 +75,12 @@ void release_kept_output(int kept, bool remove);
 // meanwhile or the file cannot be made).
 void set_aside_kept_output(int kept);
 int recreate_kept_output(int kept);
-int set_handle_attributes(int handle, unsigned attributes);
+// The read-only attribute, and the DOS date and time, through the open
+// file; a failure leaves the file as written.
+void set_handle_attributes(int handle, unsigned attributes);
+void _dos_setftime(int handle, unsigned ddate, unsigned dtime);
 int dateformat();
 int isfloppy(int drive);
 void _dos_getdrive(unsigned *out);
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
-int _dos_creat(const char *path, unsigned attributes, int *out);
-int _dos_close(int handle);
+// Sets the label of the drive (1 = A): 0, or the MS-DOS error code.
 int volumelabel(int drive, const char *name);
