@@ -53,11 +53,8 @@ void crypt_cleanup();
 // Where a member's messages go.  The serial form writes them to standard
 // output and standard error at once; another form may keep them, in the
 // order of the calls, to be written later.
-class message_sink {
+class message_sink : public text_sink {
 public:
-    virtual ~message_sink() = default;
-    virtual void out(const char *text) = 0;     // standard output
-    virtual void err(const char *text) = 0;     // standard error, standard output flushed first
     virtual void flush_out() = 0;
     virtual void flush_err() = 0;
     // A member's bytes for standard output (-c, -p; fd is its descriptor),

@@ -6,9 +6,11 @@
 
 #include "qelvo.h"
 #include "host/host.h"
-#include "archive/entry.h"
 
 char *do_wild(const char *zipspec);
+
+// A DOS date and time, local time, in seconds since 1970 (UTC).
+long dos_to_unix_time(unsigned ddate, unsigned dtime);
 
 extern int created_dir;         // a directory was made for the current member
 extern int renamed_fullpath;    // the typed name does not start at the extraction root
@@ -22,8 +24,6 @@ int mapname(const options &opt, const member_info &member, char *name, int user_
 // volume label's path starts apart from the root) and the name its
 // messages show.
 void set_mapping(const member_info *member, char *name);
-// The attributes (and the -K mode) of the member's file, from its entry.
-int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
 // The output file of a member, always a new regular file: whatever entry
