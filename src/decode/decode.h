@@ -167,10 +167,7 @@ struct decode_state {
     int cflag = 0;          // the output is standard output
     int qflag = 0;
 
-    // Bit input of reduce and shrink, and inflate's accumulator.
-    uint32_t bitbuf = 0;
-    int bits_left = 0;
-    uint8_t zipeof = 0;
+    // Inflate's accumulator.
     uint64_t bb = 0;
     unsigned bk = 0;
     unsigned wp = 0;        // inflate's next write position in the window
@@ -215,13 +212,10 @@ struct decode_state {
     decode_state(const decode_state &) = delete;
     decode_state &operator=(const decode_state &) = delete;
 
-    // A new member: what the last one left in the bit buffers, the CRC and
-    // the line-end state goes.
+    // A new member: what the last one left in the CRC and the line-end
+    // state goes.
     void begin_member()
     {
-        bits_left = 0;
-        bitbuf = 0;
-        zipeof = 0;
         newfile = 1;
         crc32val = 0xFFFFFFFFu;
     }
@@ -271,8 +265,8 @@ int disk_error(decode_state &ds);
 // ---------------------------------------------------------------- decoders
 
 // Reduce and shrink take n (1..13) bits at a time, least significant first.
-// The steps work on a bit buffer, its count of valid bits and its end flag:
-// read_bits runs them on the state's, the decoders' loops on local copies.
+// The steps work on a bit buffer, its count of valid bits and its end flag,
+// the decoder's own (legacy.h's bit_input).
 inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &eof, int n)
 {
     if (n > left) {
@@ -295,11 +289,6 @@ inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &e
     buf >>= n;
     left -= n;
     return x;
-}
-
-inline unsigned read_bits(decode_state &ds, int n)
-{
-    return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
 }
 
 // Decodes the member by its method (one that this build decodes) and
