@@ -555,12 +555,14 @@ status run_rounds(state &s, const lit_table &lit, const dist_table &dist)
 
 }  // namespace
 
-status run(state &s, const lit_table &lit, const dist_table &dist)
+// The loops start on a cache line of their own, so that their speed does
+// not depend on the size of the code before them (a few percent either way).
+[[gnu::aligned(64)]] status run(state &s, const lit_table &lit, const dist_table &dist)
 {
     return run_rounds<false>(s, lit, dist);
 }
 
-status run64(state &s, const lit_table &lit, const dist_table &dist)
+[[gnu::aligned(64)]] status run64(state &s, const lit_table &lit, const dist_table &dist)
 {
     return run_rounds<true>(s, lit, dist);
 }
