@@ -134,7 +134,7 @@ def ratio_target(mode, archive, cores):
     if cores < 8:
         return None
     if mode == "extract":
-        return 0.35 if base == "small" else 0.25
+        return 0.15 if base == "small" else 0.10
     if mode == "pipe" and base != "small":
         return 0.25
     return None
@@ -885,7 +885,8 @@ def print_scaling(results, counts, default_threads, cores):
             speedup = res.ratio("qelvo-t1", col)
             per = None if speedup is None else speedup / n
             target = "-"
-            if base_name(res.archive) == "mixed" and 1 < n <= 8:
+            base = base_name(res.archive)
+            if (base == "mixed" or (base == "small" and res.mode == "extract")) and 1 < n <= 8:
                 target = ">= 0.7 %s" % verdict(per, 0.7, below=False)
             body.append([res.archive, "%.0f" % res.mb, res.mode, label,
                          res.cell(col),
@@ -899,7 +900,8 @@ def print_scaling(results, counts, default_threads, cores):
     print_markdown(head, body)
     print("MB/s from the median time; speedup = median over the rounds of "
           "the 1-thread time / the N-thread time; target: speedup/threads at "
-          "least 0.7 up to 8 threads on mixed; CPU/wall = user+system time / "
+          "least 0.7 up to 8 threads on mixed, and in extraction on small; "
+          "CPU/wall = user+system time / "
           "wall time; RSS = peak resident set, MiB, target 16 MiB with one "
           "thread, 64 MiB up to 16.")
     print()
