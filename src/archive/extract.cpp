@@ -9,7 +9,6 @@
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
 #include "decode/methods.h"
-#include "cli/cli.h"
 #include "host/msdos.h"
 
 void (*between_members)() = nullptr;
