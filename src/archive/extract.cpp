@@ -10,7 +10,6 @@
 #include "archive/pipeline.h"
 #include "decode/aes_crypt.h"
 #include "decode/methods.h"
-#include "cli/cli.h"
 #include "host/msdos.h"
 
 void (*between_members)() = nullptr;
