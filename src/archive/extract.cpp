@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
+#include "decode/inflate_chunks.h"
 #include "decode/methods.h"
 #include "cli/cli.h"
 #include "host/msdos.h"
@@ -377,6 +378,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     if (!m.is_encrypted && !(to_file && m.is_link) &&
         !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
         !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
+        !(opt.threads > 1 && chunked_inflate::forced_chunk_bytes() > 0) &&
         status.ready()) {
         bool decode = false;
         r = start_member(opt, ds, decode, !status.behind());
@@ -436,7 +438,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_STOPPED;
     }
     in.ra_end = 0;
+    // Alone in flight: the member may take the threads for its chunks.
+    ds.chunk_threads = opt.threads > 1 ? opt.chunk_threads : 0;
     r = extract_or_test_member(opt, ds);
+    ds.chunk_threads = 0;
     status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;

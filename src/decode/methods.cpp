@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "decode/decode.h"
+#include "decode/inflate_chunks.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ int decode_imploded(decode_state &ds)
 
 int decode_deflated(decode_state &ds)
 {
-    int e = inflate(ds);
+    int e = 0;
+    if (!inflate_chunked(ds, false, &e))
+        e = inflate(ds);
+    ds.out_skip = 0;
     // A stream cut short at the declared size is reported as such by the caller.
     if (e != 0 && !ds.out_overrun)
         return method_failure(ds, e, "not enough memory to inflate ",
