@@ -256,6 +256,26 @@ bool plausible_start(const uint8_t *data, size_t size, uint64_t bit)
     return false;
 }
 
+// The first 13 bits of a block start that plausible_start would take, as
+// a table: the final bit clear, and a stored type or a dynamic type with
+// its two counts in range.
+struct start_table {
+    uint64_t ok[8192 / 64] = {};
+    constexpr start_table()
+    {
+        for (unsigned h = 0; h < 8192; ++h) {
+            const unsigned type = (h >> 1) & 3;
+            const bool take = (h & 1) == 0 &&
+                              (type == 0 || (type == 2 && ((h >> 3) & 31) <= 29 &&
+                                             ((h >> 8) & 31) <= 29));
+            if (take)
+                ok[h / 64] |= uint64_t{1} << (h % 64);
+        }
+    }
+    bool operator()(unsigned h) const { return (ok[h / 64] >> (h % 64)) & 1; }
+};
+inline constexpr start_table start_bits{};
+
 enum class outcome {
     boundary,       // stopped at a block start at or past the stop bit
     stream_end,     // the final block ended
@@ -339,7 +359,6 @@ public:
     {
         in_.seek(bit);
         last_stand_in_ = 0;
-        any_stand_in_ = false;
         return blocks<wide>(stop_bit, o, nullptr, true);
     }
     // In bytes, the buffer holding the window's history before o.pos.
@@ -358,7 +377,6 @@ private:
     bit_input in_;
     std::unique_ptr<tables> tabs_;
     size_t last_stand_in_ = 0;      // one past the last stand-in written
-    bool any_stand_in_ = false;
     size_t handed_ = 0;             // bytes a run in order has handed out before o.pos
 
     template <class Sym>
@@ -558,58 +576,164 @@ private:
     outcome codes(output<Sym> &o, byte_taker *taker, const tables &t)
     {
         constexpr bool wide_out = !std::is_same_v<Sym, uint8_t>;
+        // The bit input and the output position live in locals: the stores
+        // into the output may alias the object's fields.
+        uint64_t b = in_.b;
+        unsigned k = in_.k;
+        size_t ip = in_.pos;
+        const uint8_t *const data = in_.data;
+        const size_t fast_end = in_.size >= 8 ? in_.size - 8 : 0;
+        Sym *p = o.p;
+        size_t pos = o.pos;
+        size_t room_end = o.cap > F::longest + SLACK ? o.cap - F::longest - SLACK : 0;
+        size_t last_stand_in = last_stand_in_;
+        auto save = [&] {
+            in_.b = b;
+            in_.k = k;
+            in_.pos = ip;
+            o.pos = pos;
+            last_stand_in_ = last_stand_in;
+        };
+        auto load = [&] {
+            b = in_.b;
+            k = in_.k;
+            ip = in_.pos;
+            p = o.p;
+            pos = o.pos;
+            room_end = o.cap > F::longest + SLACK ? o.cap - F::longest - SLACK : 0;
+        };
+        auto refill = [&] {
+            if (ip <= fast_end) {
+                b |= load64le(data + ip) << k;
+                ip += (63 - k) >> 3;
+                k |= 56;
+            } else {
+                save();
+                in_.refill();
+                b = in_.b;
+                k = in_.k;
+                ip = in_.pos;
+            }
+        };
+        auto drop = [&](unsigned n) {
+            b >>= n;
+            k -= n;
+        };
         outcome why = outcome::bad;
         for (;;) {
-            if (o.pos + F::longest + SLACK > o.cap && !room(o, F::longest, taker, why))
-                return why;
-            in_.need(48);
-            uint32_t e = lookup(t.lit.e, LIT_ROOT, in_.b);
+            if constexpr (!wide_out) {
+                // The fast loop, on a window that is the stretch of the
+                // buffer ending at pos: it starts half-way and stops
+                // before the end, so that no distance goes round it.
+                constexpr unsigned half = F::window;
+                constexpr size_t need_room = half + MAX_MATCH + OVERSHOOT + SLACK;
+                if (pos + need_room > o.cap) {
+                    save();
+                    if (room(o, need_room, taker, why))
+                        load();
+                }
+                const bool history_ok = !no_history || pos - W >= half;
+                if (pos + need_room <= o.cap && history_ok && ip + 4 * INPUT_SLACK < in_.size) {
+                    fast_inflate::state st{data + ip, data + in_.size, b, k, p + pos - half,
+                                           half, 2 * half, 0};
+                    st.older = no_history ? static_cast<unsigned>(pos - W - half) : half;
+                    const status r = D64 ? run64(st, t.lit, t.dist) : run(st, t.lit, t.dist);
+                    ip = static_cast<size_t>(st.in - data);
+                    b = st.bitbuf;
+                    k = st.bitcount;
+                    pos += st.wpos - half;
+                    if (r == END_OF_BLOCK) {
+                        save();
+                        return outcome::boundary;
+                    }
+                    if (r == BAD_CODE) {
+                        save();
+                        return outcome::bad;
+                    }
+                    if (D64 && r == LONG_MATCH) {
+                        // Copied here, byte by byte: its source may run into it.
+                        const unsigned n = st.match_len;
+                        const unsigned d = st.match_dist;
+                        save();
+                        if (!room(o, n, taker, why))
+                            return why;
+                        load();
+                        for (unsigned i = 0; i < n; ++i)
+                            p[pos + i] = p[pos - d + i];
+                        pos += n;
+                        continue;
+                    }
+                }
+            }
+            if (pos > room_end) {
+                save();
+                if (!room(o, F::longest, taker, why))
+                    return why;
+                load();
+            }
+            if (k < 48)
+                refill();
+            uint32_t e = lookup(t.lit.e, LIT_ROOT, b);
             if (e & LITERAL) {
-                o.p[o.pos++] = static_cast<Sym>(e >> 16);
-                in_.drop(e & 0xff);
+                p[pos++] = static_cast<Sym>(e >> 16);
+                drop(e & 0xff);
                 continue;
             }
             if (e & END_BLOCK) {
-                in_.drop(e & 0xff);
+                drop(e & 0xff);
+                save();
                 return outcome::boundary;
             }
-            if (e & INVALID)
+            if (e & INVALID) {
+                save();
                 return outcome::bad;
-            const unsigned len = (e >> 16) + extra_value(e, in_.b);
-            in_.drop(e & 0xff);
-            if (D64)
-                in_.need(29);
-            e = lookup(t.dist.e, DIST_ROOT, in_.b);
-            if (e & INVALID)
+            }
+            const unsigned len = (e >> 16) + extra_value(e, b);
+            drop(e & 0xff);
+            if (D64 && k < 29)
+                refill();
+            e = lookup(t.dist.e, DIST_ROOT, b);
+            if (e & INVALID) {
+                save();
                 return outcome::bad;
-            const unsigned d = (e >> 16) + extra_value(e, in_.b);
-            in_.drop(e & 0xff);
-            Sym *dst = o.p + o.pos;
+            }
+            const unsigned d = (e >> 16) + extra_value(e, b);
+            drop(e & 0xff);
+            Sym *dst = p + pos;
             if constexpr (wide_out) {
-                if (d > o.pos) {
-                    if (no_history)
+                if (d > pos) {
+                    if (no_history) {
+                        save();
                         return outcome::bad;
+                    }
                     // Reaches before the chunk: stand-ins for the window's bytes.
-                    const long from = static_cast<long>(o.pos) - static_cast<long>(d);
+                    const long from = static_cast<long>(pos) - static_cast<long>(d);
                     for (unsigned i = 0; i < len; ++i) {
                         const long s = from + static_cast<long>(i);
-                        dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : o.p[s];
+                        dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
                     }
-                    last_stand_in_ = o.pos + len;
-                    any_stand_in_ = true;
+                    last_stand_in = pos + len;
                 } else {
                     const Sym *src = dst - d;
-                    bool stand_in = false;
-                    for (unsigned i = 0; i < len; ++i) {
-                        dst[i] = src[i];
-                        stand_in |= src[i] >= 256;
+                    if (d >= 8) {
+                        // Eight symbols at a time: each read is final.
+                        for (unsigned i = 0; i < len; i += 8)
+                            std::memcpy(dst + i, src + i, 8 * sizeof(Sym));
+                    } else {
+                        for (unsigned i = 0; i < len; ++i)
+                            dst[i] = src[i];
                     }
-                    if (stand_in)
-                        last_stand_in_ = o.pos + len;
+                    unsigned all = 0;
+                    for (unsigned i = 0; i < len; ++i)
+                        all |= dst[i];
+                    if (all >= 256)
+                        last_stand_in = pos + len;
                 }
             } else {
-                if (d > o.pos || (no_history && d > o.pos - W))
+                if (d > pos || (no_history && d > pos - W)) {
+                    save();
                     return outcome::bad;
+                }
                 const uint8_t *src = dst - d;
                 if (d >= 8) {
                     for (unsigned i = 0; i < len; i += 8) {
@@ -624,7 +748,7 @@ private:
                         dst[i] = src[i];
                 }
             }
-            o.pos += len;
+            pos += len;
         }
     }
 };
@@ -864,16 +988,21 @@ private:
     }
 
     // In place: byte i is written where symbol i's first byte was, never
-    // past a symbol not yet read.
+    // past a symbol not yet read.  Every symbol indexes one table, the
+    // bytes 0..255 followed by the history, so that no branch depends on
+    // the data.
     void resolve_here(chunk<D64> &c)
     {
+        std::unique_ptr<uint8_t[]> table(new uint8_t[256 + W]);
+        for (unsigned i = 0; i < 256; ++i)
+            table[i] = static_cast<uint8_t>(i);
+        std::memcpy(table.get() + 256, c.history_before.get(), W);
         const wide *s = c.syms.get();
         uint8_t *out = c.resolved_bytes();
-        const uint8_t *h = c.history_before.get();
-        for (size_t i = 0; i < c.nsyms; ++i) {
-            const wide v = s[i];
-            out[i] = v < 256 ? static_cast<uint8_t>(v) : h[v - 256];
-        }
+        const uint8_t *t = table.get();
+        const size_t n = c.nsyms;
+        for (size_t i = 0; i < n; ++i)
+            out[i] = t[s[i]];
         if (want_crc_)
             c.syms_crc = crc32_update(0, out, c.nsyms);
     }
@@ -924,8 +1053,13 @@ private:
         if (!syms.allocate(cap + SLACK))
             return;
         const uint64_t end = std::min<uint64_t>(c.stop_bit, uint64_t{size_} * 8);
+        uint64_t word = 0;
         for (uint64_t bit = c.from_bit; bit < end; ++bit) {
-            if (!plausible_start(data_, size_, bit))
+            // The table first, on bits taken a byte at a time.
+            if ((bit & 7) == 0 || bit == c.from_bit)
+                word = peek_bits(data_, size_, bit, 56) << (bit & 7);
+            if (!start_bits(static_cast<unsigned>(word >> (bit & 7)) & 8191) ||
+                !plausible_start(data_, size_, bit))
                 continue;
             output<wide> o{syms.get(), 0, cap + SLACK};
             const outcome r = dec.run_wide(bit, c.stop_bit, o);
