@@ -8,11 +8,13 @@
 
 namespace {
 
+uint8_t chunk[WSIZE];
+
 double run(decode_state &ds, const char *what, int chunks)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < chunks; ++i)
-        flush(ds, ds.area.slide, WSIZE, 0);
+        flush(ds, chunk, WSIZE);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double mb = static_cast<double>(chunks) * WSIZE / (1024.0 * 1024.0);
     std::printf("%-28s %8.0f MB/s\n", what, mb / s);
@@ -32,7 +34,7 @@ int main()
     uint32_t x = 12345;
     for (unsigned i = 0; i < WSIZE; ++i) {
         x = x * 1103515245u + 12345u;
-        ds.area.slide[i] = static_cast<uint8_t>(x >> 24);
+        chunk[i] = static_cast<uint8_t>(x >> 24);
     }
 
     ds.tflag = 1;

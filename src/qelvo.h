@@ -1,6 +1,6 @@
 // What every layer shares: status codes, sizes, the ZIP records, the
-// per-member record, the work area, the options of the run and the helpers
-// for fields and messages.  Each layer has its own header beside its files:
+// per-member record, the options of the run and the helpers for fields and
+// messages.  Each layer has its own header beside its files:
 // cli/cli.h, archive/archive.h, decode/decode.h, host/msdos.h (with
 // host/host.h) and listing/listing.h.  It includes none of them: the
 // decoding layer, which uses only this header and its own, must not reach
@@ -56,7 +56,7 @@ enum {
 
 constexpr int INBUFSIZ = 2048;          // one aligned block of the zipfile
 constexpr unsigned OUTBUFSIZ = 65536;   // output buffer (plus one byte)
-constexpr unsigned WSIZE = 32768;       // the shared work area
+constexpr unsigned WSIZE = 32768;       // a decoder's piece of output
 constexpr int FILNAMSIZ = 81;           // 80 characters and a terminating zero
 // With -K a name is kept whole: a stored name is at most 65535 bytes (its
 // length is a 16-bit field), and an output path, root included, at most
@@ -130,24 +130,6 @@ struct member_info {
     long true_nsec;
     unsigned dos_date, dos_time;    // the central header's, for a directory's time
 };
-
-// ---------------------------------------------------------------- the work area
-
-// 32 KB shared by the decoders, one member at a time; each method sees it
-// through its own view.
-union work_area {
-    uint8_t slide[WSIZE];
-    struct {
-        int16_t prefix_of[8192];
-        uint8_t suffix_of[8192];
-        uint8_t stack[8192];
-    } shrink;
-    struct {
-        uint8_t window[16384];
-        uint8_t followers[256][64];
-    } reduce;
-};
-static_assert(sizeof(work_area) == WSIZE);
 
 // ---------------------------------------------------------------- options
 

@@ -14,7 +14,7 @@ struct member_harness {
     serial_messages messages;
     dialogue talk;
     member_info record{};
-    // The state is large (the work area and the output buffer): it lives
+    // The state is large (the output buffer is 64 KB): it lives
     // on the heap.
     std::unique_ptr<decode_state> state = make_decode_state(messages, talk);
     decode_state &ds = *state;

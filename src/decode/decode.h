@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "qelvo.h"
 #include "decode/byte_source.h"
-#include "decode/inflate_fast.h"
 
 // ---------------------------------------------------------------- constant tables
 
@@ -115,6 +115,36 @@ struct dialogue {
     char answerbuf[ANSWERSIZ] = {};
 };
 
+// ---------------------------------------------------------------- decoders' memory
+
+// Each decoder keeps its buffers and tables in an object of its own, of a
+// type defined in the decoder's file and derived from decoder_memory.  A
+// decode state has one slot per kind of decoder: the object is made when
+// the state decodes its first member of that kind and kept for the state's
+// next members of it, so that a member costs no memory for the methods it
+// does not use, and a worker allocates each decoder's memory once.
+//
+// A new decoder joins with a kind of its own below (before DECODER_KINDS)
+// and, in its file:
+//     struct lzw_memory final : decoder_memory {
+//         static constexpr decoder_kind kind = decoder_kind::lzw;
+//         uint8_t window[...];        // zeroed when made
+//     };
+//     lzw_memory *m = memory_for<lzw_memory>(ds);    // null: out of memory
+enum class decoder_kind : unsigned {
+    stored,
+    shrink,
+    reduce,
+    implode,
+    deflate,
+    deflate64,
+};
+constexpr unsigned DECODER_KINDS = static_cast<unsigned>(decoder_kind::deflate64) + 1;
+
+struct decoder_memory {
+    virtual ~decoder_memory() = default;
+};
+
 // ---------------------------------------------------------------- the decode state
 
 // Everything one member's decoding reads and changes.  The driver sets the
@@ -149,20 +179,14 @@ struct decode_state {
     unsigned wp = 0;        // inflate's next write position in the window
     long dry = 0;           // inflate's fetches that found no byte
     uint32_t hufts = 0;     // huft_build entries of the current block (not the fast tables)
-    // Inflate's decode tables of the current dynamic block (the fixed
-    // code's are built once and shared).
-    struct inflate_tables {
-        fast_inflate::lit_table lit;
-        fast_inflate::dist_table dist;
-    };
-    alignas(64) inflate_tables fast{};
 
-    // Output; cache-line aligned, so that the window and the buffers start
-    // on lines of their own.
-    alignas(64) work_area area{};
-    alignas(64) uint8_t outbuf[OUTBUFSIZ + 1] = {};
-    uint8_t *outbuf2 = nullptr;     // 2 * OUTBUFSIZ bytes, or null until unshrink needs it
-    unsigned outcnt = 0;
+    // Each decoder's buffers and tables: the slot of its kind, empty until
+    // the state decodes a member of that kind (see decoder_memory).
+    std::unique_ptr<decoder_memory> memory[DECODER_KINDS];
+
+    // Output: the text conversion's target, which a piece of up to WSIZE
+    // bytes at most doubles into; cache-line aligned.
+    alignas(64) uint8_t outbuf[2 * WSIZE] = {};
     int out_fd = -1;
     uint32_t crc32val = 0xFFFFFFFFu;
     int newfile = 1;
@@ -196,20 +220,6 @@ struct decode_state {
     // nothing: it has reported nothing, and its output is incomplete.
     bool cut = false;
 
-    // Inflate's window: twice the distance a match can reach, so that the
-    // bytes just ahead of the write position are never history and a copy
-    // may run past its end; handed out by halves, with room for that after
-    // its end.  Last, so that the other decoders' fields keep their places.
-    static constexpr unsigned INFLATE_WINDOW = 2 * WSIZE;
-    static constexpr unsigned INFLATE_SLACK = 64;
-    alignas(64) uint8_t inflate_window[INFLATE_WINDOW + INFLATE_SLACK] = {};
-    // Deflate64's window, for its reach of 64 KiB: made for the first such
-    // member, kept for the next ones (INFLATE64_WINDOW + INFLATE_SLACK
-    // bytes), so that a deflated member costs no memory for it.
-    static constexpr unsigned INFLATE64_WINDOW = 4 * WSIZE;
-    std::unique_ptr<uint8_t[]> inflate64_window;
-    unsigned inflate64_older = 0;   // its output before window position 0
-
     // Builds the constant tables of the decoders if they are not yet built.
     decode_state(message_sink &sink, dialogue &answers);
     ~decode_state();
@@ -228,6 +238,25 @@ struct decode_state {
     }
 };
 
+// The state's memory of the decoder kind Memory names: made, zeroed, for
+// the state's first member of that kind; null when it cannot be allocated.
+template <typename Memory>
+Memory *memory_for(decode_state &ds)
+{
+    static_assert(static_cast<unsigned>(Memory::kind) < DECODER_KINDS);
+    std::unique_ptr<decoder_memory> &slot = ds.memory[static_cast<unsigned>(Memory::kind)];
+    if (!slot)
+        slot.reset(new (std::nothrow) Memory());
+    return static_cast<Memory *>(slot.get());
+}
+
+// The memory of the kind Memory names that memory_for has made.
+template <typename Memory>
+Memory &memory_made(decode_state &ds)
+{
+    return *static_cast<Memory *>(ds.memory[static_cast<unsigned>(Memory::kind)].get());
+}
+
 // Next compressed byte of the member, or -1 once its data is used up; csize
 // counts every call, also those past the end.
 inline int fetch_byte(decode_state &ds)
@@ -244,7 +273,7 @@ inline int fetch_byte(decode_state &ds)
 
 // ---------------------------------------------------------------- output stream
 
-int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf);
+int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size);
 int disk_error(decode_state &ds);
 // A write to standard output failed: the run ends with ST_DISK, with a
 // message unless the pipe lost its reader.
@@ -287,8 +316,9 @@ inline unsigned read_bits(decode_state &ds, int n)
 // Decodes the member by its method (one that this build decodes) and
 // checks its length and CRC, with every message; the output stays open.
 int decode_member(const options &opt, decode_state &ds);
-// Method 0 (stored): copies the member's bytes to the output.
-void copy_stored(decode_state &ds);
+// Method 0 (stored): copies the member's bytes to the output; 3 when its
+// memory cannot be made.
+int copy_stored(decode_state &ds);
 
 // The fixed inflate tables are built once, before any member is decoded,
 // and only read afterwards.
@@ -300,7 +330,7 @@ int inflate_init();
 int inflate(decode_state &ds);
 int inflate(decode_state &ds, bool deflate64);
 int explode(decode_state &ds);
-void unreduce(decode_state &ds);
+int unreduce(decode_state &ds);   // 3: no memory for it
 int unshrink(decode_state &ds);
 
 // ---------------------------------------------------------------- cipher

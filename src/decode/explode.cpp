@@ -8,6 +8,13 @@
 
 namespace {
 
+// The sliding dictionary, of the larger kind's 8 KB inside one piece of
+// output.
+struct implode_memory final : decoder_memory {
+    static constexpr decoder_kind kind = decoder_kind::implode;
+    uint8_t slide[WSIZE];
+};
+
 // Past the end of the data (or of the file) the bit buffer reads as 1 bits,
 // which decode as a run of literals.  Once this many fetches have found no
 // byte, the member is ended at the next window hand-out instead of being
@@ -118,7 +125,7 @@ int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
                  const huft_entry *td, int bl, int blen, int bd)
 {
     constexpr unsigned dbits = Big ? 7 : 6;
-    uint8_t *const slide = ds.area.slide;
+    uint8_t *const slide = memory_made<implode_memory>(ds).slide;
     byte_source &input = *ds.in;
     [[maybe_unused]] const unsigned bits_of_tl = static_cast<unsigned>(bl);
     const unsigned bits_of_tlen = static_cast<unsigned>(blen);
@@ -166,7 +173,7 @@ int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
                 DUMPBITS(8);
             }
             if (w == WSIZE) {
-                flush(ds, slide, WSIZE, 0);
+                flush(ds, slide, WSIZE);
                 w = 0;
                 unwrapped = false;
                 if (dry > PAST_END_LIMIT || ds.out_overrun)
@@ -187,7 +194,7 @@ int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
             }
             s -= n;
             copy_match(slide, WSIZE, w, d, n, unwrapped, [&] {
-                flush(ds, slide, WSIZE, 0);
+                flush(ds, slide, WSIZE);
                 w = 0;
                 unwrapped = false;
             });
@@ -197,7 +204,7 @@ int explode_loop(decode_state &ds, const huft_entry *tl, const huft_entry *tlen,
     }
 
     store_input();
-    flush(ds, slide, w, 0);
+    flush(ds, slide, w);
     {
         long left = ds.csize + static_cast<long>(k >> 3);
         if (left != 0) {
@@ -254,6 +261,8 @@ int explode(decode_state &ds)
     const bool big = (ds.lrec.flags & 2) != 0;
     int r;
 
+    if (!memory_for<implode_memory>(ds))
+        return 3;
     ds.hufts = 0;
     // huft_build leaves nothing to free on an over-subscribed code or a
     // failed allocation; an incomplete code's tables are built and refused.

@@ -203,26 +203,43 @@ namespace {
 
 // The window: pieces of WSIZE, each handed out when it is full, so that
 // both formats hand their output out in the same pieces.  Deflate's window
-// is two pieces, inside the decode state; Deflate64's, for its 64 KiB
-// reach, four, allocated for the first such member and kept.
-constexpr unsigned WINDOW = decode_state::INFLATE_WINDOW;
-constexpr unsigned WINDOW64 = decode_state::INFLATE64_WINDOW;
-static_assert(WINDOW == 2 * WSIZE && WINDOW == fast_inflate::WINDOW_SIZE &&
-              decode_state::INFLATE_SLACK >= fast_inflate::OVERSHOOT);
-static_assert(WINDOW64 == 4 * WSIZE && WINDOW64 == fast_inflate::WINDOW_SIZE64);
+// is two pieces, twice the distance a match can reach, so that the bytes
+// just ahead of the write position are never history and a copy may run
+// past its end; Deflate64's, for its 64 KiB reach, four.  Each has room
+// after its end for what a copy writes past it.
+constexpr unsigned WINDOW = 2 * WSIZE;
+constexpr unsigned WINDOW64 = 4 * WSIZE;
+constexpr unsigned SLACK = 64;
+static_assert(WINDOW == fast_inflate::WINDOW_SIZE && SLACK >= fast_inflate::OVERSHOOT);
+static_assert(WINDOW64 == fast_inflate::WINDOW_SIZE64);
 static_assert(fast_inflate::INPUT_BLOCK == INBUFSIZ);
+
+// A format's memory: the window and a dynamic block's decode tables (the
+// fixed code's are built once and shared), cache-line aligned so that each
+// starts on lines of its own.  The window comes first: behind the tables
+// it decoded binary data about 1% slower.
+template <bool D64>
+struct inflate_memory final : decoder_memory {
+    static constexpr decoder_kind kind = D64 ? decoder_kind::deflate64 : decoder_kind::deflate;
+    static constexpr unsigned window_size = D64 ? WINDOW64 : WINDOW;
+    alignas(64) uint8_t window[window_size + SLACK];
+    alignas(64) fast_inflate::lit_table lit;
+    fast_inflate::dist_table dist;
+    unsigned older;     // Deflate64: the member's output before window position 0
+};
+
+// The memory of a member being decoded, made before its first block.
+template <bool D64>
+inline inflate_memory<D64> &memory(decode_state &ds)
+{
+    return memory_made<inflate_memory<D64>>(ds);
+}
 
 // What a decoding function needs to know of its format.
 template <bool D64>
 struct format {
-    static constexpr unsigned window = D64 ? WINDOW64 : WINDOW;
-    static uint8_t *slide(decode_state &ds)
-    {
-        if constexpr (D64)
-            return ds.inflate64_window.get();
-        else
-            return ds.inflate_window;
-    }
+    static constexpr unsigned window = inflate_memory<D64>::window_size;
+    static uint8_t *slide(decode_state &ds) { return memory<D64>(ds).window; }
 };
 
 // Past the member's data every fetch yields 1 bits.  A code whose all-ones
@@ -351,7 +368,7 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
 template <bool D64>
 inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 {
-    flush(ds, format<D64>::slide(ds) + from, count, 0);
+    flush(ds, format<D64>::slide(ds) + from, count);
     return ds.out_overrun != 0;
 }
 
@@ -361,7 +378,7 @@ inline bool hand_out(decode_state &ds, unsigned from, unsigned count)
 // window's last byte, beyond any copy's reach, is 1 while the rest of the
 // second half still holds only zeros: then the next member need clear only
 // its head.
-constexpr unsigned CLEAN_MARK = WINDOW + decode_state::INFLATE_SLACK - 1;
+constexpr unsigned CLEAN_MARK = WINDOW + SLACK - 1;
 constexpr unsigned HALF_HEAD = 64;
 static_assert(CLEAN_MARK >= WINDOW + fast_inflate::OVERSHOOT &&
               HALF_HEAD >= fast_inflate::OVERSHOOT && HALF_HEAD < WSIZE);
@@ -375,11 +392,11 @@ template <bool D64>
 inline bool half_done(decode_state &ds, unsigned &w)
 {
     if constexpr (!D64)
-        ds.inflate_window[CLEAN_MARK] = 0;
+        memory<false>(ds).window[CLEAN_MARK] = 0;
     const bool stop = hand_out<D64>(ds, w - WSIZE, WSIZE);
     if constexpr (D64) {
         if (w == WINDOW64)
-            ds.inflate64_older = WINDOW64;
+            memory<true>(ds).older = WINDOW64;
     }
     w &= format<D64>::window - 1;
     return stop;
@@ -451,7 +468,8 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
     unsigned k = ds.bk;
     unsigned w = ds.wp;
     constexpr unsigned window = format<D64>::window;
-    uint8_t *const slide = format<D64>::slide(ds);
+    inflate_memory<D64> &mem = memory<D64>(ds);
+    uint8_t *const slide = mem.window;
     byte_source &input = *ds.in;
     const long limit = (ds.csize < 0 ? ds.csize : 0) - OVERRUN;
 
@@ -553,7 +571,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
             fast_inflate::state s{in, in_end, b, k, slide, w, half_end, phase};
             status st;
             if constexpr (D64) {
-                s.older = ds.inflate64_older;
+                s.older = mem.older;
                 st = fast_inflate::run64(s, lit, dist);
             } else {
                 st = fast_inflate::run(s, lit, dist);
@@ -612,7 +630,7 @@ int inflate_codes(decode_state &ds, const fast_inflate::lit_table &lit,
         }
         const unsigned dist_back = (e >> 16) + extra_value(e, b);
         drop(b, k, e & 0xff);
-        if (D64 && dist_back > w + ds.inflate64_older) {
+        if (D64 && dist_back > w + mem.older) {
             result = 1;     // before the member's first byte
             break;
         }
@@ -839,10 +857,11 @@ int inflate_dynamic(decode_state &ds)
     } else if (r != 0) {
         return r;
     }
-    fast_inflate::build_lit(ds.fast.lit, ll, nl, lit_counts, codes<D64>::lens, codes<D64>::lext);
-    fast_inflate::build_dist(ds.fast.dist, ll + nl, nd, dist_counts, codes<D64>::dist,
+    inflate_memory<D64> &mem = memory<D64>(ds);
+    fast_inflate::build_lit(mem.lit, ll, nl, lit_counts, codes<D64>::lens, codes<D64>::lext);
+    fast_inflate::build_dist(mem.dist, ll + nl, nd, dist_counts, codes<D64>::dist,
                              codes<D64>::dext);
-    r = inflate_codes<D64>(ds, ds.fast.lit, ds.fast.dist);
+    r = inflate_codes<D64>(ds, mem.lit, mem.dist);
     return r != 0 ? 1 : 0;
 }
 
@@ -907,13 +926,15 @@ int inflate_init()
 
 int inflate(decode_state &ds)
 {
+    inflate_memory<false> *mem = memory_for<inflate_memory<false>>(ds);
+    if (!mem)
+        return 3;
     // A distance may reach before the member's first byte: it copies zeros,
     // never what an earlier member (perhaps a decrypted one) left behind.
     // Decoding starts at the window's start, so such a distance reaches
     // into the second half.
-    std::memset(ds.inflate_window + WINDOW - WSIZE, 0,
-                ds.inflate_window[CLEAN_MARK] == 1 ? HALF_HEAD : WSIZE);
-    ds.inflate_window[CLEAN_MARK] = 1;
+    std::memset(mem->window + WINDOW - WSIZE, 0, mem->window[CLEAN_MARK] == 1 ? HALF_HEAD : WSIZE);
+    mem->window[CLEAN_MARK] = 1;
     return inflate_member<false>(ds);
 }
 
@@ -921,15 +942,12 @@ int inflate(decode_state &ds, bool deflate64)
 {
     if (!deflate64)
         return inflate(ds);
-    if (!ds.inflate64_window) {
-        // Zeroed once, so that the fast copies' reads past a match's source
-        // never read memory never written; what they read there is never
-        // output.
-        ds.inflate64_window.reset(new (std::nothrow)
-                                      uint8_t[WINDOW64 + decode_state::INFLATE_SLACK]());
-        if (!ds.inflate64_window)
-            return 3;
-    }
-    ds.inflate64_older = 0;
+    // Zeroed when made, so that the fast copies' reads past a match's
+    // source never read memory never written; what they read there is
+    // never output.
+    inflate_memory<true> *mem = memory_for<inflate_memory<true>>(ds);
+    if (!mem)
+        return 3;
+    mem->older = 0;
     return inflate_member<true>(ds);
 }

@@ -1170,7 +1170,7 @@ private:
     bool stopped() const { return ds_.cancel && ds_.cancel->load(std::memory_order_relaxed); }
     bool piece(const uint8_t *p, unsigned n)
     {
-        flush(ds_, p, n, 0);
+        flush(ds_, p, n);
         return ds_.out_overrun == 0;
     }
 };

@@ -29,7 +29,9 @@ int method_failure(decode_state &ds, int e, const char *quiet_mem, const char *q
 
 int decode_stored(decode_state &ds)
 {
-    copy_stored(ds);
+    if (copy_stored(ds) != 0)
+        return method_failure(ds, 3, "not enough memory to extract ", "",
+                              "not enough memory for extraction", "");
     return ST_OK;
 }
 
@@ -47,7 +49,9 @@ int decode_shrunk(decode_state &ds)
 
 int decode_reduced(decode_state &ds)
 {
-    unreduce(ds);
+    if (unreduce(ds) != 0)
+        return method_failure(ds, 3, "not enough memory to unreduce ", "",
+                              "not enough memory for unreduce operation", "");
     return ST_OK;
 }
 

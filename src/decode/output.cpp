@@ -217,7 +217,7 @@ static bool write_output(decode_state &ds, const uint8_t *bytes, size_t n)
 // CR LF, a lone CR and a lone LF all become CR LF; didCRlast carries a CR
 // that ended the previous chunk, so that the LF which completes it is not
 // doubled.
-int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
+int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size)
 {
     if (ds.cancel && ds.cancel->load(std::memory_order_relaxed)) {
         ds.out_overrun = 1;
@@ -248,11 +248,11 @@ int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size, int in_outbuf)
         return 0;
     }
 
-    // Conversion at most doubles the data: outbuf (65537 bytes) takes a
-    // chunk of up to 32768 bytes, outbuf2 (131072) one of up to 65536.  A
-    // larger chunk is converted in pieces rather than overrun the target.
-    uint8_t *out = in_outbuf ? ds.outbuf2 : ds.outbuf;
-    const unsigned piece = in_outbuf ? OUTBUFSIZ : WSIZE;
+    // Conversion at most doubles the data: outbuf takes a piece of up to
+    // WSIZE bytes, and a larger chunk is converted in such pieces.
+    uint8_t *const out = ds.outbuf;
+    constexpr unsigned piece = WSIZE;
+    static_assert(sizeof ds.outbuf >= 2 * piece);
     if (ds.newfile) {
         ds.didCRlast = 0;
         ds.newfile = 0;
@@ -336,7 +336,6 @@ decode_state::decode_state(message_sink &sink, dialogue &answers) : msg(&sink), 
 
 decode_state::~decode_state()
 {
-    std::free(outbuf2);
     volatile uint32_t *k = own_keys;
     for (int i = 0; i < 3; ++i)
         k[i] = 0;

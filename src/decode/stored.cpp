@@ -3,13 +3,26 @@
 
 #include "decode/decode.h"
 
-void copy_stored(decode_state &ds)
+namespace {
+
+// The pieces the copy gathers until one is whole.
+struct stored_memory final : decoder_memory {
+    static constexpr decoder_kind kind = decoder_kind::stored;
+    uint8_t piece[WSIZE];
+};
+
+}  // namespace
+
+int copy_stored(decode_state &ds)
 {
     // Copy straight from the piece held; refills go through fetch_byte.  After a failed write that the user chose to
     // go on from, the rest is still read, unwritten, so that the CRC
     // covers the whole member and an intact member is not called bad.
     byte_source &in = *ds.in;
-    uint8_t *const slide = ds.area.slide;
+    stored_memory *mem = memory_for<stored_memory>(ds);
+    if (!mem)
+        return 3;
+    uint8_t *const slide = mem->piece;
     uint8_t *outptr = slide;
     unsigned outcnt = 0;
     while (ds.talk->disk_full != 2 && !ds.out_overrun) {
@@ -29,7 +42,7 @@ void copy_stored(decode_state &ds)
                 in.take_pieces(n);
                 ds.csize = 0;
                 fetch_byte(ds);
-                flush(ds, ahead, static_cast<unsigned>(n), 0);
+                flush(ds, ahead, static_cast<unsigned>(n));
                 break;
             }
             if (outcnt > 0 || n < static_cast<long>(WSIZE)) {
@@ -43,7 +56,7 @@ void copy_stored(decode_state &ds)
                 n -= n % WSIZE;
                 if (static_cast<uint64_t>(n) > ds.out_room)
                     n = WSIZE;
-                flush(ds, ahead, static_cast<unsigned>(n), 0);
+                flush(ds, ahead, static_cast<unsigned>(n));
             }
             in.take_pieces(n);
             ds.csize -= n;
@@ -66,11 +79,12 @@ void copy_stored(decode_state &ds)
             ++outcnt;
         }
         if (outcnt == WSIZE) {
-            flush(ds, slide, WSIZE, 0);
+            flush(ds, slide, WSIZE);
             outptr = slide;
             outcnt = 0;
         }
     }
     if (outcnt)
-        flush(ds, slide, outcnt, 0);
+        flush(ds, slide, outcnt);
+    return 0;
 }

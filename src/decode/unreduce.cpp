@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned RWSIZE = 16384;      // the window: bytes 0..16383 of area
+constexpr unsigned RWSIZE = 16384;      // the window
 constexpr int DLE = 144;
 
 // Past the end of the data (or of the file) read_bits yields zero bits, so
@@ -17,6 +17,13 @@ constexpr int DLE = 144;
 // being decoded to an uncompressed size that a damaged header may have made
 // gigabytes long.
 constexpr long PAST_END_LIMIT = 65536;
+
+// The window and the follower sets of each byte.
+struct reduce_memory final : decoder_memory {
+    static constexpr decoder_kind kind = decoder_kind::reduce;
+    alignas(64) uint8_t window[RWSIZE];
+    uint8_t followers[256][64];
+};
 
 // Indexed by the compression factor; entry 0 is not used.
 constexpr uint8_t L_table[5] = {0, 127, 63, 31, 15};
@@ -46,7 +53,7 @@ void LoadFollowers(bit_input &in, uint8_t *Slen, uint8_t (*followers)[64])
 {
     // A damaged stream can index past a set's members; clearing the sets
     // keeps what it then reads independent of the previous member.
-    std::memset(followers, 0, sizeof(work_area::reduce.followers));
+    std::memset(followers, 0, sizeof(reduce_memory::followers));
     for (int x = 255; x >= 0; --x) {
         unsigned n = in.get(6);
         Slen[x] = static_cast<uint8_t>(n);
@@ -57,14 +64,17 @@ void LoadFollowers(bit_input &in, uint8_t *Slen, uint8_t (*followers)[64])
 
 }  // namespace
 
-void unreduce(decode_state &ds)
+int unreduce(decode_state &ds)
 {
-    uint8_t *const window = ds.area.reduce.window;
-    uint8_t (*const followers)[64] = ds.area.reduce.followers;
-    uint8_t Slen[256];
     const int factor = ds.lrec.method - 1;
     if (factor < 1 || factor > 4)
-        return;
+        return 0;
+    reduce_memory *mem = memory_for<reduce_memory>(ds);
+    if (!mem)
+        return 3;
+    uint8_t *const window = mem->window;
+    uint8_t (*const followers)[64] = mem->followers;
+    uint8_t Slen[256];
     const unsigned len_mask = L_table[factor];
     const unsigned dist_shift = D_shift[factor];
     const unsigned dist_mask = D_mask[factor];
@@ -84,7 +94,7 @@ void unreduce(decode_state &ds)
     // A full window goes out.  Past the end the bit reader holds no bits, so
     // its count can be reset to keep it from running away below zero.
     auto hand_out = [&]() {
-        flush(ds, window, RWSIZE, 0);
+        flush(ds, window, RWSIZE);
         w = 0;
         unwrapped = false;
         if (in.left < 0)
@@ -144,5 +154,6 @@ void unreduce(decode_state &ds)
         last = c;
     }
     in.store();
-    flush(ds, window, w, 0);
+    flush(ds, window, w);
+    return 0;
 }

@@ -1,6 +1,5 @@
 // The shrink decoder (method 1): dynamic LZW with codes of 9 to 13 bits, a
 // code-size increase signal and partial clearing of the string table.
-#include <cstdlib>
 #include <cstring>
 
 #include "decode/legacy.h"
@@ -9,8 +8,19 @@ namespace {
 
 constexpr int FIRST_ENT = 257;      // the first string code; 256 is the control code
 constexpr int MAX_BITS = 13;
-constexpr unsigned STACK_SIZE = sizeof(work_area::shrink.stack);
 constexpr int maxcodemax = 8192;
+
+// The string table (each code's prefix code and last byte), the stack that
+// a string is spelled out on, last byte first, and the output gathered
+// until a hand-out.
+struct shrink_memory final : decoder_memory {
+    static constexpr decoder_kind kind = decoder_kind::shrink;
+    int16_t prefix_of[maxcodemax];
+    uint8_t suffix_of[maxcodemax];
+    uint8_t stack[8192];
+    uint8_t out[OUTBUFSIZ];
+};
+constexpr unsigned STACK_SIZE = sizeof(shrink_memory::stack);
 
 // Frees the string codes that no other code uses as a prefix.  Every code
 // below free_ent is in use, so each of them carries a prefix of 0..8191.
@@ -38,17 +48,13 @@ void partial_clear(int16_t *code_prefix, int &free_ent)
 
 int unshrink(decode_state &ds)
 {
-    if (ds.info->convert_text && !ds.outbuf2) {
-        ds.outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
-        if (!ds.outbuf2)
-            return ST_MEMLOW;
-    }
-
-    int16_t *const code_prefix = ds.area.shrink.prefix_of;
-    uint8_t *const code_suffix = ds.area.shrink.suffix_of;
-    uint8_t *const decode_stack = ds.area.shrink.stack;
-    uint8_t *const outbuf = ds.outbuf;
-    ds.outcnt = 0;
+    shrink_memory *mem = memory_for<shrink_memory>(ds);
+    if (!mem)
+        return ST_MEMLOW;
+    int16_t *const code_prefix = mem->prefix_of;
+    uint8_t *const code_suffix = mem->suffix_of;
+    uint8_t *const decode_stack = mem->stack;
+    uint8_t *const outbuf = mem->out;
     int codesize = 9;
     int free_ent = FIRST_ENT;
 
@@ -140,7 +146,7 @@ int unshrink(decode_state &ds)
                 while (sp < stack_end) {
                     *op++ = *sp++;
                     if (++cnt == OUTBUFSIZ) {
-                        flush(ds, outbuf, OUTBUFSIZ, 1);
+                        flush(ds, outbuf, OUTBUFSIZ);
                         cnt = 0;
                         op = outbuf;
                         if (ds.out_overrun)
@@ -161,8 +167,7 @@ int unshrink(decode_state &ds)
     }
 done:
     in.store();
-    ds.outcnt = cnt;
-    if (ds.outcnt)
-        flush(ds, outbuf, ds.outcnt, 1);
+    if (cnt)
+        flush(ds, outbuf, cnt);
     return ST_OK;
 }

@@ -63,8 +63,8 @@ constexpr uint16_t cpdext64[32] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
-// What a function needs to know of the format.  Deflate's window is the
-// work area; Deflate64's is its reach, 64 KiB, handed out in pieces of
+// What a function needs to know of the format.  Deflate's window is one
+// piece of WSIZE; Deflate64's is its reach, 64 KiB, handed out in pieces of
 // WSIZE as deflate's is.  Deflate64 counts its output, to refuse a distance
 // that reaches before the member's first byte.
 template <bool D64>
@@ -75,16 +75,17 @@ struct format {
     static constexpr const uint16_t *dist = D64 ? cpdist64 : cpdist;
     static constexpr const uint16_t *dext = D64 ? cpdext64 : cpdext;
 };
+uint8_t window32[WSIZE];
 uint8_t window64[2 * WSIZE];
 uint64_t written64;     // Deflate64: the member's output so far
 
 template <bool D64>
-uint8_t *slide_of(decode_state &ds)
+uint8_t *slide_of(decode_state &)
 {
     if constexpr (D64)
         return window64;
     else
-        return ds.area.slide;
+        return window32;
 }
 
 const uint16_t *const mask = mask_bits;
@@ -154,7 +155,7 @@ inline void drop(uint64_t &b, unsigned &k, unsigned n)
 // size is used up and decoding must stop.
 inline bool hand_out(decode_state &ds, unsigned count)
 {
-    flush(ds, ds.area.slide, count, 0);
+    flush(ds, window32, count);
     return ds.out_overrun != 0;
 }
 
@@ -166,7 +167,7 @@ inline bool piece_done(decode_state &ds, unsigned &w)
     if constexpr (D64) {
         if ((w & (WSIZE - 1)) != 0)
             return false;
-        flush(ds, window64 + w - WSIZE, WSIZE, 0);
+        flush(ds, window64 + w - WSIZE, WSIZE);
         w &= format<true>::window - 1;
         return ds.out_overrun != 0;
     } else {
@@ -667,7 +668,7 @@ int inflate(decode_state &ds)
 {
     // A distance may reach before the member's first byte: it copies zeros,
     // never what an earlier member (perhaps a decrypted one) left behind.
-    std::memset(ds.area.slide, 0, WSIZE);
+    std::memset(window32, 0, WSIZE);
     ds.wp = 0;
     ds.bk = 0;
     ds.bb = 0;
@@ -698,7 +699,7 @@ int inflate64(decode_state &ds)
             return r;
     } while (!last);
     const unsigned from = ds.wp & ~(WSIZE - 1);
-    flush(ds, window64 + from, ds.wp - from, 0);
+    flush(ds, window64 + from, ds.wp - from);
     return 0;
 }
 

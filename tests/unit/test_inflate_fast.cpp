@@ -1040,7 +1040,8 @@ TEST(InflateFast, Deflate64AndDeflateMembersShareADecodeState)
     const Bytes big = fixed_stream64(3 * WSIZE + 100, {{65538, 65536}}, 3);
     ASSERT_EQ(run(big, true, &got), 0);
     ASSERT_EQ(got.size(), 3u * WSIZE + 100 + 65538 + 3);
-    const uint8_t *const window = h.ds.inflate64_window.get();
+    const decoder_memory *const window =
+        h.ds.memory[static_cast<unsigned>(decoder_kind::deflate64)].get();
     ASSERT_NE(window, nullptr);
 
     // Deflate after it: zeros before the start.
@@ -1060,7 +1061,7 @@ TEST(InflateFast, Deflate64AndDeflateMembersShareADecodeState)
     // Deflate64 again: the same window, and the earlier member's bytes out
     // of reach.
     EXPECT_EQ(run(fixed_stream64(10, {{20, 5000}}, 3), true, &got), 1);
-    EXPECT_EQ(h.ds.inflate64_window.get(), window);
+    EXPECT_EQ(h.ds.memory[static_cast<unsigned>(decoder_kind::deflate64)].get(), window);
     ASSERT_EQ(run(fixed_stream64(5000, {{20, 5000}}, 3), true, &got), 0);
     EXPECT_EQ(got.size(), 5000u + 20 + 3);
 }

@@ -46,7 +46,6 @@ struct Decoded {
     int result = 0;
     long csize_after = 0;
     long used_csize = -1;   // what explode used, when it says the sizes differ
-    bool second_buffer = false;     // the state had outbuf2 at the end
 };
 
 // Runs fn over data as the compressed bytes of a member with the given
@@ -77,7 +76,6 @@ Decoded decode(const std::vector<uint8_t> &data, int method, unsigned flags, lon
     h.ds.used_csize = -1;
     r.result = fn(h.ds);
     r.used_csize = h.ds.used_csize;
-    r.second_buffer = h.ds.outbuf2 != nullptr;
     r.crc = ~h.ds.crc32val;
     r.csize_after = h.ds.csize;
 

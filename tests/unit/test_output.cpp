@@ -52,8 +52,6 @@ protected:
 
     void SetUp() override
     {
-        ds.outbuf2 = static_cast<uint8_t *>(std::malloc(2 * OUTBUFSIZ));
-        ASSERT_NE(ds.outbuf2, nullptr);
         outfile = temp_fd();
         ASSERT_GE(outfile, 0);
     }
@@ -65,14 +63,14 @@ protected:
     }
 
     // The output goes wherever the test has pointed outfile.
-    int flush(const uint8_t *rawbuf, unsigned size, int in_outbuf)
+    int flush(const uint8_t *rawbuf, unsigned size)
     {
         ds.out_fd = outfile;
-        return ::flush(ds, rawbuf, size, in_outbuf);
+        return ::flush(ds, rawbuf, size);
     }
 
     void put(const std::string &s) { flush(reinterpret_cast<const uint8_t *>(s.data()),
-                                           static_cast<unsigned>(s.size()), 0); }
+                                           static_cast<unsigned>(s.size())); }
 
     std::string written()
     {
@@ -105,7 +103,7 @@ TEST_F(Output, CrcOfEveryLengthAndAlignmentInTestMode)
         for (size_t len = 0; len + start <= 80; ++len) {
             crc32val = 0xFFFFFFFFu;
             flush(reinterpret_cast<const uint8_t *>(data.data()) + start,
-                  static_cast<unsigned>(len), 0);
+                  static_cast<unsigned>(len));
             ASSERT_EQ(~crc32val, reference_crc(data.substr(start, len))) << start << "+" << len;
         }
     }
@@ -144,7 +142,7 @@ TEST_F(Output, TheDeclaredSizeBindsTheOutput)
 TEST_F(Output, EmptyChunkChangesNothing)
 {
     crc32val = 0x12345678u;
-    EXPECT_EQ(flush(outbuf, 0, 0), 0);
+    EXPECT_EQ(flush(outbuf, 0), 0);
     EXPECT_EQ(crc32val, 0x12345678u);
     EXPECT_EQ(written(), "");
 }
@@ -217,18 +215,6 @@ TEST_F(Output, CrEndingOneMemberDoesNotSwallowLfOfTheNext)
     EXPECT_EQ(written(), "a\r\n\r\nb");
 }
 
-TEST_F(Output, ConversionOfOutbufGoesToOutbuf2)
-{
-    rec.convert_text = 1;
-    for (unsigned i = 0; i < OUTBUFSIZ; ++i)
-        outbuf[i] = '\n';
-    EXPECT_EQ(flush(outbuf, OUTBUFSIZ, 1), 0);
-    std::string w = written();
-    ASSERT_EQ(w.size(), 2 * OUTBUFSIZ);
-    EXPECT_EQ(w.substr(0, 4), "\r\n\r\n");
-    EXPECT_EQ(w.find_first_not_of("\r\n"), std::string::npos);
-}
-
 TEST_F(Output, OversizedChunkIsConvertedInPieces)
 {
     rec.convert_text = 1;
@@ -244,7 +230,7 @@ TEST_F(Output, OversizedChunkIsConvertedInPieces)
 TEST_F(Output, AfterAFailedWriteNothingIsWrittenButTheCrcAdvances)
 {
     disk_full = 1;
-    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0), ST_DISK);
+    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("abc"), 3), ST_DISK);
     EXPECT_EQ(written(), "");
     EXPECT_EQ(~crc32val, reference_crc("abc"));
 }
@@ -254,7 +240,7 @@ TEST_F(Output, TestModeWritesNothingAndIgnoresDiskFull)
     tflag = 1;
     disk_full = 2;
     rec.convert_text = 1;
-    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("a\n"), 2, 0), 0);
+    EXPECT_EQ(flush(reinterpret_cast<const uint8_t *>("a\n"), 2), 0);
     EXPECT_EQ(written(), "");
     EXPECT_EQ(~crc32val, reference_crc("a\n"));
 }
@@ -265,10 +251,10 @@ TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
     outfile = open("/dev/full", O_WRONLY);
     ASSERT_GE(outfile, 0);
     cflag = 1;
-    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0),
+    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("abc"), 3),
                 testing::ExitedWithCode(ST_DISK), "^error:  write error on standard output\n$");
     rec.convert_text = 1;
-    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("a\n"), 2, 0),
+    EXPECT_EXIT(flush(reinterpret_cast<const uint8_t *>("a\n"), 2),
                 testing::ExitedWithCode(ST_DISK), "write error on standard output");
     close(outfile);
 
@@ -280,7 +266,7 @@ TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_IGN);
-            flush(reinterpret_cast<const uint8_t *>("abc"), 3, 0);
+            flush(reinterpret_cast<const uint8_t *>("abc"), 3);
         },
         testing::ExitedWithCode(ST_DISK), "^$");
     close(outfile);

@@ -56,16 +56,15 @@ TEST(Unshrink, EveryFixtureMemberDecodesToItsCrc)
     EXPECT_EQ(decoded, 5);
 }
 
-TEST(Unshrink, ConvertedMemberGoesThroughTheSecondBuffer)
+TEST(Unshrink, ConvertedMemberOfOneWholeHandOut)
 {
-    // x65536.txt: exactly one 65536-byte hand-out, converted into outbuf2.
+    // x65536.txt: exactly one 65536-byte hand-out, converted in pieces.
     for (const Member &m : members_of(legacy_data("shrink.zip"))) {
         if (m.name != "x65536.txt")
             continue;
         Decoded raw = unshrink_of(m.data);
         Decoded text = unshrink_of(m.data, true);
         ASSERT_EQ(raw.out.size(), 65536u);
-        EXPECT_TRUE(text.second_buffer);
         std::string expect;
         for (char c : raw.out) {
             if (c == '\n')
