@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,16 +36,31 @@
 
 namespace chunked_inflate {
 
+namespace {
+
+// -1 until the environment is read.
+std::atomic<long> forced{-1};
+
+}  // namespace
+
 long forced_chunk_bytes()
 {
-    static const long forced = [] {
+    long n = forced.load(std::memory_order_relaxed);
+    if (n < 0) {
         const char *v = std::getenv("QELVO_CHUNK_BYTES");
-        if (!v)
-            return 0L;
-        const long n = std::strtol(v, nullptr, 10);
-        return n > 0 ? n : 0L;
-    }();
-    return forced;
+        n = v ? std::strtol(v, nullptr, 10) : 0;
+        if (n < 0)
+            n = 0;
+        long unset = -1;
+        forced.compare_exchange_strong(unset, n, std::memory_order_relaxed);
+        n = forced.load(std::memory_order_relaxed);
+    }
+    return n;
+}
+
+void force_chunk_bytes(long n)
+{
+    forced.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
 namespace {

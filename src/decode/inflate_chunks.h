@@ -32,8 +32,10 @@ constexpr long MEMBER_MIN = 4L << 20;
 constexpr int THREADS_DEFAULT_MAX = 16;
 
 // QELVO_CHUNK_BYTES, for the tests: chunks of that many compressed bytes,
-// for members of any size (0 when it is not set).
+// for members of any size (0 when it is not set).  The fuzz targets set it
+// between runs instead.
 long forced_chunk_bytes();
+void force_chunk_bytes(long n);
 
 // The CRC-32 register after data A then B, from the register after A
 // and the register that B alone gives from 0 (its length n).
