@@ -681,6 +681,91 @@ private:
                     }
                 }
             }
+            if constexpr (wide_out) {
+                // The common symbols in a loop of their own while the input
+                // has 8 bytes for every refill and the output room for any
+                // match; anything else is left to the careful steps below,
+                // the symbol not yet taken.
+                const size_t ip_stop = in_.size > 40 ? in_.size - 40 : 0;
+                const uint32_t *const lt = t.lit.e;
+                const uint32_t *const dt = t.dist.e;
+                while (pos <= room_end && ip <= ip_stop) {
+                    b |= load64le(data + ip) << k;
+                    ip += (63 - k) >> 3;
+                    k |= 56;
+                    uint32_t e = lt[b & ((1u << LIT_ROOT) - 1)];
+                    if (e & LITERAL) {
+                        p[pos++] = static_cast<Sym>(e >> 16);
+                        drop(e & 0xff);
+                        e = lt[b & ((1u << LIT_ROOT) - 1)];
+                        if (e & LITERAL) {
+                            p[pos++] = static_cast<Sym>(e >> 16);
+                            drop(e & 0xff);
+                            continue;
+                        }
+                        b |= load64le(data + ip) << k;
+                        ip += (63 - k) >> 3;
+                        k |= 56;
+                    }
+                    if (e & (LINK | END_BLOCK | INVALID)) {
+                        e = lookup(lt, LIT_ROOT, b);
+                        if (e & LITERAL) {
+                            p[pos++] = static_cast<Sym>(e >> 16);
+                            drop(e & 0xff);
+                            continue;
+                        }
+                        if (e & (END_BLOCK | INVALID))
+                            break;
+                    }
+                    const unsigned len = (e >> 16) + extra_value(e, b);
+                    const uint32_t de = lookup(dt, DIST_ROOT, b >> (e & 0xff));
+                    if ((de & INVALID) || (D64 && k - (e & 0xff) < 29))
+                        break;
+                    drop(e & 0xff);
+                    const unsigned d = (de >> 16) + extra_value(de, b);
+                    drop(de & 0xff);
+                    Sym *dst = p + pos;
+                    if (d > pos) {
+                        if (no_history) {
+                            save();
+                            return outcome::bad;
+                        }
+                        const long from = static_cast<long>(pos) - static_cast<long>(d);
+                        for (unsigned i = 0; i < len; ++i) {
+                            const long s = from + static_cast<long>(i);
+                            dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
+                        }
+                        last_stand_in = pos + len;
+                    } else if (d >= 8) {
+                        // Eight symbols a step; the bits above a byte's
+                        // show a stand-in (perhaps one just past the
+                        // match, which only keeps stand-in mode longer).
+                        const Sym *src = dst - d;
+                        uint64_t high = 0;
+                        for (unsigned i = 0; i < len; i += 8) {
+                            uint64_t x[sizeof(Sym)];
+                            std::memcpy(x, src + i, sizeof x);
+                            std::memcpy(dst + i, x, sizeof x);
+                            for (uint64_t v : x)
+                                high |= v;
+                        }
+                        constexpr uint64_t HIGH = sizeof(Sym) == 2 ? 0xFF00FF00FF00FF00ull
+                                                                   : 0xFFFFFF00FFFFFF00ull;
+                        if (high & HIGH)
+                            last_stand_in = pos + len;
+                    } else {
+                        const Sym *src = dst - d;
+                        unsigned all = 0;
+                        for (unsigned i = 0; i < len; ++i) {
+                            dst[i] = src[i];
+                            all |= dst[i];
+                        }
+                        if (all >= 256)
+                            last_stand_in = pos + len;
+                    }
+                    pos += len;
+                }
+            }
             if (pos > room_end) {
                 save();
                 if (!room(o, F::longest, taker, why))
@@ -771,8 +856,48 @@ private:
 
 // ---------------------------------------------------------------- the chunks
 
-// Memory of its own for a chunk's output, given back whole when freed: a
-// chunk's pages count only as far as it wrote.
+// The memory of chunks' outputs, in regions of one size, kept for the
+// next chunk while the member is decoded: fresh pages would cost a fault
+// and a clearing each.  A region's pages count only as far as a chunk
+// wrote; all are given back when the member is done.
+class region_pool {
+public:
+    static constexpr size_t BYTES = CHUNK_OUTPUT_MAX + 4096;
+    static constexpr size_t KEPT = 1u << 20;
+
+    void *get()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!free_.empty()) {
+                void *r = free_.back();
+                free_.pop_back();
+                return r;
+            }
+        }
+        void *m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return m == MAP_FAILED ? nullptr : m;
+    }
+    // The pages past KEPT go back at once: most chunks write less, and a
+    // region kept whole would hold the most any chunk wrote.
+    void put(void *r)
+    {
+        madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+        std::lock_guard<std::mutex> g(lock_);
+        free_.push_back(r);
+    }
+    ~region_pool()
+    {
+        for (void *r : free_)
+            munmap(r, BYTES);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<void *> free_;
+};
+
+// A chunk's output buffer: a region of the member's pool.
 template <class T>
 class big_array {
 public:
@@ -780,32 +905,30 @@ public:
     ~big_array() { reset(); }
     big_array(const big_array &) = delete;
     big_array &operator=(const big_array &) = delete;
-    big_array(big_array &&o) noexcept : p_(o.p_), bytes_(o.bytes_) { o.p_ = nullptr; }
+    big_array(big_array &&o) noexcept : p_(o.p_), pool_(o.pool_) { o.p_ = nullptr; }
     big_array &operator=(big_array &&o) noexcept
     {
         if (this != &o) {
             reset();
             p_ = o.p_;
-            bytes_ = o.bytes_;
+            pool_ = o.pool_;
             o.p_ = nullptr;
         }
         return *this;
     }
-    bool allocate(size_t n)
+    bool allocate(region_pool &pool, size_t n)
     {
         reset();
-        void *m = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
+        if (n * sizeof(T) > region_pool::BYTES)
             return false;
-        p_ = static_cast<T *>(m);
-        bytes_ = n * sizeof(T);
-        return true;
+        pool_ = &pool;
+        p_ = static_cast<T *>(pool.get());
+        return p_ != nullptr;
     }
     void reset()
     {
         if (p_)
-            munmap(p_, bytes_);
+            pool_->put(p_);
         p_ = nullptr;
     }
     T *get() const { return p_; }
@@ -813,7 +936,7 @@ public:
 
 private:
     T *p_ = nullptr;
-    size_t bytes_ = 0;
+    region_pool *pool_ = nullptr;
 };
 
 // One chunk's work and what it found.
@@ -941,7 +1064,11 @@ public:
             free(chunks_[k]);
     }
 
+    region_pool &pool() { return pool_; }
+
 private:
+    // First, so that it outlives every chunk's buffer.
+    region_pool pool_;
     const uint8_t *data_;
     size_t size_;
     bool want_crc_;
@@ -1027,7 +1154,7 @@ private:
     // start with the member's history, first).
     bool go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
     {
-        if (!c.bytes.allocate(CHUNK_OUTPUT_MAX + SLACK))
+        if (!c.bytes.allocate(pool_, CHUNK_OUTPUT_MAX + SLACK))
             return false;
         output<uint8_t> o{c.bytes.get(), W, CHUNK_OUTPUT_MAX + SLACK};
         if (c.nsyms > 0) {
@@ -1066,7 +1193,7 @@ private:
         }
         const size_t cap = CHUNK_OUTPUT_MAX / sizeof(wide);
         big_array<wide> syms;
-        if (!syms.allocate(cap + SLACK))
+        if (!syms.allocate(pool_, cap + SLACK))
             return;
         const uint64_t end = std::min<uint64_t>(c.stop_bit, uint64_t{size_} * 8);
         uint64_t word = 0;
@@ -1346,7 +1473,7 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
         while (!pending.empty())
             if (!emit_first())
                 return verdict_of_run::stopped;
-        if (!serial_buf && !serial_buf.allocate(CHUNK_OUTPUT_MAX + SLACK))
+        if (!serial_buf && !serial_buf.allocate(run.pool(), CHUNK_OUTPUT_MAX + SLACK))
             return verdict_of_run::serial;
         output<uint8_t> o{serial_buf.get(), W, CHUNK_OUTPUT_MAX + SLACK};
         std::memcpy(o.p, hist.h.get(), W);
@@ -1377,7 +1504,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
         return false;
     const long forced = forced_chunk_bytes();
     const long chunk_bytes = forced > 0 ? forced : CHUNK_BYTES;
-    if (forced == 0 && ds.csize < MEMBER_MIN)
+    if (forced == 0 && (ds.csize < MEMBER_MIN || ds.chunk_threads < THREADS_MIN))
         return false;
     if (ds.csize < 2 * chunk_bytes)
         return false;

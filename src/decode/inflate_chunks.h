@@ -27,6 +27,11 @@ constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
 // Members with less compressed data than this are decoded serially: below
 // it the threads' start costs more than they save.
 constexpr long MEMBER_MIN = 4L << 20;
+// Fewer threads than this decode the member serially: a chunk costs its
+// threads together about twice the serial decoding's time (the search for
+// its start, the stand-ins and their resolution), which two threads only
+// win back.
+constexpr int THREADS_MIN = 3;
 // The threads one such member takes by default: the CPUs up to this many.
 // The member is alone in flight, so the pipeline's workers are idle.
 constexpr int THREADS_DEFAULT_MAX = 16;
