@@ -361,9 +361,13 @@ public:
 
     // Where the last run stopped.
     uint64_t end_bit = 0;
-    // Distances before the output's first byte are refused (Deflate64's
-    // first chunk: nothing precedes the member).
-    bool no_history = false;
+    // In bytes: the buffer's first `unreal` bytes come before the member's
+    // first byte, and a distance that reaches them is refused (Deflate64;
+    // deflate copies the zeros there).
+    size_t unreal = 0;
+    // The earliest byte of the window before the last run in stand-ins
+    // that a stand-in stands for (W: none).
+    long deepest() const { return deepest_; }
     // When the last run's first block was stored: the byte where its length
     // is, else NOT_STORED.
     static constexpr uint64_t NOT_STORED = ~uint64_t{0};
@@ -375,6 +379,7 @@ public:
     {
         in_.seek(bit);
         last_stand_in_ = 0;
+        deepest_ = W;
         return blocks<wide>(stop_bit, o, nullptr, true);
     }
     // In bytes, the buffer holding the window's history before o.pos.
@@ -393,6 +398,7 @@ private:
     bit_input in_;
     std::unique_ptr<tables> tabs_;
     size_t last_stand_in_ = 0;      // one past the last stand-in written
+    long deepest_ = W;              // the earliest window byte a stand-in stands for
     size_t handed_ = 0;             // bytes a run in order has handed out before o.pos
 
     template <class Sym>
@@ -458,6 +464,7 @@ private:
                     return false;
                 }
                 std::memmove(o.p, o.p + o.pos - W, W);
+                unreal = unreal > o.pos - W ? unreal - (o.pos - W) : 0;
                 o.pos = W;
                 if (o.pos + n + SLACK <= o.cap)
                     return true;
@@ -648,11 +655,11 @@ private:
                     if (room(o, need_room, taker, why))
                         load();
                 }
-                const bool history_ok = !no_history || pos - W >= half;
+                const bool history_ok = unreal == 0 || pos - unreal >= half;
                 if (pos + need_room <= o.cap && history_ok && ip + 4 * INPUT_SLACK < in_.size) {
                     fast_inflate::state st{data + ip, data + in_.size, b, k, p + pos - half,
                                            half, 2 * half, 0};
-                    st.older = no_history ? static_cast<unsigned>(pos - W - half) : half;
+                    st.older = unreal ? static_cast<unsigned>(pos - unreal - half) : half;
                     const status r = D64 ? run64(st, t.lit, t.dist) : run(st, t.lit, t.dist);
                     ip = static_cast<size_t>(st.in - data);
                     b = st.bitbuf;
@@ -726,11 +733,13 @@ private:
                     drop(de & 0xff);
                     Sym *dst = p + pos;
                     if (d > pos) {
-                        if (no_history) {
+                        if (unreal) {
                             save();
                             return outcome::bad;
                         }
                         const long from = static_cast<long>(pos) - static_cast<long>(d);
+                        if (from + static_cast<long>(W) < deepest_)
+                            deepest_ = from + static_cast<long>(W);
                         for (unsigned i = 0; i < len; ++i) {
                             const long s = from + static_cast<long>(i);
                             dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
@@ -803,12 +812,14 @@ private:
             Sym *dst = p + pos;
             if constexpr (wide_out) {
                 if (d > pos) {
-                    if (no_history) {
+                    if (unreal) {
                         save();
                         return outcome::bad;
                     }
                     // Reaches before the chunk: stand-ins for the window's bytes.
                     const long from = static_cast<long>(pos) - static_cast<long>(d);
+                    if (from + static_cast<long>(W) < deepest_)
+                        deepest_ = from + static_cast<long>(W);
                     for (unsigned i = 0; i < len; ++i) {
                         const long s = from + static_cast<long>(i);
                         dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
@@ -831,7 +842,7 @@ private:
                         last_stand_in = pos + len;
                 }
             } else {
-                if (d > pos || (no_history && d > pos - W)) {
+                if (d > pos - unreal) {
                     save();
                     return outcome::bad;
                 }
@@ -952,6 +963,9 @@ struct chunk {
     uint64_t start_bit = 0;
     uint64_t stored_at = decoder<D64>::NOT_STORED;     // its first block's, if stored
     uint64_t end_bit = 0;
+    // The earliest window byte its stand-ins stand for (W: none): Deflate64
+    // refuses a distance before the member's first byte.
+    long deepest = W;
     // The output in stand-ins, nsyms of them; once resolved, the same
     // memory holds the bytes (nsyms of them).
     big_array<wide> syms;
@@ -1184,9 +1198,9 @@ private:
         if (first) {
             // The member's start: nothing unknown before it.
             c.start_bit = 0;
-            dec.no_history = D64;
+            dec.unreal = D64 ? W : 0;
             c.found = go_on_in_bytes(dec, c, outcome::bad);
-            dec.no_history = false;
+            dec.unreal = 0;
             if (!c.found)
                 c.bytes.reset();
             return;
@@ -1212,6 +1226,7 @@ private:
                 return;
             c.start_bit = bit;
             c.stored_at = dec.first_stored_at;
+            c.deepest = dec.deepest();
             c.nsyms = o.pos;
             c.syms = std::move(syms);
             if (r == outcome::clean) {
@@ -1339,9 +1354,11 @@ template <unsigned W>
 class in_order_taker final : public byte_taker {
 public:
     in_order_taker(history<W> &h, member_output &out) : h_(h), out_(out) {}
+    uint64_t taken = 0;
     bool take(const uint8_t *p, size_t n) override
     {
         h_.keep(p, n);
+        taken += n;
         return out_.take(p, n);
     }
 
@@ -1405,6 +1422,7 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     std::vector<size_t> pending;
     const size_t pending_max = static_cast<size_t>(threads);
     uint64_t at = 0;            // the confirmed block start
+    uint64_t produced = 0;      // the output before it
     size_t k = 0;
 
     // Chunk j's output goes out, once its stand-ins are resolved.
@@ -1438,9 +1456,13 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             if (past == c.start_bit)
                 at = past;
         }
-        if (c.found && (c.start_bit == at ||
-                        (c.stored_at != decoder<D64>::NOT_STORED &&
-                         same_stored_block(data, size, at, c.stored_at)))) {
+        // Deflate64 has nothing before the member's first byte to refer to.
+        const bool reach_ok = !D64 || produced >= W ||
+                              c.deepest >= static_cast<long>(W - produced);
+        if (c.found && reach_ok &&
+            (c.start_bit == at || (c.stored_at != decoder<D64>::NOT_STORED &&
+                                   same_stored_block(data, size, at, c.stored_at)))) {
+            produced += c.nsyms + (c.nbytes > W ? c.nbytes - W : 0);
             // The history after it: its bytes' end, or its stand-ins'
             // end resolved here (a window's worth at most), before a
             // worker resolves them in place.
@@ -1477,12 +1499,14 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             return verdict_of_run::serial;
         output<uint8_t> o{serial_buf.get(), W, CHUNK_OUTPUT_MAX + SLACK};
         std::memcpy(o.p, hist.h.get(), W);
-        dec.no_history = D64 && at == 0;
+        dec.unreal = D64 && produced < W ? W - produced : 0;
+        const uint64_t taken_before = in_order.taken;
         const outcome r = dec.run_bytes_from(at, c.stop_bit, o, &in_order);
         if (r != outcome::boundary && r != outcome::stream_end)
             return out.halted ? verdict_of_run::stopped : verdict_of_run::serial;
         if (o.pos > W && !in_order.take(o.p + W, o.pos - W))
             return verdict_of_run::stopped;
+        produced += in_order.taken - taken_before;
         at = dec.end_bit;
         run.discard(k++);
         if (r == outcome::stream_end)
@@ -1557,8 +1581,10 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
         return true;
     }
     if (v == verdict_of_run::done) {
+        // The last piece goes out after the decoding, whatever it finds:
+        // the result stays 0, as the serial decoder's does.
         out.finish();
-        *result = ds.out_overrun ? 1 : 0;
+        *result = 0;
         return true;
     }
     if (v == verdict_of_run::stopped || ds.out_overrun) {
