@@ -1420,7 +1420,9 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     big_array<uint8_t> serial_buf;
     // Confirmed chunks whose output has not gone out yet, in order.
     std::vector<size_t> pending;
-    const size_t pending_max = static_cast<size_t>(threads);
+    // A few, so that the memory they hold stays bounded while a worker,
+    // the resolutions going first, gets to the oldest.
+    const size_t pending_max = 4;
     uint64_t at = 0;            // the confirmed block start
     uint64_t produced = 0;      // the output before it
     size_t k = 0;
@@ -1552,7 +1554,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
     auto done_to = [&](size_t byte) {
         const size_t upto = (static_cast<size_t>(data_start - map_start) + byte) /
                             static_cast<size_t>(page) * static_cast<size_t>(page);
-        if (upto > given_back + (8u << 20)) {
+        if (upto > given_back + (2u << 20)) {
             madvise(static_cast<uint8_t *>(map) + given_back, upto - given_back, MADV_DONTNEED);
             given_back = upto;
         }
