@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1003,20 +1004,18 @@ public:
             chunks_[k].stop_bit = k + 1 < count ? uint64_t{(k + 1) * per} * 8 : ~uint64_t{0};
         }
         ahead_ = static_cast<size_t>(threads) + 2;
-        for (int i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+        try {
+            for (int i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            // No thread to be had: those started stop, and the member is
+            // decoded serially.
+            stop();
+            throw;
+        }
     }
 
-    ~chunk_run()
-    {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            quit_ = true;
-        }
-        work_cv_.notify_all();
-        for (std::thread &t : workers_)
-            t.join();
-    }
+    ~chunk_run() { stop(); }
 
     size_t count() const { return chunks_.size(); }
     // Set before the workers start, never changed.
@@ -1095,6 +1094,18 @@ private:
     size_t base_ = 0;
     size_t ahead_ = 2;
     bool quit_ = false;
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quit_ = true;
+        }
+        work_cv_.notify_all();
+        for (std::thread &t : workers_)
+            t.join();
+        workers_.clear();
+    }
 
     static void free(chunk<D64> &c)
     {
@@ -1566,7 +1577,8 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
     try {
         v = deflate64 ? drive<true>(ds, data, size, chunk_bytes, ds.chunk_threads, out, done_to)
                       : drive<false>(ds, data, size, chunk_bytes, ds.chunk_threads, out, done_to);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
+        // Memory or a thread not to be had.
         v = verdict_of_run::serial;
     }
     munmap(map, map_len);
