@@ -1262,7 +1262,10 @@ private:
 // every write and every check of the declared size is the same.
 class member_output final : public byte_taker {
 public:
-    explicit member_output(decode_state &ds) : ds_(ds), stage_(new uint8_t[WSIZE]) {}
+    explicit member_output(decode_state &ds)
+        : ds_(ds), room_(ds.out_room), stage_(new uint8_t[WSIZE])
+    {
+    }
 
     uint64_t total = 0;
     uint32_t crc = 0xFFFFFFFFu;     // -t: the register over the output
@@ -1285,7 +1288,7 @@ public:
             return take(p, n);
         crc = crc32_join(crc, crc_from_zero, n);
         total += n;
-        if (stopped()) {
+        if (stopped() || total > room_) {
             halted = true;
             return false;
         }
@@ -1300,6 +1303,8 @@ public:
 
 private:
     decode_state &ds_;
+    // -t: past the declared size the serial decoder stops; so does this.
+    const uint64_t room_;
     std::unique_ptr<uint8_t[]> stage_;
     size_t staged_ = 0;
 
@@ -1308,7 +1313,7 @@ private:
         if (ds_.tflag) {
             crc = crc32_update(crc, p, n);
             total += n;
-            return !stopped();
+            return !stopped() && total <= room_;
         }
         total += n;
         if (staged_ != 0) {
