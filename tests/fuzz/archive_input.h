@@ -95,7 +95,7 @@ inline void compare_threaded()
                      threaded_status, threaded.size(), serial_status, serial.size());
         std::abort();
     }
-    chunked_inflate::force_chunk_bytes(29);
+    chunked_inflate::force_chunk_bytes(97);
     run_opt.chunk_threads = 3;
     const std::string chunked = captured_run(3, chunked_status);
     run_opt.chunk_threads = 1;
