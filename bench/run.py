@@ -140,7 +140,7 @@ def ratio_target(mode, archive, cores):
     if cores < 8:
         return None
     if mode == "extract":
-        return 0.35 if base == "small" else 0.25
+        return 0.15 if base == "small" else 0.10
     if mode == "pipe" and base != "small":
         return 0.25
     return None
@@ -932,7 +932,8 @@ def print_scaling(results, counts, default_threads, cores):
             speedup = res.ratio("qelvo-t1", col)
             per = None if speedup is None else speedup / n
             target = "-"
-            if base_name(res.archive) == "mixed" and 1 < n <= 8:
+            base = base_name(res.archive)
+            if (base == "mixed" or (base == "small" and res.mode == "extract")) and 1 < n <= 8:
                 target = ">= 0.7 %s" % verdict(per, 0.7, below=False)
             if big and big_scale_target(res.mode, n, all_n, cores):
                 want = big_scale_target(res.mode, n, all_n, cores)
@@ -959,12 +960,12 @@ def print_scaling(results, counts, default_threads, cores):
     print_markdown(head, body)
     print("MB/s from the median time; speedup = median over the rounds of "
           "the 1-thread time / the N-thread time; target: speedup/threads at "
-          "least 0.7 up to 8 threads on mixed, and on the big archives (one "
-          "member decoded in chunks) -t at least 5x at 8 threads and 8x with "
-          "the default threads on 15 cores or more, -p and extraction 4x at "
-          "8; CPU/wall = user+system time / wall time; RSS = peak resident "
-          "set, MiB, target 16 MiB with one thread, 64 MiB up to 16 (128 MiB "
-          "for the big member).")
+          "least 0.7 up to 8 threads on mixed, and in extraction on small; "
+          "on the big archives (one member decoded in chunks) -t at least 5x "
+          "at 8 threads and 8x with the default threads on 15 cores or more, "
+          "-p and extraction 4x at 8; CPU/wall = user+system time / wall "
+          "time; RSS = peak resident set, MiB, target 16 MiB with one thread, "
+          "64 MiB up to 16 (128 MiB for the big member).")
     print()
     for n in notes:
         print(n)

@@ -36,6 +36,10 @@ enum {
     MAP_SKIP = 2,
     MAP_ERR = 3,
     MAP_TOOLONG = 4,
+    // A directory to be made where a member still being written is to
+    // have its file: nothing of the name was made, and it is mapped again
+    // once that member is finished.
+    MAP_BUSY = 5,
     MAP_NOMEM = 10,
     MAP_DIR_MADE = 77,
     MAP_LABEL_SKIP = 78,

@@ -35,6 +35,7 @@ struct member_harness {
         ds.lrec.flags = static_cast<uint16_t>(flags);
         ds.lrec.compressed_size = static_cast<uint32_t>(csize);
         ds.lrec.uncompressed_size = static_cast<uint32_t>(usize);
+        record.central_ucsize = static_cast<uint64_t>(usize);
         ds.info = &record;
         ds.in->keys = nullptr;
         ds.tflag = out_fd < 0;

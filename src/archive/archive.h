@@ -13,6 +13,8 @@
 #include "decode/decode.h"
 #include "host/host.h"
 
+class output_file;
+
 // The zipfile being read: its name and descriptor, its end record, the bytes
 // in front of the archive that every stored offset is off by, and the
 // reader of its central directory.  Owned by the visit of one zipfile.
@@ -107,23 +109,24 @@ int extract_or_test_member(const options &opt, decode_state &ds);
 // output (decode is false when nothing is to be decoded: the result then
 // says why); decode_member (in the decoding layer) decodes and checks it,
 // with every message, and leaves the output file open.
-int start_member(const options &opt, decode_state &ds, bool &decode, bool replace = true);
+int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
+                 bool replace = true);
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
 // decode_member, then the output file finished (or, when the user chose to
 // stop at a failed write, closed as it is).
-int decode_and_close(const options &opt, decode_state &ds);
+int decode_and_close(const options &opt, decode_state &ds, output_file &out);
 
 // ---------------------------------------------------------------- output files
 
-// The member's output file at path into fd (which stays when it holds one
+// The member's output file at path into out (which stays when it holds one
 // already): 0 when created, 1 (said) when it cannot be; 2 (silent) when
 // replace is false and the name is taken.
-int open_outfile(const char *path, int &fd, bool replace = true);
+int open_outfile(const char *path, output_file &out, bool replace = true);
 // Makes the member's output where nothing is at its name yet: true when
-// made (into fd, which open_outfile then takes), false when something is
+// made (into out, which open_outfile then takes), false when something is
 // there or it cannot be made that way (nothing changed).
-bool create_new_outfile(const char *path, int &fd);
+bool create_new_outfile(const char *path, output_file &out);
 // 1 when the entry at name is as new as the time given (DOS date and time), 0
 // when older, -1 when there is none.
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime);

@@ -27,6 +27,8 @@ const char *method_verb(unsigned method)
 
 const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 const char ComprMsg[] = "   skipping: %-22s  compression method %d\n";
+const char NotBuiltMsg[] = "   skipping: %-22s  compression method %u (%s) is not built into this program\n";
+const char UnsupportedMsg[] = "   skipping: %-22s  compression method %u (%s) is not supported\n";
 const char FilNamMsg[] = "%s:  bad filename length (%s)\n";
 const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
@@ -45,6 +47,37 @@ constexpr unsigned VMS_VERSION = 42;
 // The version that ZIP64 sizes and offsets need: they are read, and the
 // methods a member may have are still checked one by one.
 constexpr unsigned ZIP64_VERSION = 45;
+
+// The memory that the members in flight may share for their decoders'
+// dictionaries and windows: each of the threads has its part of it, and a
+// member that asks for more (but no more than the decoders' bound) is
+// decoded by the driver alone, once the members before it are done and
+// before any after it is handed over.
+constexpr uint64_t SHARED_DECODER_MEMORY = uint64_t{512} << 20;
+
+// Whether the member's first stream asks for more than a thread's part, as
+// the bytes of its data at hand tell.  A decoder touches no more of its
+// dictionary than the member's output fills.
+bool needs_the_driver_alone(decode_state &ds, const member_info &m, int threads)
+{
+    if (threads <= 1 || ds.csize <= 0)
+        return false;
+    stream_params params;
+    params.method = ds.lrec.method;
+    params.flags = ds.lrec.flags;
+    params.declared_size = m.central_ucsize;
+    const uint8_t *data;
+    long n = ds.in->run(&data);
+    if (n > ds.csize)
+        n = ds.csize;
+    if (n <= 0)
+        return false;
+    uint64_t asked = stream_memory_asked(params, data, static_cast<size_t>(n));
+    if (asked > m.central_ucsize)
+        asked = m.central_ucsize;
+    return asked > SHARED_DECODER_MEMORY / static_cast<unsigned>(threads) &&
+           asked <= STREAM_DICTIONARY_BOUND;
+}
 
 // Local state of one pass.
 struct pass_state {
@@ -79,7 +112,13 @@ struct pass_state {
     // The name of the member visited, then its output path (or a name
     // typed at the rename question): what its messages show.
     char path[NAMEBUFSIZ];
+    // The output file of the member visited, until a worker takes it.
+    output_file out;
+    // The output path of a member taken back from a worker (or a name
+    // typed for it at the rename question).
+    char taken_path[NAMEBUFSIZ];
 };
+
 
 bool claim_span(std::map<long, long> &member_spans, long start, long end)
 {
@@ -135,11 +174,44 @@ int seek_local(block_reader &in, long request, long member_no)
     return ST_OK;
 }
 
+// The line that tells what is done with a member, under its output name.
+void print_member_line(const options &opt, message_sink &msg, const local_file_hdr &lrec,
+                       const member_info &member, const char *name)
+{
+    if (opt.tflag || opt.qflag)
+        return;
+    const char *tag = "";
+    if (opt.aflag == 1) {
+        const method_row *row = method_of(lrec.method);
+        if (row && row->verbatim && lrec.uncompressed_size == 0)
+            tag = "[empty] ";
+        else
+            tag = member.zip_says_text ? "[text]  " : "[binary]";
+    }
+    msg.outf(ExtractMsg, method_verb(lrec.method), shown(name).c_str(), tag,
+             opt.cflag ? "\n" : "");
+    msg.flush_out();
+}
+
+// The text of a member's line, for its worker to print once the member's
+// file is made.
+struct line_text final : message_sink {
+    std::string &text;
+    explicit line_text(std::string &t) : text(t) { text.clear(); }
+    void out(const char *t) override { text += t; }
+    void err(const char *) override {}
+    void flush_out() override {}
+    void flush_err() override {}
+    bool data(int, const uint8_t *, size_t) override { return true; }
+    int answer(char *, int) override { return 0; }
+};
+
 // The answer to the replace question for the output at filename (a
 // NAMEBUFSIZ buffer); returns 1 to write, 0 to skip, 2 when the user typed
 // a new name into it.  A status change for end
 // of input goes into status.
-int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, char *filename)
+template <class Status>
+int ask_replace(const options &opt, dialogue &talk, Status &status, char *filename)
 {
     char *const answerbuf = talk.answerbuf;
     for (;;) {
@@ -189,15 +261,79 @@ int ask_replace(const options &opt, dialogue &talk, member_pipeline &status, cha
     }
 }
 
-// Where the member goes and whether it may be written: 1 to write, 0 to
-// skip, -1 when a member before it stopped the pass.
-int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
-                    member_pipeline &status, bool &names_free, const member_info &member,
-                    char *filename, int &outfile)
+// The status of a member taken back by the driver once everything before
+// it is reported: nothing is behind it.  A name typed for it may be one
+// that a member after it, in flight, has (or a directory of the path may
+// be to go there): the members in flight are then written again, in
+// order, after it, so that the later one finds the name taken, as in the
+// serial run.
+struct head_status {
+    member_pipeline &pipe;
+    int result = ST_OK;
+    explicit head_status(member_pipeline &p) : pipe(p) {}
+    void raise(int r)
+    {
+        if (r > result)
+            result = r;
+    }
+    bool behind() const { return false; }
+    bool settle() { return true; }
+    bool in_flight(const char *path) const { return !pipe.redoing() && pipe.in_flight(path); }
+    bool make_way()
+    {
+        pipe.write_again_in_order();
+        return true;
+    }
+};
+
+// The pipeline of the pass under way, whose members in flight no
+// directory is made in place of (for a member taken back, as its status
+// says).
+member_pipeline *pass_in_flight = nullptr;
+bool taking_back = false;
+
+bool in_flight_now(const char *path)
 {
-    int user_named = 0;
+    if (!pass_in_flight)
+        return false;
+    return taking_back ? head_status(*pass_in_flight).in_flight(path)
+                       : pass_in_flight->in_flight(path);
+}
+
+// The pass's pipeline answers for the directories while it runs.
+struct in_flight_guard {
+    explicit in_flight_guard(member_pipeline &p)
+    {
+        pass_in_flight = &p;
+        output_in_flight = in_flight_now;
+    }
+    ~in_flight_guard()
+    {
+        pass_in_flight = nullptr;
+        output_in_flight = nullptr;
+    }
+};
+
+// Where the member goes and whether it may be written: 1 to write, 0 to
+// skip, -1 when a member before it stopped the pass.  With defer, where
+// no question can come of the name the file is only reserved in out, for
+// a worker to make; defer is left true when that was done.
+template <class Status>
+int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lrec,
+                    Status &status, bool &names_free, const member_info &member,
+                    char *filename, output_file &out, bool &defer, int user_named = 0)
+{
     for (;;) {
         int r = mapname(opt, member, filename, user_named);
+        if (r == MAP_BUSY) {
+            // A member in flight is to have its file where a directory of
+            // the path would be made: the serial run would have found the
+            // file there.
+            if (!status.make_way())
+                return -1;
+            defer = false;
+            r = mapname(opt, member, filename, user_named);
+        }
         if (r == MAP_DIR_MADE || r == MAP_SKIP)
             return 0;
         if (r == MAP_LABEL_SKIP) {
@@ -210,11 +346,22 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
             return 0;
         }
 
+        // A member in flight has this very name: it is looked at once that
+        // one is finished, as the serial run finds it.
+        if (status.in_flight(filename)) {
+            if (!status.make_way())
+                return -1;
+            defer = false;
+        }
+
         // Replacing without a question and with no date to compare: what
         // is there, if anything, makes no difference.
         if ((talk.overwrite_all || talk.force_flag) && !talk.overwrite_none && !opt.uflag &&
-            !opt.fflag)
+            !opt.fflag) {
+            if (defer && !out.reserve(filename))
+                defer = false;
             return 1;
+        }
         // Where nothing is at the name yet, as with most members, creating
         // the file finds that out as well as a look would, and the look
         // costs about half what the creation does.  Only where the file is
@@ -222,10 +369,14 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // for its password, and an unknown method creates nothing.
         if (names_free && (!opt.fflag || user_named) && !member.is_encrypted && !member.is_link &&
             method_verb(lrec.method)) {
-            if (create_new_outfile(filename, outfile))
+            if (defer && out.reserve(filename))
+                return 1;
+            defer = false;
+            if (create_new_outfile(filename, out))
                 return 1;
             names_free = false;
         }
+        defer = false;
         int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             names_free = true;
@@ -262,6 +413,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 {
     char *const filename = pass.path;
     ds.out_fd = -1;
+    output_file &out = pass.out;
+    out.release(false);
     member_pipeline &status = pass.pipe;
     dialogue &talk = *ds.talk;
     block_reader &in = member_input(ds);
@@ -344,13 +497,54 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_NEXT;
     }
 
-    if (!opt.tflag && !opt.cflag) {
-        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename,
-                                ds.out_fd);
+    const bool to_file = !opt.tflag && !opt.cflag;
+    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
+    // Whether a worker may take the member.  A link is made by the driver,
+    // in order, once its data is checked.
+    auto for_worker = [&] {
+        return !m.is_encrypted && !(to_file && m.is_link) &&
+               !(to_file && pass.file_size_limit >= 0 &&
+                 most > static_cast<uint64_t>(pass.file_size_limit)) &&
+               !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
+               !needs_the_driver_alone(ds, m, status.threads()) &&
+               !(opt.threads > 1 && chunked_inflate::forced_chunk_bytes() > 0) && status.ready();
+    };
+    // The job of a member handed over, with the input at its data.
+    auto new_job = [&] {
+        std::unique_ptr<member_job> job = status.new_job();
+        job->info = m;
+        job->name = filename;
+        job->lrec = lrec;
+        job->csize = ds.csize;
+        job->ucsize = ds.ucsize;
+        job->zip_fd = zf.fd;
+        save_place(in, job->input);
+        job->create = false;
+        if (to_file)
+            job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+        return job;
+    };
+
+    if (to_file) {
+        // Under -f and -u every name is compared first.
+        bool defer = !opt.fflag && !opt.uflag && method_verb(lrec.method) && for_worker();
+        int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename, out,
+                                defer);
         if (d < 0)
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
+        if (defer) {
+            // The worker makes the file; its line comes once it has.
+            talk.disk_full = 0;
+            std::unique_ptr<member_job> job = new_job();
+            job->create = true;
+            job->replace = (talk.overwrite_all || talk.force_flag) && !talk.overwrite_none;
+            line_text line(job->line);
+            print_member_line(opt, line, lrec, m, filename);
+            job->out = std::move(out);
+            return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
+        }
     }
 
     if (m.is_encrypted) {
@@ -372,20 +566,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     }
 
     talk.disk_full = 0;
-    const bool to_file = !opt.tflag && !opt.cflag;
-    const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
-    // A link is made by the driver, in order, once its data is checked.
-    if (!m.is_encrypted && !(to_file && m.is_link) &&
-        !(to_file && pass.file_size_limit >= 0 && most > static_cast<uint64_t>(pass.file_size_limit)) &&
-        !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
-        !(opt.threads > 1 && chunked_inflate::forced_chunk_bytes() > 0) &&
-        status.ready()) {
+    if (for_worker()) {
         bool decode = false;
-        r = start_member(opt, ds, decode, !status.behind());
+        r = start_member(opt, ds, out, decode, !status.behind());
         if (r == START_NAME_TAKEN) {
             if (!status.settle())
                 return VISIT_STOPPED;
-            r = start_member(opt, ds, decode);
+            r = start_member(opt, ds, out, decode);
         }
         status.raise(r);
         if (!decode)
@@ -394,12 +581,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             // A write failed in a member decoded ahead: from here on the
             // driver writes each member itself, after those before it.
             if (!status.settle()) {
-                if (ds.out_fd >= 0)
-                    discard_outfile(ds.out_fd);
+                out.release(true);
                 return VISIT_STOPPED;
             }
             in.ra_end = 0;
-            status.raise(decode_and_close(opt, ds));
+            status.raise(decode_and_close(opt, ds, out));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
         if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
@@ -414,18 +600,9 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             status.raise(decode_member(opt, ds));
             return VISIT_NEXT;
         }
-        std::unique_ptr<member_job> job = status.new_job();
-        job->info = m;
-        job->name = filename;
-        job->lrec = lrec;
-        job->csize = ds.csize;
-        job->ucsize = ds.ucsize;
-        job->zip_fd = zf.fd;
-        save_place(in, job->input);
+        std::unique_ptr<member_job> job = new_job();
         if (to_file) {
-            job->out_fd = ds.out_fd;
-            job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
-            job->kept = keep_partial_output();
+            job->out = std::move(out);
             ds.out_fd = -1;
         }
         return status.hand_over(std::move(job)) ? VISIT_HANDED : VISIT_STOPPED;
@@ -433,19 +610,64 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     // The driver decodes the member itself, after everything before it.
     if (!status.settle()) {
-        if (ds.out_fd >= 0)
-            discard_outfile(ds.out_fd);
+        out.release(true);
         return VISIT_STOPPED;
     }
     in.ra_end = 0;
+    bool decode = false;
+    r = start_member(opt, ds, out, decode);
     // Alone in flight: the member may take the threads for its chunks.
     ds.chunk_threads = opt.threads > 1 ? opt.chunk_threads : 0;
-    r = extract_or_test_member(opt, ds);
+    if (decode)
+        r = decode_and_close(opt, ds, out);
     ds.chunk_threads = 0;
     status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;
     return VISIT_NEXT;
+}
+
+// A member whose file its worker was to make and could not (the name
+// taken, or the creation failed), once every member before it is
+// reported: what the serial run does when the creation of a new file has
+// failed, or under -o when it replaces.  Its messages go straight out, and
+// the member, when it is to be decoded, has its file open in j.out.
+int take_back(const options &opt, dialogue &talk, pass_state &pass, member_job &j,
+              decode_state &ds, bool &decode)
+{
+    decode = false;
+    char *const filename = pass.taken_path;
+    const size_t n = j.name.size() < NAMEBUFSIZ - 1 ? j.name.size() : NAMEBUFSIZ - 1;
+    std::memcpy(filename, j.name.data(), n);
+    filename[n] = '\0';
+    const member_info &member = j.info;
+    const local_file_hdr &lrec = j.lrec;
+    ds.info = &j.info;
+    ds.name = filename;
+    ds.lrec = j.lrec;
+    head_status status(*pass_in_flight);
+    int d = 1;
+    if (!j.replace) {
+        pass.names_free = false;
+        const int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
+        if (e < 0)
+            pass.names_free = true;
+        else if (talk.overwrite_none)
+            d = 0;
+        else if (!talk.overwrite_all && !talk.force_flag)
+            d = ask_replace(opt, talk, status, filename);
+        if (d == 2) {
+            bool defer = false;
+            taking_back = true;
+            d = output_decision(opt, talk, lrec, status, pass.names_free, member, filename, j.out,
+                                defer, 1);
+            taking_back = false;
+        }
+    }
+    j.name = filename;
+    if (d == 1)
+        status.raise(start_member(opt, ds, j.out, decode, true));
+    return status.result;
 }
 
 // Where the driver's reads for the headers of members i.. of the block
@@ -491,6 +713,10 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     member_info *const info = pass.info;
     zip_entry &entry = pass.entry;
     central_walk walk(opt, zf, walk_names::FOLDED, true, true);
+    in_flight_guard in_flight(pipe);
+    pipe.set_take_back([&](member_job &j, decode_state &here, bool &decode) {
+        return take_back(opt, *ds.talk, pass, j, here, decode);
+    });
 
     char *pattern_hit = opt.filespecs > 0 ? static_cast<char *>(std::calloc(opt.filespecs, 1)) : nullptr;
     char *xpattern_hit = opt.xfilespecs > 0 ? static_cast<char *>(std::calloc(opt.xfilespecs, 1)) : nullptr;
@@ -623,6 +849,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
     m.central_ucsize = e.uncompressed_size;
     m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
+    // A later method that is known but not decoded here is named, whatever
+    // the version its member needs.
+    const method_row *row = method_of(e.method);
+    if (later_method(row) && !method_decoded(row)) {
+        errorf(row->decode ? NotBuiltMsg : UnsupportedMsg, shown(name).c_str(), e.method,
+               row->report_name);
+        return 0;
+    }
+
     unsigned v = e.version_needed[0];
     if (e.version_needed[1] == 2) {
         if (v > VMS_VERSION) {
@@ -640,7 +875,7 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
             if (answerbuf[0] != 'y' && answerbuf[0] != 'Y')
                 return 0;
         }
-    } else if (const unsigned highest = highest_decoded_version();
+    } else if (const unsigned highest = version_decoded(row);
                v > highest && v != ZIP64_VERSION) {
         errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10, highest / 10,
                highest % 10);
@@ -660,14 +895,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
 
 int extract_or_test_member(const options &opt, decode_state &ds)
 {
+    output_file out;
     bool decode = false;
-    int r = start_member(opt, ds, decode);
+    int r = start_member(opt, ds, out, decode);
     if (!decode)
         return r;
-    return decode_and_close(opt, ds);
+    return decode_and_close(opt, ds, out);
 }
 
-int decode_and_close(const options &opt, decode_state &ds)
+int decode_and_close(const options &opt, decode_state &ds, output_file &out)
 {
     int r = decode_member(opt, ds);
     if (!opt.tflag && !opt.cflag) {
@@ -678,18 +914,24 @@ int decode_and_close(const options &opt, decode_state &ds)
                                                  ds.lrec.mod_time);
                 r = r > l ? r : l;
             } else {
-                close_partial_outfile(ds.out_fd);
+                drop_link_buffer(ds.out_fd);
             }
-        } else if (ds.talk->disk_full == 2) {
-            close_partial_outfile(ds.out_fd);
         } else {
-            close_outfile(ds.out_fd, ds.info, ds.lrec.mod_date, ds.lrec.mod_time);
+            if (ds.talk->disk_full == 2)
+                out.close_unfinished();
+            else
+                out.finish(ds.info, ds.info->has_true_time
+                                        ? 0
+                                        : dos_to_unix_time(ds.lrec.mod_date, ds.lrec.mod_time));
+            out.release(false);
+            ds.out_fd = -1;
         }
     }
     return r;
 }
 
-int start_member(const options &opt, decode_state &ds, bool &decode, bool replace)
+int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
+                 bool replace)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -719,11 +961,12 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
             return ST_DISK;
         }
     } else if (verb && !opt.cflag) {
-        int o = open_outfile(ds.name, ds.out_fd, replace);
+        int o = open_outfile(ds.name, out, replace);
         if (o == 2)
             return START_NAME_TAKEN;
         if (o)
             return ST_DISK;
+        ds.out_fd = out.fd();
     } else if (verb) {
         // Standard output takes raw bytes through its descriptor; nothing
         // buffered may follow them out of order.
@@ -734,18 +977,7 @@ int start_member(const options &opt, decode_state &ds, bool &decode, bool replac
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    if (!opt.tflag && !opt.qflag) {
-        const char *tag = "";
-        if (opt.aflag == 1) {
-            const method_row *row = method_of(lrec.method);
-            if (row && row->verbatim && lrec.uncompressed_size == 0)
-                tag = "[empty] ";
-            else
-                tag = member.zip_says_text ? "[text]  " : "[binary]";
-        }
-        msg.outf(ExtractMsg, verb, shown(ds.name).c_str(), tag, opt.cflag ? "\n" : "");
-        msg.flush_out();
-    }
+    print_member_line(opt, msg, lrec, member, ds.name);
     decode = true;
     return ST_OK;
 }

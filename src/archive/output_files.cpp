@@ -17,9 +17,10 @@ void handler(int signal_number)
         std::exit(ST_BADERR);
     default:
         // Interrupt, termination, hang-up: no message.  The terminal gets
-        // its modes back, the file being written goes (a later -u run would
-        // take it for a finished one), and the process ends by the signal
-        // itself, so that the parent sees why.  Only signal-safe calls.
+        // its modes back, the files being written go (a later -u run would
+        // take them for finished ones), and so do those finished ahead of
+        // members not yet reported; the process ends by the signal itself,
+        // so that the parent sees why.  Only signal-safe calls.
         if (postpone_signal(signal_number))
             return;
         crypt_cleanup();
@@ -51,27 +52,30 @@ void give_decode_system()
 
 // ---------------------------------------------------------------- output files
 
-bool create_new_outfile(const char *path, int &outfile)
+bool create_new_outfile(const char *path, output_file &out)
 {
-    outfile = create_output_file(path, false);
-    return outfile >= 0;
+    if (out.open(path, false))
+        return true;
+    out.release(false);
+    return false;
 }
 
-int open_outfile(const char *path, int &outfile, bool replace)
+int open_outfile(const char *path, output_file &out, bool replace)
 {
-    if (outfile >= 0)
+    if (out.is_open())
         return 0;   // made new when its name was looked at
     // Replacing removes the old entry and writes a new file: nothing goes
     // through a link, into a special file or into an inode that another
     // name shares, and a read-only file needs no change of mode first.
-    outfile = create_output_file(path, replace);
-    if (outfile < 0 && !replace && errno == EEXIST)
+    if (out.open(path, replace))
+        return 0;
+    if (!replace && errno == EEXIST) {
+        out.release(false);
         return 2;
-    if (outfile < 0) {
-        errorf("\nerror:  cannot create %s\n", shown(path).c_str());
-        return 1;
     }
-    return 0;
+    out.release(false);
+    errorf("\nerror:  cannot create %s\n", shown(path).c_str());
+    return 1;
 }
 
 // ---------------------------------------------------------------- DOS timestamps

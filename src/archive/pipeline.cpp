@@ -74,6 +74,7 @@ struct pass_slot {
     std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
     bool cut = false;           // stopped before its end: nothing of it is reported
+    bool create_failed = false; // its worker could not make its file: nothing was done
     int result = ST_OK;
     int disk_full = 0;
     size_t data_held = 0;       // bytes of DATA entries not yet written
@@ -203,6 +204,7 @@ struct member_pipeline::worker {
     dialogue talk;
     std::unique_ptr<decode_state> ds;
     std::thread thread;
+    bool driver = false;        // the driver's own, whose messages go straight out
 };
 
 member_pipeline::member_pipeline(const options &opt, int &status)
@@ -285,12 +287,12 @@ void member_pipeline::drop_head()
     s->held_end = 0;
     s->effect = status_effect{};
     if (s->job) {
-        s->job->out_fd = -1;
-        s->job->kept = -1;
+        s->job->out.release(false);
         spare_jobs_.push_back(std::move(s->job));
     }
     s->done = false;
     s->cut = false;
+    s->create_failed = false;
     s->result = ST_OK;
     s->disk_full = 0;
     data_pooled_.fetch_sub(s->data_held, std::memory_order_seq_cst);
@@ -408,6 +410,9 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
     // Under -c and -p a member taken before older ones holds its output
     // until they are written: there the members go in order.
     s->big = !opt_.cflag && job->csize >= static_cast<long>(LARGE_MEMBER);
+    if (job->out.held())
+        paths_.insert(job->name);
+    job->line_out = false;
     s->job = std::move(job);
     s->held_end = s->tape.size();
     if (redoing_) {
@@ -415,11 +420,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         // written by the driver in its turn, as those before it are
         // written again, and never reaches a worker.
         s->done = true;
-        if (s->job->out_fd >= 0)
-            abandon_output_stream(s->job->out_fd);
-        s->job->out_fd = -1;
-        if (s->job->kept >= 0)
-            set_aside_kept_output(s->job->kept);
+        s->job->out.set_aside();
         return retire(max_slots_);
     }
     if (s->big)
@@ -445,6 +446,11 @@ bool member_pipeline::finish()
     return retire(0);
 }
 
+bool member_pipeline::in_flight(const char *path) const
+{
+    return !paths_.empty() && paths_.count(path) != 0;
+}
+
 // Reports the finished steps at the head, in order; while more than keep
 // steps are unfinished it waits for the head.  The step being held is never
 // reported here.
@@ -464,10 +470,14 @@ bool member_pipeline::retire(size_t keep)
         }
         if (!stream_head(s, slots_.size() > keep))
             break;
+        if (!paths_.empty())
+            paths_.erase(s.job->name);
         if (s.cut && !redoing_)
             begin_redo();
         if (redoing_)
             redo_member(s);
+        else if (s.create_failed)
+            take_back_member(s);
         else
             finish_member(s);
         drop_head();
@@ -591,11 +601,7 @@ void member_pipeline::finish_member(pass_slot &s)
 {
     s.effect.apply_to(status_);
     raise_to(status_, s.result);
-    member_job &j = *s.job;
-    if (j.kept >= 0) {
-        release_kept_output(j.kept, false);
-        j.kept = -1;
-    }
+    s.job->out.release(false);
     if (s.disk_full == 2)
         stopped_ = true;
 }
@@ -618,18 +624,15 @@ void member_pipeline::undo_after_stop()
         const bool taken = s->big ? std::find(never_run_big.begin(), never_run_big.end(),
                                               s.get()) == never_run_big.end()
                                   : s->seq < never_run;
-        if (!taken) {
-            if (s->job->out_fd >= 0)
-                abandon_output_stream(s->job->out_fd);
-        } else {
+        if (taken) {
             std::unique_lock<std::mutex> g(s->lock);
             s->to_worker.notify_all();
             s->to_driver.wait(g, [&] { return s->done; });
         }
-        if (s->job->kept >= 0)
-            release_kept_output(s->job->kept, true);
+        s->job->out.release(true);
     }
     slots_.clear();
+    paths_.clear();
 }
 
 // A member decoded ahead of those before it met a failed write (the file
@@ -655,17 +658,13 @@ void member_pipeline::begin_redo()
         {
             std::unique_lock<std::mutex> g(t->lock);
             if (!taken) {
-                if (t->job->out_fd >= 0)
-                    abandon_output_stream(t->job->out_fd);
                 t->done = true;
             } else {
                 t->to_worker.notify_all();
                 t->to_driver.wait(g, [&] { return t->done; });
             }
         }
-        t->job->out_fd = -1;
-        if (t->job->kept >= 0)
-            set_aside_kept_output(t->job->kept);
+        t->job->out.set_aside();
     }
 }
 
@@ -675,15 +674,88 @@ void member_pipeline::begin_redo()
 void member_pipeline::redo_member(pass_slot &s)
 {
     member_job &j = *s.job;
+    if (j.create) {
+        // Its worker was to make the file and print the line: here both
+        // happen as in the serial run, and a name taken meanwhile is
+        // looked at as there.
+        if (!here_ready()) {
+            s.result = ST_MEMLOW;
+        } else if (j.out.recreate() || j.out.create(j.replace)) {
+            if (!j.line.empty() && !j.line_out) {
+                here_msg_->out(j.line.c_str());
+                here_msg_->flush_out();
+            }
+            run_job(*here_, s, true);
+        } else {
+            take_back_member(s);
+            return;
+        }
+        finish_member(s);
+        return;
+    }
     if (!here_ready()) {
         s.result = ST_MEMLOW;
-    } else if ((j.out_fd = recreate_kept_output(j.kept)) < 0) {
+    } else if (j.out.held() && !j.out.recreate()) {
         errorf("\nerror:  cannot create %s\n", shown(j.name.c_str()).c_str());
         s.result = ST_DISK;
     } else {
         run_job(*here_, s, true);
     }
     finish_member(s);
+}
+
+void member_pipeline::write_again_in_order()
+{
+    if (!redoing_)
+        begin_redo();
+}
+
+// A member whose file its worker could not make: the driver does as the
+// serial run would have done there, and decodes the member itself.
+void member_pipeline::take_back_member(pass_slot &s)
+{
+    member_job &j = *s.job;
+    j.create = false;
+    j.out.release(false);
+    int r = ST_MEMLOW;
+    bool decode = false;
+    if (here_ready() && take_back_)
+        r = take_back_(j, *here_->ds, decode);
+    if (!decode) {
+        s.result = r;
+        finish_member(s);
+        return;
+    }
+    // Members after it may have been written meanwhile: a failed write
+    // here is one the serial run might not have met, and is met again in
+    // order, as in a worker.
+    const bool serial = redoing_;
+    run_job(*here_, s, serial);
+    raise_to(s.result, r);
+    if (!serial && s.cut) {
+        begin_redo();
+        redo_member(s);
+        return;
+    }
+    finish_member(s);
+}
+
+// The file of a member a worker is to make, and the member's line; false
+// (nothing made, nothing printed) when it cannot be made or the results
+// are no longer wanted.
+bool member_pipeline::create_here(member_job &j, decode_state &ds, bool direct)
+{
+    // A name taken is looked at in order: even under -o what is there is
+    // removed only where the serial run removes it.
+    if (cancel_.load(std::memory_order_relaxed) || !j.out.create(false))
+        return false;
+    if (!j.line.empty()) {
+        ds.msg->out(j.line.c_str());
+        ds.msg->flush_out();
+        // The driver's own decoding of the head says it at once.
+        j.line_out = direct;
+    }
+    return true;
 }
 
 void member_pipeline::start_workers()
@@ -884,6 +956,7 @@ bool member_pipeline::here_ready()
         w->ds = make_decode_state(*here_msg_, w->talk);
         if (!w->ds)
             return false;
+        w->driver = true;
         here_ = std::move(w);
     }
     return true;
@@ -906,17 +979,21 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
-    ds.out_fd = j.out_fd;
-    int r = decode_member(opt_, ds);
-    if (j.out_fd >= 0) {
-        // A member stopped by the user keeps what was written, unfinished.
-        if (w.talk.disk_full == 2 || ds.cut) {
-            abandon_output_stream(j.out_fd);
-        } else {
-            finish_output_stream(j.out_fd, j.info, j.mtime);
-            complete_kept_output(j.kept);
-        }
+    if (j.create && !j.out.is_open() && !create_here(j, ds, w.driver)) {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.create_failed = true;
+        s.done = true;
+        s.to_driver.notify_one();
+        return;
     }
+    ds.out_fd = j.out.fd();
+    int r = decode_member(opt_, ds);
+    ds.out_fd = -1;
+    // A member stopped by the user keeps what was written, unfinished.
+    if (w.talk.disk_full == 2 || ds.cut)
+        j.out.close_unfinished();
+    else
+        j.out.finish(&j.info, j.mtime);
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.cut = ds.cut;

@@ -1,12 +1,16 @@
 // The members of one pass decoded on worker threads, reported in archive
 // order.  The driver still does all header work, every question and every
-// name in the file system, in order; a worker takes a member whose output
-// is already settled (a file the driver created, standard output, or none
-// under -t), decodes it and checks it, and records what it prints on a
-// tape.  The driver replays each tape through the same stdio calls, in
-// member order, so the run's output is that of the serial run.  A worker
-// asks nothing: a failed write stops its member, and the driver then
-// writes that member and every later one again itself, in order.
+// directory, in order; a worker takes a member whose output is settled (a
+// file the driver created, or one whose name the driver reserved and that
+// no question can come of, standard output, or none under -t), makes its
+// file, decodes it and checks it, and records what it prints on a tape.
+// The driver replays each tape through the same stdio calls, in member
+// order, so the run's output is that of the serial run.  A worker asks
+// nothing: a file it cannot make goes back to the driver, which makes it
+// in its turn with the serial run's look at the name and question, and a
+// failed write stops its member, after which the driver writes that member
+// and every later one again itself, in order.  Two members of one output
+// path are never in flight together.
 #pragma once
 
 #include <atomic>
@@ -15,13 +19,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive.h"
+#include "host/msdos.h"
 
 // A step's changes to the pass's status: assignments and raises, applied
 // when the steps before it are done, as the serial run would have made them.
@@ -58,12 +65,18 @@ struct member_job {
     long ucsize = 0;
     int zip_fd = -1;
     reader_place input;
-    // The file the driver created (-1 under -t and -c), which the worker
-    // finishes with its time (seconds since 1970) and closes; the driver
-    // keeps its entry among the files being written.
-    int out_fd = -1;
+    // The file the driver created or reserved (none under -t and -c),
+    // which the worker finishes with its time (seconds since 1970) and
+    // closes; the driver releases its entry.
+    output_file out;
     long mtime = 0;
-    int kept = -1;
+    // The worker makes the file where nothing is at the name, then prints
+    // the member's line; a name taken goes back to the driver, which
+    // replaces what is there when replace (-o), or looks at it.
+    bool create = false;
+    bool replace = false;
+    std::string line;
+    bool line_out = false;      // the line has been printed
 };
 
 // Compressed bytes from which a member costs a millisecond of decoding or
@@ -85,6 +98,7 @@ public:
     member_pipeline &operator=(const member_pipeline &) = delete;
 
     bool parallel() const { return threads_ > 1; }
+    int threads() const { return threads_; }
 
     // One step of the driver (a member's visit, a block of the central
     // directory): what it prints and does to the status is held back while
@@ -112,6 +126,24 @@ public:
     bool hand_over(std::unique_ptr<member_job> job);
     // The end of the pass: everything reported.
     bool finish();
+    // Whether path is the output of a member handed over and not yet
+    // reported.
+    bool in_flight(const char *path) const;
+    // Waits for members before the step's to be done (settle), as
+    // output_decision asks of its status when a name is in flight.
+    bool make_way() { return settle(); }
+    // The members in flight are stopped, their files removed, and written
+    // again by the driver in their turn, as after a failed write; from a
+    // member the driver takes back.
+    void write_again_in_order();
+    bool redoing() const { return redoing_; }
+    // What the driver does, once every member before is reported, with a
+    // member whose file a worker could not make: the serial run's look at
+    // the name, question and creation, its messages straight out, into the
+    // state given; true in decode when the member is then to be decoded
+    // (its file open, its line printed).  Returns the member's status.
+    using take_back_fn = std::function<int(member_job &, decode_state &, bool &)>;
+    void set_take_back(take_back_fn fn) { take_back_ = std::move(fn); }
 
 private:
     struct tape_sink;
@@ -129,6 +161,8 @@ private:
     void undo_after_stop();
     void begin_redo();
     void redo_member(pass_slot &s);
+    void take_back_member(pass_slot &s);
+    bool create_here(member_job &j, decode_state &ds, bool direct);
     void stop_workers();
     void start_workers();
     void work(worker &w);
@@ -213,11 +247,14 @@ private:
     std::unique_ptr<direct_sink> here_msg_;
     std::unique_ptr<worker> here_;
     bool started_ = false;
+    // The output paths of the members handed over and not reported.
+    std::unordered_set<std::string> paths_;
+    take_back_fn take_back_;
 };
 
 // The number of decoding threads a run takes by default: the CPUs it may
 // run on, at most this many.  Past 8 the driver, which reads every header
-// and creates every file, is the bottleneck on the corpus archives, and
+// and maps every name, is the bottleneck on the corpus archives, and
 // idle workers watching for members only take processor time from it.
 constexpr int DEFAULT_THREADS_MAX = 8;
 constexpr int THREADS_MAX = 256;

@@ -43,6 +43,19 @@ public:
 
     const char *name() const override { return "bzip2"; }
 
+    void restart(const stream_params &params) override
+    {
+        // libbz2 has no reset: its state is made again at the next header.
+        if (started_)
+            BZ2_bzDecompressEnd(&strm_);
+        strm_ = bz_stream{};
+        started_ = false;
+        limit_ = stream_window_limit(params);
+        total_in_ = 0;
+        held_ = fed_ = 0;
+        clear_results();
+    }
+
     stream_step decode(const uint8_t *in, size_t in_size, bool, uint8_t *out,
                        size_t out_size) override
     {
@@ -130,6 +143,14 @@ private:
 };
 
 }  // namespace
+
+uint64_t bzip2_memory_asked(const uint8_t *data, size_t n)
+{
+    if (n < HEAD_SIZE || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' ||
+        data[3] > '9')
+        return 0;
+    return fast_memory(data[3] - '0');
+}
 
 std::unique_ptr<stream_decoder> make_bzip2_decoder(const stream_params &params)
 {

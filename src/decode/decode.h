@@ -16,6 +16,7 @@
 
 #include "qelvo.h"
 #include "decode/byte_source.h"
+#include "decode/stream_decoder.h"
 
 // ---------------------------------------------------------------- constant tables
 
@@ -138,8 +139,13 @@ enum class decoder_kind : unsigned {
     implode,
     deflate,
     deflate64,
+    // The library decoders, each with its library's context (stream_member.cpp).
+    bzip2,
+    lzma,
+    xz,
+    zstd,
 };
-constexpr unsigned DECODER_KINDS = static_cast<unsigned>(decoder_kind::deflate64) + 1;
+constexpr unsigned DECODER_KINDS = static_cast<unsigned>(decoder_kind::zstd) + 1;
 
 struct decoder_memory {
     virtual ~decoder_memory() = default;
@@ -331,6 +337,18 @@ int inflate(decode_state &ds);
 int inflate(decode_state &ds, bool deflate64);
 int explode(decode_state &ds);
 int unreduce(decode_state &ds);   // 3: no memory for it
+
+// How a member of a library's method ended: stream_end when its stream was
+// whole (or the output stream stopped it), else the decoder's failure with
+// its reason or the size it wanted.
+struct stream_outcome {
+    stream_status status;
+    const char *reason;
+    uint64_t wanted;
+};
+// Methods 12 (bzip2), 14 (LZMA), 95 (xz), 93 and 20 (zstd): the member's
+// data through its library's decoder into the output stream.
+stream_outcome decode_stream_member(decode_state &ds);
 int unshrink(decode_state &ds);
 
 // ---------------------------------------------------------------- cipher

@@ -19,6 +19,17 @@ constexpr size_t HEAD_SIZE = 9;
 constexpr uint16_t END_MARKER_BIT = 0x0002;
 constexpr uint32_t SMALLEST_DICTIONARY = 4096;     // liblzma allocates no less
 
+// The dictionary that the header asks for.  Without a marker no match
+// reaches further back than the declared size, so a larger dictionary
+// would only be memory never touched.
+uint64_t dictionary_of(const uint8_t *head, bool marker, uint64_t declared)
+{
+    const uint64_t dictionary = head[5] | head[6] << 8 | head[7] << 16 | uint32_t{head[8]} << 24;
+    if (marker)
+        return dictionary;
+    return std::min<uint64_t>(dictionary, std::max<uint64_t>(declared, SMALLEST_DICTIONARY));
+}
+
 class lzma_decoder final : public stream_decoder {
 public:
     explicit lzma_decoder(const stream_params &params)
@@ -29,6 +40,19 @@ public:
     ~lzma_decoder() override { lzma_end(&strm_); }
 
     const char *name() const override { return "LZMA"; }
+
+    void restart(const stream_params &params) override
+    {
+        // liblzma keeps the coder and its dictionary for the next
+        // initialization of the same stream when the sizes allow.
+        limit_ = stream_window_limit(params);
+        marker_ = params.flags & END_MARKER_BIT;
+        declared_ = params.declared_size;
+        options_ = lzma_options_lzma{};
+        held_ = 0;
+        started_ = false;
+        clear_results();
+    }
 
     stream_step decode(const uint8_t *in, size_t in_size, bool at_end, uint8_t *out,
                        size_t out_size) override
@@ -101,11 +125,7 @@ private:
             reason_ = "invalid lc/lp/pb properties";
             return stream_status::damaged;
         }
-        uint64_t dictionary = head_[5] | head_[6] << 8 | head_[7] << 16 | uint32_t{head_[8]} << 24;
-        // Without a marker no match reaches further back than the declared
-        // size, so a larger dictionary would only be memory never touched.
-        if (!marker_)
-            dictionary = std::min<uint64_t>(dictionary, std::max<uint64_t>(declared_, SMALLEST_DICTIONARY));
+        const uint64_t dictionary = dictionary_of(head_, marker_, declared_);
         if (dictionary > limit_) {
             wanted_ = dictionary;
             return stream_status::memory_bound;
@@ -114,7 +134,11 @@ private:
         d /= 9;
         options_.lp = d % 5;
         options_.pb = d / 5;
-        options_.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, SMALLEST_DICTIONARY));
+        // Past the declared size no output is taken, so no match that is
+        // taken reaches further back than it: with a marker too, a larger
+        // dictionary would only be memory never needed.
+        const uint64_t needed = std::min<uint64_t>(dictionary, declared_);
+        options_.dict_size = static_cast<uint32_t>(std::max<uint64_t>(needed, SMALLEST_DICTIONARY));
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options_}, {LZMA_VLI_UNKNOWN, nullptr}};
 #ifdef LZMA_FILTER_LZMA1EXT
         if (!marker_) {
@@ -142,6 +166,13 @@ private:
 };
 
 }  // namespace
+
+uint64_t lzma_memory_asked(const stream_params &params, const uint8_t *data, size_t n)
+{
+    if (n < HEAD_SIZE)
+        return 0;
+    return dictionary_of(data, params.flags & END_MARKER_BIT, params.declared_size);
+}
 
 std::unique_ptr<stream_decoder> make_lzma_decoder(const stream_params &params)
 {

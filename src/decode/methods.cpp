@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "decode/decode.h"
 #include "decode/inflate_chunks.h"
+#include "decode/stream_methods.h"
 
 namespace {
 
@@ -94,6 +96,74 @@ int decode_deflated(decode_state &ds)
     return ST_OK;
 }
 
+int decode_deflated64(decode_state &ds)
+{
+    int e = 0;
+    if (!inflate_chunked(ds, true, &e))
+        e = inflate(ds, true);
+    ds.out_skip = 0;
+    if (e != 0 && !ds.out_overrun)
+        return method_failure(ds, e, "not enough memory to inflate (Deflate64) ",
+                              "invalid compressed (Deflate64) data for ",
+                              "not enough memory for Deflate64 inflate operation",
+                              "invalid compressed data for Deflate64 format");
+    return ST_OK;
+}
+
+// A size in the largest unit that holds it whole.
+std::string size_text(uint64_t n)
+{
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    unsigned u = 0;
+    while (u + 1 < std::size(units) && n >= 1024 && n % 1024 == 0) {
+        n /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(n), units[u]);
+    return buf;
+}
+
+// Methods 12, 14, 95, 93 and 20: a library's decoder, whose failures are
+// said as inflate's are, naming the method and what the library found.
+int decode_by_library(decode_state &ds)
+{
+    const stream_outcome o = decode_stream_member(ds);
+    const char *method = method_of(ds.lrec.method)->report_name;
+    switch (o.status) {
+    case stream_status::stream_end:
+        return ST_OK;
+    case stream_status::no_memory:
+        if (ds.qflag)
+            ds.msg->errf("  error:  not enough memory to decode (%s) %s\n", method,
+                         shown(ds.name).c_str());
+        else
+            ds.msg->errf("\n  error:  not enough memory for %s decoding\n", method);
+        return ST_MEMLOW;
+    case stream_status::memory_bound: {
+        // Refused before the library allocates it: a header alone asks.
+        const std::string asked = size_text(o.wanted);
+        const std::string bound = size_text(STREAM_DICTIONARY_BOUND);
+        if (ds.qflag)
+            ds.msg->errf("  error:  %s data of %s needs %s of memory, more than the %s allowed\n",
+                         method, shown(ds.name).c_str(), asked.c_str(), bound.c_str());
+        else
+            ds.msg->errf("\n  error:  %s data needs %s of memory, more than the %s allowed\n",
+                         method, asked.c_str(), bound.c_str());
+        // The archive asks for what no run here is given: refused as data.
+        return ST_ERR;
+    }
+    default:
+        if (ds.qflag)
+            ds.msg->errf("  error:  invalid compressed (%s) data for %s (%s)\n", method,
+                         shown(ds.name).c_str(), o.reason);
+        else
+            ds.msg->errf("\n  error:  invalid compressed data for %s format (%s)\n", method,
+                         o.reason);
+        return ST_ERR;
+    }
+}
+
 // A '#' in a listing's name stands for a part that the general-purpose
 // flags give: imploding's dictionary (bit 1: 8K, else 4K) and its trees
 // (bit 2: 3, else 2), deflating's level (bits 1 and 2).
@@ -108,6 +178,18 @@ const method_row methods[] = {
     // Tokenizing was defined but never given a public format to decode.
     {7, nullptr, "Token", "tokenized", "tokn", 10, false, false, nullptr},
     {8, "inflating", "Defl:#", "deflated", "def#", 20, true, false, decode_deflated},
+    // Deflate64 has deflate's level bits.
+    {9, "inflating", "Def64:#", "Deflate64", "d64#", 21, true, false, decode_deflated64},
+    {12, "bunzipping", "BZip2", "bzip2", "bzp2", 46, QELVO_HAVE_BZIP2, false, decode_by_library},
+    {14, "unLZMAing", "LZMA", "LZMA", "lzma", 63, QELVO_HAVE_LZMA, false, decode_by_library},
+    // 20 is the number zstd had before 93 was assigned to it.
+    {20, "unzstding", "Zstd", "zstd", "zstd", 63, QELVO_HAVE_ZSTD, false, decode_by_library},
+    {93, "unzstding", "Zstd", "zstd", "zstd", 63, QELVO_HAVE_ZSTD, false, decode_by_library},
+    {95, "unxzing", "XZ", "xz", "xz  ", 63, QELVO_HAVE_LZMA, false, decode_by_library},
+    // Known, and not decoded here.
+    {96, nullptr, "JPEG", "JPEG", "jpeg", 63, false, false, nullptr},
+    {97, nullptr, "WavPack", "WavPack", "wavp", 63, false, false, nullptr},
+    {98, nullptr, "PPMd", "PPMd", "ppmd", 63, false, false, nullptr},
 };
 
 }  // namespace
@@ -129,6 +211,17 @@ unsigned highest_decoded_version()
     return v;
 }
 
+unsigned version_decoded(const method_row *row)
+{
+    if (method_decoded(row) && later_method(row))
+        return highest_decoded_version();
+    unsigned v = 0;
+    for (const method_row &r : methods)
+        if (method_decoded(&r) && !later_method(&r) && r.version_needed > v)
+            v = r.version_needed;
+    return v;
+}
+
 const char *method_name(method_listing listing, unsigned method, unsigned flags, char *buf,
                         size_t size)
 {
@@ -147,7 +240,7 @@ const char *method_name(method_listing listing, unsigned method, unsigned flags,
     if (row->id == 6) {
         marks[0] = (flags & 0x02) ? '8' : '4';
         marks[1] = (flags & 0x04) ? '3' : '2';
-    } else if (row->id == 8) {
+    } else if (row->id == 8 || row->id == 9) {
         marks[0] = "NXFS"[(flags >> 1) & 3];
     }
     size_t n = 0, mark = 0;

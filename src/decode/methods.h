@@ -47,6 +47,21 @@ inline bool method_decoded(const method_row *row)
 }
 // The highest version of the format whose methods this build decodes.
 unsigned highest_decoded_version();
+// The version of the format that the first methods (up to deflating) were
+// defined by: what a member of one of them, or of a method unknown here,
+// may need at most.
+constexpr unsigned FIRST_METHODS_VERSION = 20;
+// Whether the method was defined after those: a member of it that cannot
+// be decoded here is skipped with a line naming its method.
+inline bool later_method(const method_row *row)
+{
+    return row && row->version_needed > FIRST_METHODS_VERSION;
+}
+// The highest version that a member of the method (null: unknown) may
+// need and still be decoded.  A writer gives a member of a later method
+// the version it gives all the later methods it writes, so such a member
+// may need any version up to the highest that this build decodes.
+unsigned version_decoded(const method_row *row);
 // The method's name in a listing, into buf (24 bytes hold any): its
 // flags-dependent part filled in, an unknown method by its number.
 const char *method_name(method_listing listing, unsigned method, unsigned flags, char *buf,

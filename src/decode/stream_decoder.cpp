@@ -46,3 +46,28 @@ std::unique_ptr<stream_decoder> make_stream_decoder(const stream_params &params)
         return nullptr;
     }
 }
+
+uint64_t stream_memory_asked(const stream_params &params, const uint8_t *data, size_t n)
+{
+    switch (params.method) {
+#if QELVO_HAVE_BZIP2
+    case M_BZIP2:
+        return bzip2_memory_asked(data, n);
+#endif
+#if QELVO_HAVE_LZMA
+    case M_LZMA:
+        return lzma_memory_asked(params, data, n);
+    case M_XZ:
+        return xz_memory_asked(data, n);
+#endif
+#if QELVO_HAVE_ZSTD
+    case M_ZSTD_OLD:
+    case M_ZSTD:
+        return zstd_memory_asked(data, n);
+#endif
+    default:
+        (void)data;
+        (void)n;
+        return 0;
+    }
+}

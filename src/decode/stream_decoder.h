@@ -63,6 +63,10 @@ public:
     // The method's name for messages ("bzip2", "LZMA", "xz", "zstd").
     virtual const char *name() const = 0;
 
+    // Makes the decoder ready for another member of its method, as if new,
+    // keeping what the library lets it keep (its context, its buffers).
+    virtual void restart(const stream_params &params) = 0;
+
     // After damaged: the library's reason, as text (never null).
     const char *reason() const { return reason_; }
     // After memory_bound: the bytes the member's dictionary or window asks for.
@@ -73,6 +77,16 @@ public:
     uint64_t stream_size() const { return stream_size_; }
 
 protected:
+    // The results of the last member go.
+    void clear_results()
+    {
+        ended_ = false;
+        final_ = stream_status::need_input;
+        reason_ = "";
+        wanted_ = 0;
+        stream_size_ = 0;
+    }
+
     // Ends the stream with a final status, which every later call gives
     // again without taking a byte.
     stream_step end(stream_status s, size_t used, size_t produced)
@@ -97,3 +111,9 @@ bool stream_method_built_in(uint16_t method);
 // asks for is allocated when decode has read the header and found it within
 // the bound.
 std::unique_ptr<stream_decoder> make_stream_decoder(const stream_params &params);
+
+// The memory in bytes that the dictionary or window of the member asks for,
+// as its first n bytes of data tell it (the first stream or frame's header),
+// or 0 when they do not tell (too few of them, not this method's, not built
+// in).  A size-ended LZMA member's is bounded by its declared size.
+uint64_t stream_memory_asked(const stream_params &params, const uint8_t *data, size_t n);

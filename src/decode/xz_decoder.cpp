@@ -8,6 +8,7 @@
 
 #if QELVO_HAVE_LZMA
 
+#include <cstring>
 #include <lzma.h>
 #include <new>
 
@@ -29,6 +30,16 @@ public:
     ~xz_decoder() override { lzma_end(&strm_); }
 
     const char *name() const override { return "xz"; }
+
+    void restart(const stream_params &params) override
+    {
+        // liblzma keeps the coder for the next initialization of the stream.
+        memlimit_ = stream_window_limit(params) + STATE_ALLOWANCE;
+        base_ = last_end_ = zeros_ = 0;
+        held_size_ = fed_ = 0;
+        started_ = between_ = false;
+        clear_results();
+    }
 
     stream_step decode(const uint8_t *in, size_t in_size, bool at_end, uint8_t *out,
                        size_t out_size) override
@@ -150,6 +161,50 @@ private:
 };
 
 }  // namespace
+
+// The stream header (12 bytes) is followed by the first block's header:
+// its size byte, its flags (the filter count less one in bits 0-1, the
+// sizes present in bits 6 and 7), the sizes as variable-length integers,
+// then each filter's id, properties size and properties.  LZMA2's one
+// property byte gives its dictionary.
+uint64_t xz_memory_asked(const uint8_t *data, size_t n)
+{
+    constexpr size_t STREAM_HEADER = 12;
+    constexpr uint64_t LZMA2_ID = 0x21;
+    if (n < STREAM_HEADER + 2 || std::memcmp(data, STREAM_MAGIC, sizeof STREAM_MAGIC) != 0 ||
+        data[STREAM_HEADER] == 0)
+        return 0;
+    size_t at = STREAM_HEADER + 1;
+    const uint8_t flags = data[at++];
+    auto number = [&](uint64_t &v) {
+        v = 0;
+        for (unsigned shift = 0; at < n && shift < 63; shift += 7) {
+            const uint8_t b = data[at++];
+            v |= uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    uint64_t v;
+    if ((flags & 0x40) && !number(v))
+        return 0;
+    if ((flags & 0x80) && !number(v))
+        return 0;
+    for (unsigned f = 0; f <= (flags & 3u); ++f) {
+        uint64_t id, size;
+        if (!number(id) || !number(size) || size > n - at)
+            return 0;
+        if (id == LZMA2_ID && size == 1) {
+            const unsigned bits = data[at];
+            if (bits > 40)
+                return 0;
+            return bits == 40 ? 0xFFFFFFFFu : uint64_t{2u | (bits & 1u)} << (bits / 2 + 11);
+        }
+        at += static_cast<size_t>(size);
+    }
+    return 0;
+}
 
 std::unique_ptr<stream_decoder> make_xz_decoder(const stream_params &params)
 {

@@ -61,13 +61,26 @@ public:
 
     const char *name() const override { return "zstd"; }
 
+    void restart(const stream_params &params) override
+    {
+        // The context and its window stay; the session starts afresh, and
+        // its window limit is set again at the first call.
+        limit_ = stream_window_limit(params);
+        configured_ = false;
+        base_ = last_end_ = 0;
+        frames_ = 0;
+        magic_held_ = fed_ = head_size_ = 0;
+        between_ = true;
+        clear_results();
+    }
+
     stream_step decode(const uint8_t *in, size_t in_size, bool at_end, uint8_t *out,
                        size_t out_size) override
     {
         if (ended_)
             return {final_, 0, 0};
         size_t used = 0, produced = 0;
-        if (!dctx_) {
+        if (!configured_) {
             stream_status s = start();
             if (s != stream_status::need_input)
                 return end(s, 0, 0);
@@ -148,9 +161,12 @@ public:
 private:
     stream_status start()
     {
-        dctx_ = ZSTD_createDCtx();
+        if (!dctx_)
+            dctx_ = ZSTD_createDCtx();
         if (!dctx_)
             return stream_status::no_memory;
+        ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+        configured_ = true;
         int log = SMALLEST_WINDOW_LOG;
         while (log < 63 && (uint64_t{1} << (log + 1)) <= limit_)
             ++log;
@@ -182,9 +198,28 @@ private:
     uint8_t head_[FRAME_HEAD_MAX];      // the magic looked at, then the frame's header
     size_t magic_held_ = 0, fed_ = 0, head_size_ = 0;
     bool between_ = true;
+    bool configured_ = false;
 };
 
 }  // namespace
+
+uint64_t zstd_memory_asked(const uint8_t *data, size_t n)
+{
+    // Skippable frames ask for nothing: the first frame of data tells.
+    size_t at = 0;
+    while (n - at >= 2 * MAGIC_SIZE) {
+        const uint32_t magic = static_cast<uint32_t>(little_endian(data + at, MAGIC_SIZE));
+        if (magic == FRAME_MAGIC)
+            return window_of(data + at, n - at);
+        if ((magic & ~0xFu) != SKIPPABLE_MAGIC)
+            return 0;
+        const uint64_t size = little_endian(data + at + MAGIC_SIZE, 4);
+        if (size > n - at - 2 * MAGIC_SIZE)
+            return 0;
+        at += 2 * MAGIC_SIZE + static_cast<size_t>(size);
+    }
+    return 0;
+}
 
 std::unique_ptr<stream_decoder> make_zstd_decoder(const stream_params &params)
 {

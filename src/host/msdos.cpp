@@ -129,6 +129,7 @@ char *do_wild(const char *zipspec)
 
 int created_dir;
 int create_dirs;
+bool (*output_in_flight)(const char *path) = nullptr;
 int renamed_fullpath;
 int nLabelDrive;
 
@@ -756,6 +757,12 @@ int add_dir(const options &opt, const char *comp)
                 release_path();
                 return MAP_SKIP;
             }
+            // Its ancestors were all there: only this level is undone.
+            if (output_in_flight && output_in_flight(buildpath)) {
+                --build_depth;
+                release_path();
+                return MAP_BUSY;
+            }
             if (!too_long) {
                 fd = parent < 0 ? -1 : make_dir(parent, name.c_str());
                 if (fd < 0 && parent >= 0 && in_the_way(errno))
@@ -1102,18 +1109,15 @@ constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 namespace {
 
-// The file being written, for the signal handler: the directory that holds
-// it and its name there.  Set once the exclusive creation has made it (so it
-// never names a file that was there before), cleared once it is complete.
-volatile sig_atomic_t partial_set;
-
-// While a creation is under way nobody knows yet whether the name is a file
-// of this run: an interrupt, termination or hang-up that comes meanwhile
-// waits until the creation has returned and the record is right.
-volatile sig_atomic_t creating;
-volatile sig_atomic_t postponed_signal;
-int partial_dir = -1;
-char partial_name[KEPT_NAME_MAX + 1];   // a last component is never longer
+// Creations under way on any thread: until one has returned nobody knows
+// whether its name is a file of this run, so an interrupt, termination or
+// hang-up that comes meanwhile waits for it (the creator sends the signal
+// again), and once one has come no creation starts.
+std::atomic<int> creations{0};
+std::atomic<int> postponed_signal{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used by the signal handler");
 
 // How much of path is the extraction root (or the prefix of a typed full
 // name): the user's own directories, which may be reached through links.
@@ -1165,13 +1169,6 @@ int walk_to_parent(const char *path, const char **last)
 std::string parent_path;
 int parent_fd = -1;
 
-void forget_partial()
-{
-    partial_set = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    partial_dir = -1;
-}
-
 // Directories that files still being written were created in, with the
 // count of those files: such a directory stays open after the walk has
 // moved on, until its last file is released.
@@ -1179,7 +1176,6 @@ std::unordered_map<int, int> kept_dir_files;
 
 void forget_parent()
 {
-    forget_partial();
     if (parent_fd >= 0 && kept_dir_files.count(parent_fd) == 0)
         close(parent_fd);
     parent_fd = -1;
@@ -1247,10 +1243,11 @@ void set_member_mode(int fd, const member_info &member)
 
 bool postpone_signal(int sig)
 {
-    if (!creating)
-        return false;
-    postponed_signal = sig;
-    return true;
+    // Ordered against the creators' count: either this sees a creation
+    // under way, or that creator sees the end coming and makes nothing.
+    ending.store(true);
+    postponed_signal.store(sig);
+    return creations.load() > 0;
 }
 
 namespace {
@@ -1266,61 +1263,28 @@ void hold_creation(const char *name)
     static const char note[] = "creation held\n";
     if (write(2, note, sizeof note - 1) < 0)
         return;
-    for (int i = 0; i < 100 && !postponed_signal; ++i) {
+    for (int i = 0; i < 100 && !postponed_signal.load(); ++i) {
         struct timespec pause = {0, 100000000};
         nanosleep(&pause, nullptr);
     }
 }
 
-// The exclusive creation of last in dfd, recorded for the signal handler
-// as this run's file only when it is one.
-int create_exclusive(int dfd, const char *last)
+// A creation has returned.  Once a signal has come that ends the run, a
+// signal that waited for it goes to the process again, where the thread
+// that handles signals takes it, and this thread does nothing more: not
+// even the removal that a replacing creation does next.
+void end_creation()
 {
-    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    creating = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    const int fd = openat(dfd, last, CREATE_FLAGS, 0666);
-    const int e = errno;
-    hold_creation(last);
-    if (fd >= 0) {
-        std::snprintf(partial_name, sizeof partial_name, "%s", last);
-        partial_dir = dfd;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        partial_set = 1;
-    }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    creating = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (const int sig = postponed_signal) {
-        postponed_signal = 0;
-        raise(sig);
-    }
-    errno = e;
-    return fd;
+    creations.fetch_sub(1);
+    if (!ending.load())
+        return;
+    if (const int sig = postponed_signal.exchange(0))
+        kill(getpid(), sig);
+    for (;;)
+        pause();
 }
 
 }  // namespace
-
-int create_output_file(const char *path, bool replace)
-{
-    forget_partial();
-    const char *last = nullptr;
-    int dfd = open_parent(path, &last);
-    if (dfd < 0)
-        return -1;
-    int fd = create_exclusive(dfd, last);
-    if (fd < 0 && errno == EEXIST && replace) {
-        // Whatever is there goes (a link, a FIFO, a device, a file that
-        // shares its inode with another name): the new file is always a new
-        // regular file, with no mode bits of the old one.  A directory stays.
-        struct stat sb;
-        if (fstatat(dfd, last, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (S_ISDIR(sb.st_mode) || unlinkat(dfd, last, 0) != 0))
-            return -1;
-        fd = create_exclusive(dfd, last);
-    }
-    return fd;
-}
 
 int open_link_buffer()
 {
@@ -1390,7 +1354,6 @@ int make_symbolic_link(int &buffer, const member_info &member, const char *path,
         return ST_WARN;
     }
 
-    forget_partial();
     const char *last = nullptr;
     const int dfd = open_parent(path, &last);
     int made = dfd < 0 ? -1 : symlinkat(text.c_str(), dfd, last);
@@ -1415,35 +1378,61 @@ int make_symbolic_link(int &buffer, const member_info &member, const char *path,
 
 namespace {
 
-// The kept files: the directory of each (a descriptor of its own) and its
-// name there.  set is the last field written when one is made and the first
-// cleared when it goes, so that the handler sees only whole entries.
+// The record of the output files: the directory of each (a descriptor of
+// its own) and its name there.  set is the last field written when one is
+// made and the first cleared when it goes, so that the handler sees only
+// whole entries.
 struct kept_output {
     volatile sig_atomic_t set;
     int dir;
-    char name[KEPT_NAME_MAX + 1];
+    char name[KEPT_NAME_MAX + 1];   // a last component is never longer
 };
 kept_output kept_outputs[KEPT_OUTPUTS];
-// Set by the writer once a kept file is finished (KEPT_DONE): the handler
-// then leaves it, although the driver has not let go of it yet; also while
-// a kept file is set aside (KEPT_ASIDE), when there is no file to remove.  An array of its own:
+// Where each file is, set by the thread that creates, writes or finishes
+// it.  An interrupt removes every file of this run that is still held,
+// finished or not: a file finished ahead of the members before it has not
+// been reported yet, and the run leaves only the files it reported.  An array of its own:
 // entries holding an atomic were written at start-up, all 290 KB of them,
 // where plain ones stay untouched zero pages until used.
-std::atomic<int> kept_complete[KEPT_OUTPUTS];
+std::atomic<int> kept_state[KEPT_OUTPUTS];
 static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 int kept_free_hint = 0;
-constexpr int KEPT_WRITING = 0;
-constexpr int KEPT_DONE = 1;
-constexpr int KEPT_ASIDE = 2;
+constexpr int FILE_NOT_MADE = 0;    // the name only: nothing of this run is there
+constexpr int FILE_WRITING = 1;
+constexpr int FILE_DONE = 2;
+constexpr int FILE_ASIDE = 3;       // removed, to be written again from its start
 
-void release_kept(int kept)
+int reserve_entry(int dir, const char *name)
 {
-    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set)
-        return;
-    kept_outputs[kept].set = 0;
+    const size_t n = std::strlen(name);
+    if (n > KEPT_NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int m = 0; m < KEPT_OUTPUTS; ++m) {
+        const int i = (kept_free_hint + m) % KEPT_OUTPUTS;
+        kept_output &k = kept_outputs[i];
+        if (k.set)
+            continue;
+        k.dir = dir;
+        kept_state[i].store(FILE_NOT_MADE, std::memory_order_relaxed);
+        ++kept_dir_files[dir];
+        std::memcpy(k.name, name, n + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        k.set = 1;
+        kept_free_hint = i + 1;
+        return i;
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+void release_entry(int i)
+{
+    kept_outputs[i].set = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const int dir = kept_outputs[kept].dir;
-    kept_outputs[kept].dir = -1;
+    const int dir = kept_outputs[i].dir;
+    kept_outputs[i].dir = -1;
     auto it = kept_dir_files.find(dir);
     if (it != kept_dir_files.end() && --it->second == 0) {
         kept_dir_files.erase(it);
@@ -1452,143 +1441,174 @@ void release_kept(int kept)
     }
 }
 
+// The exclusive creation of entry i's name in its directory, recorded as
+// this run's file only when it is one.
+int create_exclusive(int i)
+{
+    constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const kept_output &k = kept_outputs[i];
+    creations.fetch_add(1);
+    if (ending.load())
+        end_creation();     // the process ends by a signal that waits for others
+    const int fd = openat(k.dir, k.name, CREATE_FLAGS, 0666);
+    const int e = errno;
+    hold_creation(k.name);
+    if (fd >= 0)
+        kept_state[i].store(FILE_WRITING);
+    end_creation();
+    errno = e;
+    return fd;
+}
+
 }  // namespace
 
 void discard_partial_output()
 {
-    if (partial_set) {
-        unlinkat(partial_dir, partial_name, 0);
-        partial_set = 0;
-    }
     for (int i = 0; i < KEPT_OUTPUTS; ++i) {
         kept_output &k = kept_outputs[i];
-        if (k.set && !kept_complete[i].load(std::memory_order_acquire)) {
+        const int state = kept_state[i].load();
+        if (k.set && (state == FILE_WRITING || state == FILE_DONE)) {
             unlinkat(k.dir, k.name, 0);
             k.set = 0;
         }
     }
 }
 
-int keep_partial_output()
+output_file::output_file(output_file &&other) noexcept : entry_(other.entry_), fd_(other.fd_)
 {
-    if (!partial_set)
-        return -1;
-    for (int n = 0; n < KEPT_OUTPUTS; ++n) {
-        int i = (kept_free_hint + n) % KEPT_OUTPUTS;
-        kept_output &k = kept_outputs[i];
-        if (k.set)
-            continue;
-        k.dir = partial_dir;
-        kept_complete[i].store(KEPT_WRITING, std::memory_order_relaxed);
-        ++kept_dir_files[partial_dir];
-        std::memcpy(k.name, partial_name, sizeof k.name);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        k.set = 1;
-        forget_partial();
-        kept_free_hint = i + 1;
-        return i;
+    other.entry_ = -1;
+    other.fd_ = -1;
+}
+
+output_file &output_file::operator=(output_file &&other) noexcept
+{
+    if (this != &other) {
+        release(false);
+        entry_ = other.entry_;
+        fd_ = other.fd_;
+        other.entry_ = -1;
+        other.fd_ = -1;
     }
-    return -1;
+    return *this;
 }
 
-void finish_output_stream(int fd, const member_info &member, long mtime)
+bool output_file::reserve(const char *path)
 {
-    struct timespec ts[2];
-    ts[0] = member_time(member, mtime);
-    ts[1] = ts[0];
-    futimens(fd, ts);
-    set_member_mode(fd, member);
-    close(fd);
+    release(false);
+    const char *last = nullptr;
+    const int dfd = open_parent(path, &last);
+    if (dfd < 0)
+        return false;
+    entry_ = reserve_entry(dfd, last);
+    return entry_ >= 0;
 }
 
-void complete_kept_output(int kept)
+bool output_file::create(bool replace)
 {
-    if (kept >= 0 && kept < KEPT_OUTPUTS)
-        kept_complete[kept].store(KEPT_DONE, std::memory_order_release);
+    if (entry_ < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    const kept_output &k = kept_outputs[entry_];
+    fd_ = create_exclusive(entry_);
+    if (fd_ < 0 && errno == EEXIST && replace) {
+        // Whatever is there goes (a link, a FIFO, a device, a file that
+        // shares its inode with another name): the new file is always a new
+        // regular file, with no mode bits of the old one.  A directory stays.
+        struct stat sb;
+        if (fstatat(k.dir, k.name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISDIR(sb.st_mode) || unlinkat(k.dir, k.name, 0) != 0))
+            return false;
+        fd_ = create_exclusive(entry_);
+    }
+    return fd_ >= 0;
+}
+
+void output_file::finish(const member_info *member, long mtime)
+{
+    if (fd_ < 0)
+        return;
+    // The date, time and attributes go on through the descriptor, never by
+    // name, and before it is closed; the data went out unbuffered, so
+    // nothing is written after them.
+    if (member) {
+        struct timespec ts[2];
+        ts[0] = member_time(*member, mtime);
+        ts[1] = ts[0];
+        futimens(fd_, ts);
+        set_member_mode(fd_, *member);
+    }
+    close(fd_);
+    fd_ = -1;
+    if (entry_ >= 0)
+        kept_state[entry_].store(FILE_DONE, std::memory_order_release);
+}
+
+void output_file::close_unfinished()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void output_file::release(bool remove)
+{
+    close_unfinished();
+    if (entry_ < 0)
+        return;
+    const int state = kept_state[entry_].load(std::memory_order_acquire);
+    if (remove && (state == FILE_WRITING || state == FILE_DONE))
+        unlinkat(kept_outputs[entry_].dir, kept_outputs[entry_].name, 0);
+    release_entry(entry_);
+    entry_ = -1;
+}
+
+bool output_file::made() const
+{
+    if (entry_ < 0)
+        return false;
+    const int state = kept_state[entry_].load(std::memory_order_acquire);
+    return state == FILE_WRITING || state == FILE_DONE;
 }
 
 // Signals are held off over the removal and the change of state, so that
 // the handler finds either this run's file or no file, never the name
 // without the file (where another may have made one meanwhile).
-void set_aside_kept_output(int kept)
+void output_file::set_aside()
 {
-    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set)
+    close_unfinished();
+    if (!made())
         return;
     host_signal_mask saved;
     host_block_async_signals(saved);
-    unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
-    kept_complete[kept].store(KEPT_ASIDE, std::memory_order_release);
+    unlinkat(kept_outputs[entry_].dir, kept_outputs[entry_].name, 0);
+    kept_state[entry_].store(FILE_ASIDE, std::memory_order_release);
     host_restore_signals(saved);
 }
 
-int recreate_kept_output(int kept)
+bool output_file::recreate()
 {
-    if (kept < 0 || kept >= KEPT_OUTPUTS || !kept_outputs[kept].set ||
-        kept_complete[kept].load(std::memory_order_relaxed) != KEPT_ASIDE) {
+    if (entry_ < 0 || kept_state[entry_].load(std::memory_order_relaxed) != FILE_ASIDE) {
         errno = ENOENT;
-        return -1;
+        return false;
     }
     constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     host_signal_mask saved;
     host_block_async_signals(saved);
-    const int fd = openat(kept_outputs[kept].dir, kept_outputs[kept].name, CREATE_FLAGS, 0666);
+    fd_ = openat(kept_outputs[entry_].dir, kept_outputs[entry_].name, CREATE_FLAGS, 0666);
     const int e = errno;
-    if (fd >= 0)
-        kept_complete[kept].store(KEPT_WRITING, std::memory_order_release);
+    if (fd_ >= 0)
+        kept_state[entry_].store(FILE_WRITING, std::memory_order_release);
     host_restore_signals(saved);
     errno = e;
-    return fd;
+    return fd_ >= 0;
 }
 
-void abandon_output_stream(int fd)
+void drop_link_buffer(int &buffer)
 {
-    close(fd);
-}
-
-void release_kept_output(int kept, bool remove)
-{
-    if (remove && kept >= 0 && kept < KEPT_OUTPUTS && kept_outputs[kept].set &&
-        kept_complete[kept].load(std::memory_order_relaxed) != KEPT_ASIDE)
-        unlinkat(kept_outputs[kept].dir, kept_outputs[kept].name, 0);
-    release_kept(kept);
-}
-
-void close_partial_outfile(int &outfile)
-{
-    forget_partial();
-    if (outfile >= 0)
-        close(outfile);
-    outfile = -1;
-}
-
-void discard_outfile(int &outfile)
-{
-    if (partial_set)
-        unlinkat(partial_dir, partial_name, 0);
-    close_partial_outfile(outfile);
-}
-
-int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsigned dtime)
-{
-    if (outfile < 0)
-        return 0;
-    // The date, time and attributes go on through the handle, never by
-    // name, and before it is closed; the data went out unbuffered, so
-    // nothing is written after them.
-    if (member && member->has_true_time) {
-        struct timespec ts[2];
-        ts[0] = member_time(*member, 0);
-        ts[1] = ts[0];
-        futimens(outfile, ts);
-    } else {
-        _dos_setftime(outfile, ddate, dtime);
-    }
-    if (member)
-        set_member_mode(outfile, *member);
-    forget_partial();
-    close(outfile);
-    outfile = -1;
-    return 0;
+    if (buffer >= 0)
+        close(buffer);
+    buffer = -1;
 }
 
 int dateformat()

@@ -27,17 +27,10 @@ void set_mapping(const member_info *member, char *name);
 int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
-// The output file of a member, always a new regular file: whatever entry
-// is at path is removed first (a directory stays, and the call fails), and
-// no directory after the extraction root is reached through a link.  Its
-// descriptor, written to directly (no stream: nothing is buffered), or -1
-// when it cannot be made.
-// With replace false an existing entry is left alone: -1, errno EEXIST.
-int create_output_file(const char *path, bool replace = true);
-// Finishes the member's output file: its DOS date and time, its attributes
-// or -K mode, then the close.
-// The descriptor is -1 afterwards; member null gives no attributes.
-int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsigned dtime);
+// Whether path (a file's, as mapname gives it) is the output of a member
+// still being written; null when none can be.  A directory is not made
+// there: the name is then MAP_BUSY.
+extern bool (*output_in_flight)(const char *path);
 // -K: a link member's data goes to a buffer of its own (-1 when none can be
 // had), and once it has passed its checks, becomes the target of a link made
 // at path, in its parent's descriptor, replacing what is there but a
@@ -47,35 +40,70 @@ int close_outfile(int &outfile, const member_info *member, unsigned ddate, unsig
 int open_link_buffer();
 int make_symbolic_link(int &buffer, const member_info &member, const char *path, unsigned ddate,
                        unsigned dtime);
-void close_partial_outfile(int &outfile);   // a member stopped: keep what was written
-void discard_outfile(int &outfile);         // the pass ended before it: it goes
+void drop_link_buffer(int &buffer);    // a link not made: its buffer goes
 void discard_partial_output();      // remove the files being written; signal-safe
 // The signal handler's first question: true when a file is being created
-// just now, and the handler is to run again (sig is raised) once the
-// creation has returned.
+// just now, on any thread, and the handler is to run again (sig is sent to
+// the process again) once the creation has returned.  No creation starts
+// after it.
 bool postpone_signal(int sig);
 
-// Files still being written while the run goes on: create_output_file's
-// record of the file it just made moves to a list of its own, which the
-// signal handler also empties.  At most KEPT_OUTPUTS at once.
+// The most output files that may be held at once.
 constexpr int KEPT_OUTPUTS = 1100;
-int keep_partial_output();          // the entry's number, or -1 when none is free
-// The end of a kept file's writing, on any thread: the time (seconds since
-// 1970) and the member's attributes or -K mode go on through the
-// descriptor, which is then closed; an unfinished one is only closed.
-void finish_output_stream(int fd, const member_info &member, long mtime);
-void abandon_output_stream(int fd);
-// The writer has finished kept file number kept: an interrupt leaves it.
-void complete_kept_output(int kept);
-// The driver lets go of a kept file once its writer is done with it: it
-// stays, or goes when remove.
-void release_kept_output(int kept, bool remove);
-// A kept file to be written again from its start: removed, its entry kept
-// (the handler then leaves it), and made anew, empty, in the same directory
-// under the same name (its descriptor, or -1 when the name has been taken
-// meanwhile or the file cannot be made).
-void set_aside_kept_output(int kept);
-int recreate_kept_output(int kept);
+
+// The output file of a member, always a new regular file.  Each one has an
+// entry in the record of the files being written, which the signal handler
+// empties: a file of this run still held goes (an unfinished one a later
+// -u run would take for a finished one; a finished one was not reported).  The entry is made on the thread that maps names, from
+// the directory that the walk reached without following a link after the
+// extraction root; it keeps that directory whatever is later put at its
+// path.  The creation, the writing and the finish may then happen on any
+// thread; the entry is released where it was made.
+class output_file {
+public:
+    output_file() = default;
+    ~output_file() { release(false); }
+    output_file(output_file &&other) noexcept;
+    output_file &operator=(output_file &&other) noexcept;
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    // The entry for path; nothing is created.  False when no directory
+    // leads there without a link, or no entry is free.
+    bool reserve(const char *path);
+    // The exclusive creation of the entry's name.  With replace whatever
+    // is there goes first (a link, a FIFO, a device, a file that shares its
+    // inode with another name; a directory stays, and the creation fails);
+    // without it a name taken fails with errno EEXIST.
+    bool create(bool replace);
+    bool open(const char *path, bool replace) { return reserve(path) && create(replace); }
+    bool held() const { return entry_ >= 0; }
+    bool is_open() const { return fd_ >= 0; }
+    // Whether the file at the entry's name is this run's.
+    bool made() const;
+    // Written to directly (no stream: nothing is buffered); -1 when closed.
+    int fd() const { return fd_; }
+    // The time (seconds since 1970, or the member's true time under -K)
+    // and the member's attributes or -K mode go on through the descriptor,
+    // which is then closed.  A null member gives neither.
+    void finish(const member_info *member, long mtime);
+    // Closed as it is, a member stopped part way.
+    void close_unfinished();
+    // The entry goes; the file stays, or goes when remove and it is this
+    // run's.
+    void release(bool remove);
+    // A file to be written again from its start: removed, its entry kept
+    // (the handler then leaves it), and made anew, empty, under the same
+    // name (false when the name has been taken meanwhile or the file cannot
+    // be made).
+    void set_aside();
+    bool recreate();
+
+private:
+    int entry_ = -1;
+    int fd_ = -1;
+};
+
 int set_handle_attributes(int handle, unsigned attributes);
 int dateformat();
 int isfloppy(int drive);

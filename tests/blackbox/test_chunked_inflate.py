@@ -377,12 +377,12 @@ class ChunkedInflate(TempDirTest):
         self.same_as_serial(made)
 
     def test_archives_of_the_tests(self):
-        # Every archive in tests/data with a deflated member.
+        # Every archive in tests/data with a deflated or Deflate64 member.
         made = []
         for path in sorted(glob.glob(os.path.join(DATA, "**", "*.zip"), recursive=True)):
             try:
                 with zipfile.ZipFile(path) as z:
-                    if not any(i.compress_type == 8 for i in z.infolist()):
+                    if not any(i.compress_type in (8, 9) for i in z.infolist()):
                         continue
             except Exception:
                 pass    # damaged ones are taken as they are

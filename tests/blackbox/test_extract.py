@@ -152,24 +152,33 @@ class TestMode(TempDirTest):
     def test_unsupported_method_and_version(self):
         members = [Member("ok", b"1"),
                    Member("tok", b"2", method=7, compressed=b"2"),
-                   Member("nine", b"3", method=9, compressed=b"3"),
+                   Member("unknown", b"3", method=13, compressed=b"3"),
                    Member("new", b"4", version_needed=(46, 0)),
                    # 4.5 asks only for ZIP64 sizes and offsets, which are read.
-                   Member("zip64", b"5", version_needed=(45, 0))]
+                   Member("zip64", b"5", version_needed=(45, 0)),
+                   # A later method known and not decoded is named whatever
+                   # the version; one that is decoded may need 6.3 (here a
+                   # stored block, which Deflate64 has as deflate does).
+                   Member("ppmd", b"6", method=98, compressed=b"6", version_needed=(63, 0)),
+                   Member("d64", b"7", method=9, compressed=b"\x01\x01\x00\xfe\xff7",
+                          version_needed=(63, 0))]
         p = self.write("m.zip", zipbuild.build(members))
         r = run(["-t", p])
         self.assertEqual(r.rc, 1)
         self.assertEqual(r.stderr,
                          "   skipping: %-22s  compression method 7\n" % "tok" +
-                         "   skipping: %-22s  compression method 9\n" % "nine" +
+                         "   skipping: %-22s  compression method 13\n" % "unknown" +
                          "   skipping: %-22s  need PK compat. v4.6 (can do v2.0)\n" % "new" +
+                         "   skipping: %-22s  compression method 98 (PPMd) is not supported\n"
+                         % "ppmd" +
                          "\n1 archive had warnings but no fatal errors.\n")
+        self.assertIn("testing: d64                      OK\n", r.stdout)
         self.assertTrue(r.stdout.endswith(
-            "No errors detected in %s for the 2 files tested.\n" % p +
-            "3 files skipped because of unsupported compression or encoding.\n"), r)
+            "No errors detected in %s for the 3 files tested.\n" % p +
+            "4 files skipped because of unsupported compression or encoding.\n"), r)
 
     def test_zero_files_tested(self):
-        p = self.write("m.zip", zipbuild.build([Member("nine", b"3", method=9, compressed=b"3")]))
+        p = self.write("m.zip", zipbuild.build([Member("nine", b"3", method=13, compressed=b"3")]))
         r = run(["-t", p])
         self.assertEqual(r.rc, 1)
         self.assertTrue(r.stdout.endswith(
@@ -244,7 +253,7 @@ class Blocks(TempDirTest):
 
     def test_refused_members_take_no_slot(self):
         members = [Member("m%03d" % i, b"x") for i in range(64)]
-        members.insert(10, Member("skip", b"s", method=9, compressed=b"s"))
+        members.insert(10, Member("skip", b"s", method=13, compressed=b"s"))
         # The 65th selected member has a wrong offset: it must be reported as
         # file #64, without a re-compensation attempt.
         members.append(Member("last", b"y", offset=3))

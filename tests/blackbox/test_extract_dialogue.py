@@ -3,12 +3,13 @@
 
 import calendar
 import os
+import resource
 import subprocess
 import unittest
 
 import support  # noqa: F401  (puts tests/ on the path)
 import zipbuild
-from support import QELVO, TempDirTest, limited_run, run
+from support import QELVO, TempDirTest, run
 from zipbuild import Member, dos_date, dos_time
 
 # The members' moment: 15 June 2020 12:00:00 local time (the tests run in UTC).
@@ -20,7 +21,24 @@ def question(name):
     return "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name
 
 
-class Replace(TempDirTest):
+class ThreadsTest(TempDirTest):
+    """Runs with one thread; the classes at the end run the same with
+    eight, where a worker makes each file whose name is free and a name
+    taken goes back to the driver, which asks in order."""
+
+    THREADS = 1
+
+    def qelvo(self, args, *, env=None, limit=None, **kw):
+        env = dict(env or {}, QELVO_THREADS=str(self.THREADS))
+        if limit is not None:
+            # A write past the limit fails as on a full disk.
+            def setup():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            kw["preexec_fn"] = setup
+        return run(args, env=env, **kw)
+
+
+class Replace(ThreadsTest):
 
     def setUp(self):
         super().setUp()
@@ -37,7 +55,7 @@ class Replace(TempDirTest):
             return f.read()
 
     def extract(self, stdin, *opts, names=()):
-        return run(list(opts) + ["a.zip"] + list(names), cwd=self.tmp, stdin=stdin)
+        return self.qelvo(list(opts) + ["a.zip"] + list(names), cwd=self.tmp, stdin=stdin)
 
     def test_answers(self):
         # (answer lines, stderr, one.txt afterwards, two.txt afterwards, status)
@@ -110,7 +128,7 @@ class Replace(TempDirTest):
         self.assertEqual(self.content("one.txt"), b"new one\n")
 
 
-class FreshenUpdate(TempDirTest):
+class FreshenUpdate(ThreadsTest):
     """-f and -u compare the existing file's time with the member's."""
 
     def setUp(self):
@@ -126,7 +144,7 @@ class FreshenUpdate(TempDirTest):
         if mtime is not None:
             self.write("f.txt", b"existing\n")
             os.utime(p, (mtime, mtime))
-        r = run(opts + ["a.zip"], cwd=self.tmp, stdin=stdin)
+        r = self.qelvo(opts + ["a.zip"], cwd=self.tmp, stdin=stdin)
         content = None
         if os.path.exists(p):
             with open(p, "rb") as f:
@@ -163,13 +181,13 @@ class FreshenUpdate(TempDirTest):
             with self.subTest(mtime=mtime):
                 p = self.write("f.txt", b"existing\n")
                 os.utime(p, (mtime, mtime))
-                r = run(["-uo", "a.zip"], cwd=self.tmp, env={"TZ": "XST5"})
+                r = self.qelvo(["-uo", "a.zip"], cwd=self.tmp, env={"TZ": "XST5"})
                 self.assertEqual(r.rc, 0)
                 with open(p, "rb") as f:
                     self.assertEqual(f.read() == b"member\n", updated)
 
 
-class DiskFull(TempDirTest):
+class DiskFull(ThreadsTest):
 
     def setUp(self):
         super().setUp()
@@ -185,7 +203,7 @@ class DiskFull(TempDirTest):
                 for n in ("big.bin", "small.txt"):
                     if os.path.exists(self.path(n)):
                         os.remove(self.path(n))
-                r = limited_run(["a.zip"], self.tmp, stdin, 40000)
+                r = self.qelvo(["a.zip"], cwd=self.tmp, stdin=stdin, limit=40000)
                 self.assertEqual(r.rc, rc, r)
                 # One question per member, however many chunks follow.
                 self.assertEqual(r.stderr.count("write error"), 1, r)
@@ -207,6 +225,18 @@ class DiskFull(TempDirTest):
                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
         self.assertEqual(p.returncode, 50, p.stderr)
         self.assertEqual(p.stderr, b"error:  write error on standard output\n")
+
+
+class ReplaceEightThreads(Replace):
+    THREADS = 8
+
+
+class FreshenUpdateEightThreads(FreshenUpdate):
+    THREADS = 8
+
+
+class DiskFullEightThreads(DiskFull):
+    THREADS = 8
 
 
 if __name__ == "__main__":

@@ -88,6 +88,9 @@ class HostileTree(TempDirTest):
     """The tree: a.zip, outside/ with sentinels, and the root."""
 
     ROOTS = ("-d", "cwd", "-d link")
+    # One thread; the classes below run the same with eight, where the
+    # workers make the files of members no question can come of.
+    THREADS = 1
 
     def setUp(self):
         super().setUp()
@@ -114,13 +117,15 @@ class HostileTree(TempDirTest):
     def extract(self, root_kind, opts=(), stdin=b""):
         """Runs the extraction with the root chosen; returns the result and
         the prefix under which messages name the root's entries."""
+        env = {"QELVO_THREADS": str(self.THREADS)}
         if root_kind == "-d":
             return run(list(opts) + ["a.zip", "-d", "root"], cwd=self.tmp, stdin=stdin,
-                       timeout=20), "root/"
+                       env=env, timeout=20), "root/"
         if root_kind == "-d link":
             return run(list(opts) + ["a.zip", "-d", "rootlink"], cwd=self.tmp, stdin=stdin,
-                       timeout=20), "rootlink/"
-        return run(list(opts) + ["../a.zip"], cwd=self.root, stdin=stdin, timeout=20), ""
+                       env=env, timeout=20), "rootlink/"
+        return run(list(opts) + ["../a.zip"], cwd=self.root, stdin=stdin, env=env,
+                   timeout=20), ""
 
     def fresh(self):
         """Empties the root between cases and puts the sentinels back."""
@@ -387,6 +392,14 @@ class DirectoryComponents(HostileTree):
         self.assert_outside_unchanged(before, r)
         self.assertEqual(os.listdir(os.path.join(self.outside, "dir")), [])
         self.assertIn(not_a_directory("root/a", "a/b/"), r.stderr)
+
+
+class FinalComponentEightThreads(FinalComponent):
+    THREADS = 8
+
+
+class DirectoryComponentsEightThreads(DirectoryComponents):
+    THREADS = 8
 
 
 # ---------------------------------------------------------------- limits, signals, standard output

@@ -306,12 +306,18 @@ class InterruptedCreation(TempDirTest):
                         self.assertEqual(rc, -sig)
                         # The run's own unfinished file goes, its finished
                         # ones stay; with threads, those before the held one
-                        # may still be being written when the signal comes.
+                        # may still be being written when the signal comes,
+                        # or not reached yet: a name taken is replaced in
+                        # archive order, by then perhaps after the held
+                        # creation.
                         self.assertFalse(os.path.exists(self.path("new.txt")))
                         for n, data in (("keep.txt", keep), ("first.txt", b"first\n")):
                             runs_own = n == "first.txt" or keep != own
-                            if threads == 1 or not runs_own or os.path.exists(self.path(n)):
+                            if threads == 1 or not runs_own:
                                 self.assertEqual(read(self.path(n)), data, n)
+                            elif os.path.exists(self.path(n)):
+                                self.assertIn(read(self.path(n)),
+                                              (data, own) if n == "keep.txt" else (data,), n)
 
 if __name__ == "__main__":
     unittest.main()

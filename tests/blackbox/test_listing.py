@@ -103,7 +103,9 @@ class Listing(TempDirTest):
         cases = [(0, 0, "Stored"), (1, 0, "Shrunk"), (2, 0, "Reduce1"), (3, 0, "Reduce2"),
                  (4, 0, "Reduce3"), (5, 0, "Reduce4"), (6, 6, "Implode"), (7, 0, "Token"),
                  (8, 0, "Defl:N"), (8, 2, "Defl:X"), (8, 4, "Defl:F"), (8, 6, "Defl:S"),
-                 (8, 8, "Defl:N"), (9, 0, "Unk:009"), (10, 0, "Unk:010"),
+                 (8, 8, "Defl:N"), (9, 0, "Def64:N"), (9, 4, "Def64:F"),
+                 (10, 0, "Unk:010"), (12, 0, "BZip2"), (14, 0, "LZMA"), (20, 0, "Zstd"),
+                 (93, 0, "Zstd"), (95, 0, "XZ"), (98, 0, "PPMd"), (13, 0, "Unk:013"),
                  (65535, 0, "Unk:65535")]
         lines = self.member_lines([raw("m", 10, 10, method=m, flags=f) for m, f, _ in cases])
         for line, (m, f, name) in zip(lines, cases):

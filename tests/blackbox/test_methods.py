@@ -7,6 +7,7 @@ same standard output and standard error and the same files.
 """
 
 import hashlib
+import lzma
 import os
 import re
 import resource
@@ -18,11 +19,12 @@ import zlib
 import support
 from support import QELVO, TempDirTest
 import methods_inputs
+from zipbuild import Member, build
 from test_crypt import run_tty
 
 # The members of these methods are skipped until the method table decodes
 # them; set this once it does.
-METHODS_WIRED = False
+METHODS_WIRED = True
 NOT_WIRED = "members of methods 9, 12, 14, 95, 93 and 20 are not decoded yet"
 
 METHODS = os.path.join(os.path.abspath(support.DATA), "methods")
@@ -44,9 +46,11 @@ ENCRYPTED = {
 # A dictionary or window past the memory bound, and its size in bytes.
 PAST_BOUND = {
     os.path.join(METHODS, "zstd-big-window.zip"): ("tiny.txt", 1 << 31),
-    os.path.join(DAMAGED, "lzma-dict-3gib.zip"): ("text.txt", 0xC0000000),
     os.path.join(DAMAGED, "lzma-eos-dict-3gib.zip"): ("text.txt", 0xC0000000),
 }
+# A size-ended LZMA member reaches no further back than its declared size:
+# the dictionary its header names past the bound is never needed.
+WITHIN_DECLARED = os.path.join(DAMAGED, "lzma-dict-3gib.zip")
 DAMAGE = ("truncated", "bit-flips", "size-short", "size-long")
 DAMAGED_METHODS = ("deflate64", "bzip2", "lzma", "lzma-eos", "xz", "zstd")
 # The memory a run may map where no sanitizer reserves its shadow: half
@@ -127,8 +131,11 @@ class Runs(TempDirTest):
         """Extraction into a fresh directory per thread count; the trees
         must agree.  Returns the run and the directory of one thread."""
         results, trees = [], []
+        # A directory of its own for each archive: the subtests of one test
+        # share the temporary directory.
+        base = os.path.basename(archive)
         for t in THREADS:
-            out = self.path("out-" + t)
+            out = self.path("out-%s-%s" % (base, t))
             r = support.run(["-o"] + list(extra_args) + [archive, "-d", out], env=env(t),
                             timeout=TIMEOUT, preexec_fn=preexec_fn)
             # The messages name the directory, which differs by design.
@@ -139,7 +146,7 @@ class Runs(TempDirTest):
         self.assertEqual(trees[0], trees[1], "%s: one thread and eight wrote different files"
                          % archive)
         rc, out, err = results[0]
-        return support.Result(rc, out, err), self.path("out-1")
+        return support.Result(rc, out, err), self.path("out-%s-1" % base)
 
 
 @unittest.skipUnless(METHODS_WIRED, NOT_WIRED)
@@ -356,6 +363,82 @@ class DamagedArchives(Runs):
                     self.assertLessEqual(os.path.getsize(p), declared[member])
 
 
+    def test_lzma_dictionary_at_the_bound_costs_no_more_than_the_size(self):
+        # text.txt of lzma-eos-text.zip with its header's dictionary raised
+        # to 1 GiB, the bound itself: accepted, and no output past the
+        # declared size is taken, so no more dictionary than that is made
+        # (the runs may not map 1 GiB).
+        data = bytearray(read(os.path.join(METHODS, "lzma-eos-text.zip")))
+        info = next(i for i in members(os.path.join(METHODS, "lzma-eos-text.zip"))
+                    if i.filename == "text.txt")
+        at = info.header_offset
+        name_len = int.from_bytes(data[at + 26:at + 28], "little")
+        extra_len = int.from_bytes(data[at + 28:at + 30], "little")
+        start = at + 30 + name_len + extra_len
+        data[start + 5:start + 9] = (1 << 30).to_bytes(4, "little")
+        a = self.write("lzma-eos-1gib.zip", bytes(data))
+        r = self.run_both(["-p", a, "text.txt"], preexec_fn=bounded)
+        self.assertEqual((r.rc, r.out), (0, methods_inputs.content("text.txt")), r)
+
+    def test_size_ended_lzma_needs_no_more_than_its_size(self):
+        r = self.run_both(["-p", WITHIN_DECLARED], preexec_fn=bounded)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, methods_inputs.content("text.txt") + AFTER)
+
+
+@unittest.skipUnless(METHODS_WIRED, NOT_WIRED)
+class LargeDictionaries(Runs):
+    """A member whose dictionary is past a thread's part of the memory the
+    threads share (512 MiB over eight threads), among small ones that the
+    workers decode: the driver decodes it alone, and the run is the serial
+    one's."""
+
+    def test_large_dictionary_among_small_members(self):
+        big = b"\0" * (80 << 20)
+        filters = [{"id": lzma.FILTER_LZMA2, "dict_size": 96 << 20}]
+        small = [Member("s%02d.txt" % i, methods_inputs.content("text.txt"), method=95,
+                        compressed=lzma.compress(methods_inputs.content("text.txt"),
+                                                 format=lzma.FORMAT_XZ), version_needed=(63, 0))
+                 for i in range(12)]
+        members = small[:6] + [Member("big.bin", big, method=95, version_needed=(63, 0),
+                                      compressed=lzma.compress(big, format=lzma.FORMAT_XZ,
+                                                               filters=filters))] + small[6:]
+        a = self.write("large.zip", build(members))
+        r = self.run_both(["-t", a])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.stdout.count(" OK\n"), 13, r)
+        r = self.run_both(["-p", a, "s05.txt", "big.bin", "s06.txt"])
+        self.assertEqual(r.rc, 0)
+        text = methods_inputs.content("text.txt")
+        self.assertTrue(r.out == text + big + text)
+
+
+# A binary built without some libraries names their methods' numbers here
+# (comma-separated), as .ci/run does for its build without libbz2 and
+# liblzma; the test of their message runs only then.
+LEFT_OUT = {int(m) for m in os.environ.get("QELVO_METHODS_LEFT_OUT", "").split(",") if m}
+METHOD_NAMES = {9: "Deflate64", 12: "bzip2", 14: "LZMA", 95: "xz", 93: "zstd", 20: "zstd"}
+
+
+@unittest.skipUnless(LEFT_OUT, "the binary has every library")
+class NotBuiltIn(Runs):
+    def test_left_out_methods_are_named(self):
+        for name in PLAIN:
+            a = os.path.join(METHODS, name)
+            infos = members(a)
+            left = [i for i in infos if i.compress_type in LEFT_OUT]
+            with self.subTest(name):
+                r = self.run_both(["-t", a])
+                want = "".join("   skipping: %-22s  compression method %d (%s) is not built into "
+                               "this program\n" % (i.filename, i.compress_type,
+                                                   METHOD_NAMES[i.compress_type]) for i in left)
+                self.assertTrue(r.stderr.startswith(want), r)
+                for i in infos:
+                    if i not in left:
+                        self.assertRegex(r.stdout, r"testing: %s +OK\n" % re.escape(i.filename))
+                self.assertEqual(r.rc, 1 if left else 0, r)
+
+
 class Fixtures(unittest.TestCase):
     """What the wired tests rely on, true of the archives today."""
 
@@ -364,6 +447,7 @@ class Fixtures(unittest.TestCase):
         self.assertEqual(listed, {f for f in os.listdir(METHODS) if f.endswith(".zip")})
         wanted = {"%s-%s.zip" % (m, k) for m in DAMAGED_METHODS for k in DAMAGE}
         wanted |= {os.path.basename(p) for p in PAST_BOUND if p.startswith(DAMAGED)}
+        wanted.add(os.path.basename(WITHIN_DECLARED))
         self.assertEqual(wanted, {f for f in os.listdir(DAMAGED) if f.endswith(".zip")})
 
     def test_members_are_the_recipes(self):

@@ -141,9 +141,9 @@ class Terminal(TempDirTest):
             # (label, members, options, stdin, wanted on stderr)
             ("bad CRC", [bad_crc], ["-t"], b"", b" bad CRC "),
             ("bad CRC, quiet", [bad_crc], ["-tq"], b"", shown(NAME) + b" "),
-            ("unknown method", [Member(NAME, b"x", method=9, compressed=b"x",
+            ("unknown method", [Member(NAME, b"x", method=13, compressed=b"x",
                                        version_made_by=UNIX)], ["-t"], b"",
-             b"   skipping: " + shown(NAME) + b"  compression method 9"),
+             b"   skipping: " + shown(NAME) + b"  compression method 13"),
             ("version", [Member(NAME, b"x", version_needed=(46, 0), version_made_by=UNIX)],
              ["-t"], b"", b"   skipping: " + shown(NAME) + b"  need PK compat. v4.6"),
             ("VMS question", [Member(NAME, b"x", version_needed=(20, 2), version_made_by=UNIX)],

@@ -411,6 +411,75 @@ class ManyMembers(ScratchClassTest):
                     self.assertTrue(f.read() == data, name)
 
 
+class NamesInTheWay(ScratchClassTest):
+    """Workers make the files of members whose names are free; a name
+    taken, one that another member in flight has, or a file in the place
+    of a directory goes back to the driver.  Every thread count gives the
+    serial run's tree and streams, over a target that already holds some
+    of the names."""
+
+    THREADS = [1, 2, 8]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        unix = (20, 3)
+        members = []
+        for i in range(400):
+            name = "d%d/f%03d.txt" % (i % 4, i)
+            data = member_data(i, 3000 if i % 50 == 9 else 100 + 13 * i)
+            kw = {"method": 8 if i % 3 else 0}
+            if i % 7 == 0:      # -K: a mode of its own
+                kw.update(version_made_by=unix, external_attr=(0o100600 | (i % 8) * 0o10) << 16)
+            if i in (60, 61, 62):
+                name = "d0/twice.txt"           # one name, three members in a row
+            elif i == 90:
+                name = "d1/file"                # a file, then a directory of its name
+            elif i == 91:
+                name = "d1/file/inside.txt"
+            elif i == 150:
+                name = "d2/dir/inside.txt"      # a directory, then a file of its name
+            elif i == 151:
+                name = "d2/dir"
+            elif i in (200, 300):
+                name = "d%d/same.txt" % (i // 100)  # one name under -j
+            members.append(Member(name, data, mod_date=dos_date(2001 + i % 20, 1 + i % 12, 1 + i % 28),
+                                  mod_time=dos_time(i % 24, i % 60, 2 * (i % 30)), **kw))
+        cls.archive = os.path.join(cls.scratch, "names.zip")
+        zipbuild.write(cls.archive, members)
+
+    @staticmethod
+    def taken(cwd):
+        """The user's own entries at some of the names: files, a link
+        to nowhere, a directory where a member has a file."""
+        top = os.path.join(cwd, DIR)
+        for d in ("d0", "d1", "d2", "d3"):
+            os.makedirs(os.path.join(top, d))
+        for name in ("d0/f004.txt", "d1/f105.txt", "d3/f399.txt", "d2/same.txt"):
+            with open(os.path.join(top, name), "wb") as f:
+                f.write(b"the user's own\n")
+            os.utime(os.path.join(top, name), (1e9, 1e9))
+        os.symlink("nowhere", os.path.join(top, "d2/f202.txt"))
+        os.mkdir(os.path.join(top, "d3/f203.txt"))
+
+    def test_every_thread_count_gives_the_serial_run(self):
+        modes = [[], ["-n"], ["-o"], ["-j"], ["-j", "-o"], ["-o", "-K"], ["-n", "-K"], ["-q"]]
+        for opts in modes:
+            for setup in (None, self.taken):
+                for combined in (False, True):
+                    with self.subTest(opts=opts, taken=bool(setup), combined=combined):
+                        serial = compare_runs(self, self.scratch,
+                                              words(opts + ["-d", DIR], self.archive),
+                                              self.THREADS, combined=combined, setup=setup)
+                        if not combined and not opts:
+                            # The file in the way of a directory is said, and
+                            # a name met again is asked about (no answer: None).
+                            err = serial.err.decode("latin-1")
+                            self.assertIn("x/d1/file exists but is not directory", err)
+                            self.assertIn("replace x/d0/%s.txt?" % ("f004" if setup else "twice"),
+                                          err)
+
+
 class HeldOutput(ScratchClassTest):
     """Under -p and -c the members behind the head hold their output until
     the driver writes it, in a pool of bounded size: here a large member at
@@ -609,6 +678,35 @@ class Dialogues(TempDirTest):
                 self.assertEqual(self.content(cwd, "m100.txt"), members[99].data)
                 if where != "m040.txt":
                     self.assertEqual(self.content(cwd, "m040.txt"), b"old\n")
+
+    def test_answers_at_names_taken_among_free_ones(self):
+        # Workers make the free names; each taken one comes back to the
+        # driver, which asks in order: no, yes, rename, then All.
+        members = [filler(i) for i in range(1, 101)]
+        zipbuild.write(self.path("a.zip"), members)
+        taken = ("m010.txt", "m020.txt", "m030.txt", "m050.txt", "m060.txt", "m099.txt")
+
+        def prepare(cwd):
+            for name in taken:
+                with open(os.path.join(cwd, name), "wb") as f:
+                    f.write(b"old\n")
+
+        def q(name):
+            return b"replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: " % name.encode()
+        script = [(q("m010.txt"), b"n\r"), (q("m020.txt"), b"y\r"), (q("m030.txt"), b"r\r"),
+                  (b"new name: ", b"m040.txt\r"), (q("m040.txt"), b"y\r"),
+                  (q("m050.txt"), b"A\r")]
+        r, cwd = self.both(["../a.zip"], script, prepare)
+        self.assertEqual(r.status, 0, r.screen)
+        self.assertEqual(bytes(r.screen).count(b"replace "), 5)
+        self.assertEqual(self.content(cwd, "m010.txt"), b"old\n")
+        for name, i in (("m020.txt", 19), ("m060.txt", 59), ("m099.txt", 98), ("m100.txt", 99)):
+            self.assertEqual(self.content(cwd, name), members[i].data, name)
+        # The renamed member takes the name of a later one, perhaps made
+        # already by a worker: that one then finds it taken, as in the
+        # serial run, and replaces it; m030.txt keeps the old bytes.
+        self.assertEqual(self.content(cwd, "m040.txt"), members[39].data)
+        self.assertEqual(self.content(cwd, "m030.txt"), b"old\n")
 
     def test_wrong_password_then_the_right_one(self):
         members = [filler(i) for i in range(1, 101)]

@@ -59,50 +59,63 @@ inline void stream_fuzz_input(uint8_t select, uint8_t flags, unsigned usize, con
     // decoding stops there: a run of a byte at a time through a stream of
     // repeats must not take seconds.
     const uint64_t out_cap = uint64_t{usize} + 65536;
-    uint64_t produced = 0;
-    size_t pos = 0;
-    bool ended = false;
-    int idle = 0;
-    for (;;) {
-        size_t n = size - pos;
-        if (!ended) {
-            if (feeding == 1)
-                n = std::min<size_t>(n, 1);
-            else if (feeding == 2)
-                n = std::min<size_t>(n, pos < size ? 1 + data[pos] % 64 : 0);
-            else if (feeding == 3)
-                n = std::min<size_t>(n, 7);
+    struct result {
+        stream_status status;
+        uint64_t produced, sum;
+        bool operator==(const result &) const = default;
+    };
+    auto run = [&]() -> result {
+        uint64_t produced = 0, sum = 0;
+        size_t pos = 0;
+        bool ended = false;
+        int idle = 0;
+        for (;;) {
+            size_t n = size - pos;
+            if (!ended) {
+                if (feeding == 1)
+                    n = std::min<size_t>(n, 1);
+                else if (feeding == 2)
+                    n = std::min<size_t>(n, pos < size ? 1 + data[pos] % 64 : 0);
+                else if (feeding == 3)
+                    n = std::min<size_t>(n, 7);
+            }
+            const bool at_end = pos + n == size;
+            ended = ended || at_end;
+            // An exact copy: a read past the piece is an overflow under ASan.
+            std::vector<uint8_t> piece(data + pos, data + pos + n);
+            const stream_step s = d->decode(piece.data(), n, at_end, out.data(), out_size);
+            require(s.consumed <= n && s.produced <= out_size);
+            pos += s.consumed;
+            produced += s.produced;
+            for (size_t i = 0; i < s.produced; ++i)
+                sum = sum * 31 + out[i];
+            idle = s.consumed == 0 && s.produced == 0 ? idle + 1 : 0;
+            require(idle < 3);
+            if (params.method == 14 && !(flags & 2))
+                require(produced <= usize);
+            if (s.status == stream_status::need_input) {
+                require(s.consumed == n);
+                if (at_end)
+                    return {s.status, produced, sum};
+                continue;
+            }
+            if (s.status == stream_status::output_full) {
+                require(s.produced == out_size);
+                if (produced > out_cap)
+                    return {s.status, produced, sum};
+                continue;
+            }
+            require(s.status != stream_status::stream_end || d->stream_size() <= size);
+            require(s.status != stream_status::damaged || d->reason()[0] != '\0');
+            const stream_step again = d->decode(data + pos, size - pos, true, out.data(), out_size);
+            require(again.status == s.status && again.consumed == 0 && again.produced == 0);
+            return {s.status, produced, sum};
         }
-        const bool at_end = pos + n == size;
-        ended = ended || at_end;
-        // An exact copy: a read past the piece is an overflow under ASan.
-        std::vector<uint8_t> piece(data + pos, data + pos + n);
-        const stream_step s = d->decode(piece.data(), n, at_end, out.data(), out_size);
-        require(s.consumed <= n && s.produced <= out_size);
-        pos += s.consumed;
-        produced += s.produced;
-        idle = s.consumed == 0 && s.produced == 0 ? idle + 1 : 0;
-        require(idle < 3);
-        if (params.method == 14 && !(flags & 2))
-            require(produced <= usize);
-        if (s.status == stream_status::need_input) {
-            require(s.consumed == n);
-            if (at_end)
-                return;
-            continue;
-        }
-        if (s.status == stream_status::output_full) {
-            require(s.produced == out_size);
-            if (produced > out_cap)
-                return;
-            continue;
-        }
-        require(s.status != stream_status::stream_end || d->stream_size() <= size);
-        require(s.status != stream_status::damaged || d->reason()[0] != '\0');
-        const stream_step again = d->decode(data + pos, size - pos, true, out.data(), out_size);
-        require(again.status == s.status && again.consumed == 0 && again.produced == 0);
-        return;
-    }
+    };
+    // A decoder restarted for the next member decodes it as a new one would.
+    const result first = run();
+    d->restart(params);
+    require(run() == first);
 }
 
 }  // namespace fuzz_input

@@ -219,17 +219,18 @@ TEST_F(CheckdirTest, CreateAndCloseFiles)
     EXPECT_NE(_dos_close(-1), 0);
 }
 
-// Writes a file through outfile the way the output stream does and
-// finishes it.
+// Writes a file through an output file the way the output stream does
+// and finishes it.
 void finish_file(const char *name, unsigned attrs, unsigned ddate, unsigned dtime)
 {
-    int outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ASSERT_GE(outfile, 0);
-    ASSERT_EQ(host_write(outfile, "data\n", 5), 5);
+    output_file out;
+    ASSERT_TRUE(out.open(name, true));
+    ASSERT_EQ(host_write(out.fd(), "data\n", 5), 5);
     member_info member{};
     member.attribute_byte = attrs;
-    EXPECT_EQ(close_outfile(outfile, &member, ddate, dtime), 0);
-    EXPECT_EQ(outfile, -1);
+    out.finish(&member, dos_to_unix_time(ddate, dtime));
+    EXPECT_EQ(out.fd(), -1);
+    out.release(false);
 }
 
 TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
@@ -256,8 +257,10 @@ TEST_F(CheckdirTest, CloseOutfileSetsTimeAndReadOnly)
 
 TEST(CloseOutfile, NothingOpen)
 {
-    int outfile = -1;
-    EXPECT_EQ(close_outfile(outfile, nullptr, 0, 0), 0);
+    output_file out;
+    out.finish(nullptr, 0);
+    out.release(true);
+    EXPECT_FALSE(out.held());
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "decode/methods.h"
+#include "decode/stream_decoder.h"
 #include "test_legacy.h"
 
 namespace {
@@ -44,6 +47,21 @@ std::vector<uint8_t> stored_block(const std::string &text)
     return std::vector<uint8_t>(v.begin(), v.end());
 }
 
+std::string file_text(const std::string &name)
+{
+    std::ifstream f(std::string(QELVO_TEST_DATA) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(f.good()) << name;
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A library method's stream of tests/data/streams, which decodes to its text.txt.
+Case library_stream(const char *what, decoder_kind kind, int method, unsigned flags, const char *file)
+{
+    const std::string data = file_text(std::string("streams/") + file);
+    return Case{what, kind, method, flags, std::vector<uint8_t>(data.begin(), data.end()),
+                file_text("streams/text.txt")};
+}
+
 int decode_case(decode_state &ds, const Case &c)
 {
     if (c.method == 9)
@@ -55,7 +73,7 @@ TEST(DecoderMemory, MadeOnFirstUseOfItsKindAndKept)
 {
     const std::string hello = "hello, hello";
     const std::vector<uint8_t> hello_bytes(hello.begin(), hello.end());
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"stored", decoder_kind::stored, 0, 0, hello_bytes, hello},
         {"deflated", decoder_kind::deflate, 8, 0, stored_block(hello), hello},
         from_archive("shrunk", decoder_kind::shrink, "shrink.zip"),
@@ -66,6 +84,26 @@ TEST(DecoderMemory, MadeOnFirstUseOfItsKindAndKept)
         from_archive("shrunk again", decoder_kind::shrink, "shrink.zip"),
         {"stored again", decoder_kind::stored, 0, 0, hello_bytes, hello},
     };
+    // The library decoders' kinds, those built in: each decoder is made
+    // once and restarted for the next member of its method.
+    const std::vector<Case> library = {
+        library_stream("bzip2", decoder_kind::bzip2, 12, 0, "text.bz2"),
+        library_stream("xz", decoder_kind::xz, 95, 0, "text.xz"),
+        library_stream("LZMA", decoder_kind::lzma, 14, 2, "text-marker.lzma"),
+        library_stream("zstd", decoder_kind::zstd, 93, 0, "text.zst"),
+        library_stream("bzip2 again", decoder_kind::bzip2, 12, 0, "text.bz2"),
+        library_stream("zstd, old number", decoder_kind::zstd, 20, 0, "text-frames.zst"),
+        library_stream("LZMA again, ended by size", decoder_kind::lzma, 14, 0, "text-sized.lzma"),
+    };
+    std::vector<bool> expected(DECODER_KINDS, false);
+    for (const Case &c : cases)
+        expected[static_cast<unsigned>(c.kind)] = true;
+    for (const Case &c : library) {
+        if (stream_method_built_in(static_cast<uint16_t>(c.method))) {
+            cases.push_back(c);
+            expected[static_cast<unsigned>(c.kind)] = true;
+        }
+    }
 
     member_harness h;
     std::vector<const decoder_memory *> made(DECODER_KINDS, nullptr);
@@ -92,7 +130,7 @@ TEST(DecoderMemory, MadeOnFirstUseOfItsKindAndKept)
             EXPECT_EQ(h.ds.memory[other].get(), made[other]) << c.what << ", kind " << other;
     }
     for (unsigned k = 0; k < DECODER_KINDS; ++k)
-        EXPECT_NE(made[k], nullptr) << "kind " << k << " was never decoded";
+        EXPECT_EQ(made[k] != nullptr, expected[k]) << "kind " << k;
 }
 
 }  // namespace

@@ -273,13 +273,17 @@ TEST_F(Output, FailedWriteToStandardOutputEndsTheRun)
     outfile = temp_fd();
 }
 
-// Writes text to the file open in outfile and closes it the way an
-// unfinished member does.
+// The output file the tests below open.
+output_file out;
+
+// Writes text to the file open in out and closes it the way an unfinished
+// member does.
 void write_and_close(const char *text)
 {
-    ASSERT_EQ(host_write(outfile, text, std::strlen(text)),
+    ASSERT_EQ(host_write(out.fd(), text, std::strlen(text)),
               static_cast<long>(std::strlen(text)));
-    close_partial_outfile(outfile);
+    out.close_unfinished();
+    out.release(false);
 }
 
 std::string contents(const std::string &path)
@@ -308,7 +312,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     std::fputs("other", f);
     std::fclose(f);
     ASSERT_EQ(link((d + "/other").c_str(), filename), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("new");
     EXPECT_EQ(contents(d + "/other"), "other");
     EXPECT_EQ(contents(filename), "new");
@@ -320,7 +324,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
         SCOPED_TRACE(target);
         unlink(filename);
         ASSERT_EQ(symlink(target, filename), 0);
-        ASSERT_EQ(open_outfile(filename, outfile), 0);
+        ASSERT_EQ(open_outfile(filename, out), 0);
         write_and_close("via link?");
         ASSERT_EQ(lstat(filename, &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
@@ -331,14 +335,14 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     // A FIFO is replaced without being opened (opening it would block).
     unlink(filename);
     ASSERT_EQ(mkfifo(filename, 0600), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("x");
     ASSERT_EQ(lstat(filename, &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
 
     // No mode bit of the old file carries over.
     ASSERT_EQ(chmod(filename, 04755), 0);
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
+    ASSERT_EQ(open_outfile(filename, out), 0);
     write_and_close("y");
     ASSERT_EQ(stat(filename, &sb), 0);
     EXPECT_EQ(sb.st_mode & 07111, 0u);
@@ -348,7 +352,7 @@ TEST(OpenOutfile, AnExistingEntryGivesWayToANewFile)
     ASSERT_EQ(symlink("real", (d + "/via").c_str()), 0);
     std::snprintf(filename, sizeof filename, "%s/via/g", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(access((d + "/real/g").c_str(), F_OK), 0);
 
@@ -371,9 +375,8 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
 
     std::snprintf(filename, sizeof filename, "%s", path.c_str());
-    ASSERT_EQ(open_outfile(filename, outfile), 0);
-    close(outfile);
-    outfile = -1;
+    ASSERT_EQ(open_outfile(filename, out), 0);
+    out.release(false);
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 0);
@@ -387,7 +390,7 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
     std::snprintf(filename, sizeof filename, "%s", sub.c_str());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(stat(sub.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0555u);
@@ -395,10 +398,99 @@ TEST(OpenOutfile, ReadOnlyFileIsReplacedAndDirectoryStays)
 
     std::snprintf(filename, sizeof filename, "%s/no/such/dir", dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_outfile(filename, outfile), 1);
+    EXPECT_EQ(open_outfile(filename, out), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nerror:  cannot create " + std::string(filename) + "\n");
     rmdir(dir);
 }
 
 } // namespace
+
+namespace {
+
+// What an interrupt's removal (or a release that removes) leaves at a name:
+// the run's own file goes while it is held, finished or not; a name the
+// run only reserved, or whose creation found it taken, keeps the user's
+// entry, and so does a name whose file was set aside and then made again
+// by someone else.
+TEST(OutputFile, OnlyTheRunsOwnHeldFileGoes)
+{
+    char dir[] = "/tmp/qelvo-own-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/f";
+    enum step { TAKEN_THEN_CREATE, RESERVED_ONLY, WRITING, FINISHED, RELEASED, SET_ASIDE };
+    struct row {
+        step what;
+        bool users_file_first;  // the user's file is at the name before the run
+        bool interrupt;         // the handler's removal, else a removing release
+        const char *left;       // what is at the name afterwards (null: nothing)
+    };
+    const row rows[] = {
+        {TAKEN_THEN_CREATE, true, true, "user"},
+        {TAKEN_THEN_CREATE, true, false, "user"},
+        {RESERVED_ONLY, true, true, "user"},
+        {RESERVED_ONLY, false, false, nullptr},
+        {WRITING, false, true, nullptr},
+        {WRITING, false, false, nullptr},
+        {FINISHED, false, true, nullptr},
+        {RELEASED, false, true, "run"},
+        {SET_ASIDE, false, true, "user"},   // the user's file made meanwhile
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "step " << r.what << " interrupt " << r.interrupt);
+        unlink(path.c_str());
+        if (r.users_file_first) {
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs("user", f);
+            std::fclose(f);
+        }
+        output_file out;
+        ASSERT_TRUE(out.reserve(path.c_str()));
+        if (r.what == TAKEN_THEN_CREATE) {
+            EXPECT_FALSE(out.create(false));
+            EXPECT_EQ(errno, EEXIST);
+        } else if (r.what != RESERVED_ONLY) {
+            ASSERT_TRUE(out.create(false));
+            ASSERT_EQ(host_write(out.fd(), "run", 3), 3);
+            if (r.what == FINISHED || r.what == RELEASED) {
+                member_info member{};
+                member.attribute_byte = 0x20;
+                out.finish(&member, 1000000000L);
+            }
+            if (r.what == RELEASED)
+                out.release(false);
+            if (r.what == SET_ASIDE) {
+                out.set_aside();
+                std::FILE *f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fputs("user", f);
+                std::fclose(f);
+                EXPECT_FALSE(out.recreate());
+            }
+        }
+        EXPECT_EQ(out.made(), r.what == WRITING || r.what == FINISHED);
+        if (r.interrupt) {
+            discard_partial_output();
+            out.release(false);
+        } else {
+            out.release(true);
+        }
+        if (r.left) {
+            std::string got;
+            if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+                char buf[16];
+                got.assign(buf, std::fread(buf, 1, sizeof buf, f));
+                std::fclose(f);
+            }
+            EXPECT_EQ(got, r.left);
+        } else {
+            struct stat sb;
+            EXPECT_NE(lstat(path.c_str(), &sb), 0);
+        }
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace

@@ -102,11 +102,8 @@ protected:
         in.open(zip_fd);
         EXPECT_EQ(seek_file_offset(in, offset), ST_OK);
         save_place(in, j->input);
-        j->out_fd = create_output_file(out.c_str(), false);
-        EXPECT_GE(j->out_fd, 0);
+        EXPECT_TRUE(j->out.open(out.c_str(), false));
         j->mtime = dos_to_unix_time(j->lrec.mod_date, j->lrec.mod_time);
-        j->kept = keep_partial_output();
-        EXPECT_GE(j->kept, 0);
         return j;
     }
 

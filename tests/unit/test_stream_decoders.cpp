@@ -50,14 +50,10 @@ struct outcome {
 // Feeds data to a decoder of the params until it stops for good, checking
 // the contract of every call on the way.  out_cap bounds what is collected,
 // so that a run on damaged data cannot grow without end.
-outcome run(const stream_params &params, const bytes &data, feed how, size_t out_size,
-            unsigned seed = 1, size_t out_cap = size_t{1} << 24)
+outcome run_on(stream_decoder *d, const bytes &data, feed how, size_t out_size, unsigned seed = 1,
+               size_t out_cap = size_t{1} << 24)
 {
     outcome o;
-    std::unique_ptr<stream_decoder> d = make_stream_decoder(params);
-    EXPECT_NE(d, nullptr);
-    if (!d)
-        return o;
     std::mt19937 random(seed);
     std::vector<uint8_t> buffer(out_size);
     size_t pos = 0;
@@ -119,6 +115,16 @@ outcome run(const stream_params &params, const bytes &data, feed how, size_t out
         o.stream_size = d->stream_size();
         return o;
     }
+}
+
+outcome run(const stream_params &params, const bytes &data, feed how, size_t out_size,
+            unsigned seed = 1, size_t out_cap = size_t{1} << 24)
+{
+    std::unique_ptr<stream_decoder> d = make_stream_decoder(params);
+    EXPECT_NE(d, nullptr);
+    if (!d)
+        return outcome{};
+    return run_on(d.get(), data, how, out_size, seed, out_cap);
 }
 
 stream_params params_of(uint16_t method, uint16_t flags = 0, uint64_t declared = 0, uint64_t limit = 0)
@@ -462,6 +468,91 @@ TEST(StreamDecoders, ReusedBuffersGiveTheSameOutput)
         }
         EXPECT_EQ(s.status, stream_status::stream_end);
         EXPECT_TRUE(result == original());
+    }
+}
+
+// A decoder restarted for the next member decodes it as a new one: after a
+// whole stream, after damaged data, after a refusal at the memory bound,
+// and with the next member's own flags, size and limit.
+TEST(StreamDecoders, RestartedDecoderIsAsNew)
+{
+    struct before {
+        const char *what;
+        void (*change)(bytes &);
+        uint64_t limit;
+    };
+    const before befores[] = {
+        {"whole", unchanged, 0},
+        {"cut in half", cut_half, 0},
+        {"plain text", text_instead, 0},
+        {"refused at a 4 KiB limit", unchanged, 4096},
+    };
+    for (const good_stream &g : good_streams) {
+        if (!stream_method_built_in(g.method))
+            continue;
+        const bytes data = stream_file(g.file);
+        for (const before &b : befores) {
+            SCOPED_TRACE(std::string(g.what) + ", after " + b.what);
+            bytes first = data;
+            b.change(first);
+            // The first member's declared size and flags differ from the next one's.
+            auto d = make_stream_decoder(params_of(g.method, g.flags ^ END_MARKER, 100, b.limit));
+            ASSERT_NE(d, nullptr);
+            run_on(d.get(), first, feed::whole, 4096);
+            for (int again = 0; again < 2; ++again) {
+                d->restart(params_of(g.method, g.flags));
+                const outcome o = run_on(d.get(), data, feed::random_pieces, 700, 3 + again);
+                EXPECT_EQ(o.status, stream_status::stream_end);
+                EXPECT_TRUE(o.out == original());
+                EXPECT_EQ(o.taken, data.size());
+            }
+        }
+    }
+}
+
+// What a member's first bytes say its decoder needs, before any decoder is
+// made: the driver decides by it who decodes the member.
+TEST(StreamDecoders, MemoryAskedByTheHeader)
+{
+    struct asked {
+        const char *what;
+        uint16_t method;
+        uint16_t flags;
+        const char *file;
+        void (*change)(bytes &);
+        size_t keep;                // the first bytes handed in (0: all)
+        uint64_t declared;
+        uint64_t want;
+    };
+    const asked cases[] = {
+        {"bzip2 level 9", BZIP2, 0, "text.bz2", unchanged, 0, 0, 100000 + 9 * 400000},
+        {"bzip2 header cut", BZIP2, 0, "text.bz2", unchanged, 3, 0, 0},
+        {"bzip2 level 0", BZIP2, 0, "text.bz2", level_0, 0, 0, 0},
+        {"LZMA marker 1.5 GiB", LZMA, END_MARKER, "text-marker.lzma", dictionary_1536m, 9, 0, 3u << 29},
+        // Ended by its size, it reaches back no further than the size.
+        {"LZMA sized 1.5 GiB", LZMA, 0, "text-sized.lzma", dictionary_1536m, 0, 10000, 10000},
+        {"LZMA header cut", LZMA, END_MARKER, "text-marker.lzma", unchanged, 8, 0, 0},
+        {"xz 1.5 GiB", XZ, 0, "dictionary-past-bound.xz", unchanged, 0, 0, 3u << 29},
+        {"xz 8 MiB", XZ, 0, "text.xz", unchanged, 0, 0, 8u << 20},
+        {"xz block header cut", XZ, 0, "text.xz", unchanged, 14, 0, 0},
+        {"zstd 2 GiB", ZSTD, 0, "big-window.zst", unchanged, 0, 0, uint64_t{1} << 31},
+        // The first frame is one segment: its window is its content size.
+        {"zstd past skippable frames", ZSTD, 0, "text-skippable.zst", unchanged, 0, 0, 4000},
+        {"zstd not a frame", ZSTD, 0, "text.zst", text_instead, 0, 0, 0},
+        {"stored is not asked", 0, 0, "text.zst", unchanged, 0, 0, 0},
+    };
+    for (const asked &c : cases) {
+        if (c.method && !stream_method_built_in(c.method))
+            continue;
+        SCOPED_TRACE(c.what);
+        bytes data = stream_file(c.file);
+        c.change(data);
+        if (c.keep)
+            data.resize(c.keep);
+        // An exact copy: a look past the bytes handed in is an overflow.
+        const bytes copy(data);
+        EXPECT_EQ(stream_memory_asked(params_of(c.method, c.flags, c.declared), copy.data(), copy.size()),
+                  c.want);
     }
 }
 
