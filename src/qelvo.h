@@ -1,10 +1,14 @@
 // What every layer shares: status codes, sizes, the ZIP records, the
 // per-member record, the options of the run and the helpers for fields and
-// messages.  Each layer has its own header beside its files:
-// cli/cli.h, archive/archive.h, decode/decode.h, host/msdos.h (with
-// host/host.h) and listing/listing.h.  It includes none of them: the
-// decoding layer, which uses only this header and its own, must not reach
-// the system through it.
+// messages (qelvo.cpp).  Each layer has its own headers beside its files:
+// cli/cli.h, listing/listing.h, archive/archive.h, decode/decode.h and
+// host/msdos.h (with host/host.h and host/match.h).  Each layer uses only
+// those below it: the command line the listings, the archive layer, the
+// decoders and the host; the listings the archive layer, the decoders and
+// the host; the archive layer the decoders and the host; the decoders and
+// the host nothing but this header (tests/include_layers.py checks the
+// includes).  This header includes none of them: the decoding layer must
+// not reach the system through it.
 #pragma once
 
 #include <cstdint>
@@ -165,6 +169,17 @@ struct options {
 
 extern char *fnames[2];
 
+// Where the messages below go instead of standard output and standard
+// error while the driver holds its messages (the decoding layer's
+// hold_messages gives its sink here); null sends them straight out.
+class text_sink {
+public:
+    virtual ~text_sink() = default;
+    virtual void out(const char *text) = 0;     // standard output
+    virtual void err(const char *text) = 0;     // standard error, standard output flushed first
+};
+void hold_text(text_sink *sink);
+
 // Messages for standard error.  Standard output is flushed first, so that a
 // log of both streams reads in the order the program wrote them.
 int errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -191,5 +206,4 @@ int zstrnicmp(const char *s1, const char *s2, int n);
 // At the end of the run: status, or ST_DISK (with the message) when
 // anything written to standard output was lost.
 int check_stdout(int status);
-long dos_to_unix_time(unsigned ddate, unsigned dtime);
 int read_answer_line(char *buf, int max);   // 0 at end of input, else 1

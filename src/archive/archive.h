@@ -75,7 +75,16 @@ void resolve_local_sizes(decode_state &ds, const std::vector<uint8_t> &extra);
 
 // ---------------------------------------------------------------- one zipfile
 
-int do_seekable(const options &opt, const char *name, int retry, decode_state &ds);
+// The passes over a zipfile that list it rather than extract or test it:
+// the listing layer's, which sits above this one and hands them down.
+struct zipfile_listings {
+    int (*tesquil_end_central)(const options &opt, zipfile &zf);   // Tesquil: the end record
+    int (*tesquil)(const options &opt, zipfile &zf);               // Tesquil: the entries
+    int (*list_files)(const options &opt, zipfile &zf);            // -l and -v
+};
+
+int do_seekable(const options &opt, const char *name, int retry, decode_state &ds,
+                const zipfile_listings &listings);
 
 // ---------------------------------------------------------------- the extraction pass
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "archive/kept_name.h"
-#include "cli/cli.h"
+#include "host/match.h"
 
 namespace {
 

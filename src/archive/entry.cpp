@@ -1,6 +1,9 @@
 // The entry model: decoding a central header and its extra field.
 #include "archive/entry.h"
 
+#include <ctime>
+
+#include "archive/kept_name.h"
 #include "qelvo.h"
 
 bool host_folds_case(int host_system)
@@ -54,4 +57,51 @@ void resolve_extra(zip_entry &e)
         e.local_header_offset = f.offset;
     if (f.has_disk)
         e.disk_start = f.disk;
+}
+
+namespace {
+
+// Host system 3 stores the Unix st_mode in the high 16 bits of the external
+// attributes; its type field tells a symbolic link.
+constexpr int HOST_UNIX = 3;
+constexpr unsigned UNIX_TYPE_BITS = 0170000;
+constexpr unsigned UNIX_SYMLINK = 0120000;
+constexpr unsigned UNIX_PERMISSIONS = 0777;
+constexpr unsigned ATTR_DIR_BIT = 0x10;
+
+}  // namespace
+
+int mapattr(const options &opt, const zip_entry &e, member_info &m)
+{
+    // The file keeps the read-only, hidden and system bits the archive
+    // recorded and always gets the archive bit.
+    m.attribute_byte = (e.external_attr & 0xFF) | 0x20;
+
+    // With -K a Unix-made member brings its read, write and execute bits,
+    // never setuid, setgid or sticky.  A link is written as a file holding
+    // the link's text, and the bits of a link say nothing about that file.
+    const unsigned mode = e.external_attr >> 16;
+    m.has_unix_mode = opt.K_flag && e.host_system == HOST_UNIX && mode != 0 &&
+                      (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
+    m.unix_mode = m.has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
+
+    // -K makes a link of a link, its data the target (never converted).
+    m.is_link = opt.K_flag && e.host_system == HOST_UNIX &&
+                (mode & UNIX_TYPE_BITS) == UNIX_SYMLINK;
+    if (m.is_link)
+        m.convert_text = 0;
+    // DOS and Windows tools may store a directory as a name without the
+    // closing '/', known by its attribute and its lack of data.
+    const int host = e.version_made_by[1];
+    const bool dos_like = host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
+    m.is_attr_dir = opt.K_flag && dos_like && (e.external_attr & ATTR_DIR_BIT) &&
+                    e.uncompressed_size == 0 && !e.name.empty() && e.name.back() != '/';
+
+    struct timespec t;
+    m.has_true_time = opt.K_flag && entry_true_time(e, t);
+    m.true_sec = m.has_true_time ? t.tv_sec : 0;
+    m.true_nsec = m.has_true_time ? t.tv_nsec : 0;
+    m.dos_date = e.mod_date;
+    m.dos_time = e.mod_time;
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qelvo.h"
 #include "archive/extra_field.h"
 
 // Members made on these hosts have names stored in capitals that are shown,
@@ -50,6 +51,9 @@ void decode_central_header(const uint8_t *b, zip_entry &e);
 // Parses e.extra and puts the ZIP64 field's values in place of the
 // header values that stand in for them.
 void resolve_extra(zip_entry &e);
+// The attributes (and the -K mode, link, directory and time) that the
+// member's file gets, from its entry.
+int mapattr(const options &opt, const zip_entry &e, member_info &m);
 
 // A file offset from an archive's 64-bit value: values beyond any file
 // become one that no read reaches, so that adding the bytes in front of

@@ -10,7 +10,6 @@
 #include "archive/pipeline.h"
 #include "decode/inflate_chunks.h"
 #include "decode/methods.h"
-#include "cli/cli.h"
 #include "host/msdos.h"
 
 void (*between_members)() = nullptr;

@@ -78,43 +78,7 @@ int open_outfile(const char *path, output_file &out, bool replace)
     return 1;
 }
 
-// ---------------------------------------------------------------- DOS timestamps
-
-// Days of a common year before the first of each month.
-static constexpr uint16_t yday[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-static bool is_leap(long y)
-{
-    return y % 4 == 0 && y != 2100;     // Gregorian within 1980..2107
-}
-
-long dos_to_unix_time(unsigned ddate, unsigned dtime)
-{
-    long year = 1980 + ((ddate >> 9) & 0x7F);
-    // Months 0 and 13..15 name no month: take the nearest real one.
-    unsigned month = (ddate >> 5) & 0x0F;
-    if (month < 1)
-        month = 1;
-    else if (month > 12)
-        month = 12;
-    int m = static_cast<int>(month) - 1;
-    long d = static_cast<long>(ddate & 0x1F) - 1;
-    long h = (dtime >> 11) & 0x1F;
-    long n = (dtime >> 5) & 0x3F;
-    long s = 2 * static_cast<long>(dtime & 0x1F);
-
-    // Leap years 1972 .. year-1, less 2100 when it lies in that range.
-    long leaps = (year - 1 - 1968) / 4 - (year - 1 >= 2100 ? 1 : 0);
-    long days = 365 * (year - 1970) + leaps + yday[m] + d;
-    if (m >= 2 && is_leap(year))
-        ++days;
-    long t = days * 86400 + h * 3600 + n * 60 + s;
-
-    t += static_cast<long>(host_tz_minutes_west()) * 60;
-    if (host_is_dst(t))
-        t -= 3600;
-    return t;
-}
+// ---------------------------------------------------------------- the freshen/update test
 
 int check_for_newer(const char *name, unsigned ddate, unsigned dtime)
 {

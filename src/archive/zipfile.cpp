@@ -6,7 +6,6 @@
 
 #include "archive/archive.h"
 #include "host/msdos.h"
-#include "listing/listing.h"
 
 // ---------------------------------------------------------------- records
 
@@ -250,7 +249,8 @@ static int close_and(zipfile &zf, int status)
     return status;
 }
 
-int do_seekable(const options &opt, const char *name, int retry, decode_state &ds)
+int do_seekable(const options &opt, const char *name, int retry, decode_state &ds,
+                const zipfile_listings &listings)
 {
     zipfile zf;
     zf.name = name;
@@ -299,7 +299,7 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
         status = find_end_central_dir(opt, zf, zf.ziplen);
         failed = status != ST_OK;
         if (!failed) {
-            status = tq_end_central(opt, zf);
+            status = listings.tesquil_end_central(opt, zf);
             failed = status > ST_WARN;
         }
     }
@@ -413,11 +413,11 @@ int do_seekable(const options &opt, const char *name, int retry, decode_state &d
 
     int result;
     if (opt.tesquil_mode) {
-        result = tesquil(opt, zf);
+        result = listings.tesquil(opt, zf);
         if (opt.lflag > 9)
             std::printf("\n");
     } else if (opt.vflag) {
-        result = list_files(opt, zf);
+        result = listings.list_files(opt, zf);
     } else {
         result = extract_or_test_files(opt, zf, ds);
     }

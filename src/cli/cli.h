@@ -17,8 +17,3 @@ int process_zipfiles(const options &opt, decode_state &ds);
 void envargs(int *pargc, char ***pargv, const char *name);
 int count_args(const char *s);
 [[noreturn]] void mem_err();
-
-// ---------------------------------------------------------------- match
-
-int match(const char *string, const char *pattern, int ignore_case);
-int recmatch(const char *pattern, const char *string, int ignore_case);

@@ -366,7 +366,7 @@ static int run(int argc, char **argv)
         (argc > 1 && std::strncmp(argv[1], "-Z", 2) == 0)) {
         opt.tesquil_mode = 1;
         envargs(&argc, &argv, "TESQUIL");
-        r = tq_opts(opt, &argc, &argv);
+        r = tq_opts(opt, &argc, &argv, usage);
     } else {
         opt.tesquil_mode = 0;
         envargs(&argc, &argv, "QELVO");
@@ -431,7 +431,7 @@ int process_zipfiles(const options &opt, decode_state &ds)
             ok_count + fail_count + warn_count + nozip_count > 0)
             std::printf("\n");
         std::fflush(stdout);
-        int status = do_seekable(opt, name, 0, ds);
+        int status = do_seekable(opt, name, 0, ds, listings);
         last_status = status;
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) ++dir_count;
@@ -449,7 +449,7 @@ int process_zipfiles(const options &opt, decode_state &ds)
         if (final_status == ST_NOZIP)
             final_status = ST_OK;
         std::string retry_name = last_name + ".zip";
-        int status = do_seekable(opt, retry_name.c_str(), 1, ds);
+        int status = do_seekable(opt, retry_name.c_str(), 1, ds, listings);
         if (status == ST_WARN) ++warn_count;
         else if (status == ST_DIR) dir_count = 1;
         else if (status == ST_NOZIP) ;

@@ -54,11 +54,8 @@ void crypt_cleanup();
 // Where a member's messages go.  The serial form writes them to standard
 // output and standard error at once; another form may keep them, in the
 // order of the calls, to be written later.
-class message_sink {
+class message_sink : public text_sink {
 public:
-    virtual ~message_sink() = default;
-    virtual void out(const char *text) = 0;     // standard output
-    virtual void err(const char *text) = 0;     // standard error, standard output flushed first
     virtual void flush_out() = 0;
     virtual void flush_err() = 0;
     // A member's bytes for standard output (-c, -p; fd is its descriptor),
@@ -176,15 +173,11 @@ struct decode_state {
     int cflag = 0;          // the output is standard output
     int qflag = 0;
 
-    // Bit input of reduce and shrink, and inflate's accumulator.
-    uint32_t bitbuf = 0;
-    int bits_left = 0;
-    uint8_t zipeof = 0;
+    // Inflate's accumulator.
     uint64_t bb = 0;
     unsigned bk = 0;
     unsigned wp = 0;        // inflate's next write position in the window
     long dry = 0;           // inflate's fetches that found no byte
-    uint32_t hufts = 0;     // huft_build entries of the current block (not the fast tables)
 
     // Each decoder's buffers and tables: the slot of its kind, empty until
     // the state decodes a member of that kind (see decoder_memory).
@@ -232,13 +225,10 @@ struct decode_state {
     decode_state(const decode_state &) = delete;
     decode_state &operator=(const decode_state &) = delete;
 
-    // A new member: what the last one left in the bit buffers, the CRC and
-    // the line-end state goes.
+    // A new member: what the last one left in the CRC and the line-end
+    // state goes.
     void begin_member()
     {
-        bits_left = 0;
-        bitbuf = 0;
-        zipeof = 0;
         newfile = 1;
         crc32val = 0xFFFFFFFFu;
     }
@@ -288,8 +278,8 @@ int disk_error(decode_state &ds);
 // ---------------------------------------------------------------- decoders
 
 // Reduce and shrink take n (1..13) bits at a time, least significant first.
-// The steps work on a bit buffer, its count of valid bits and its end flag:
-// read_bits runs them on the state's, the decoders' loops on local copies.
+// The steps work on a bit buffer, its count of valid bits and its end flag,
+// the decoder's own (legacy.h's bit_input).
 inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &eof, int n)
 {
     if (n > left) {
@@ -312,11 +302,6 @@ inline unsigned take_bits(decode_state &ds, uint32_t &buf, int &left, uint8_t &e
     buf >>= n;
     left -= n;
     return x;
-}
-
-inline unsigned read_bits(decode_state &ds, int n)
-{
-    return take_bits(ds, ds.bitbuf, ds.bits_left, ds.zipeof, n);
 }
 
 // Decodes the member by its method (one that this build decodes) and

@@ -263,12 +263,11 @@ int explode(decode_state &ds)
 
     if (!memory_for<implode_memory>(ds))
         return 3;
-    ds.hufts = 0;
     // huft_build leaves nothing to free on an over-subscribed code or a
     // failed allocation; an incomplete code's tables are built and refused.
     auto build = [&](unsigned count, unsigned simple, const uint16_t *bases,
                      huft_entry **root, int *bits) {
-        int rb = huft_build(l, count, simple, bases, extra.data(), root, bits, &ds.hufts);
+        int rb = huft_build(l, count, simple, bases, extra.data(), root, bits, nullptr);
         if (rb == 1)
             huft_free(*root);
         if (rb != 0)
@@ -279,7 +278,7 @@ int explode(decode_state &ds)
     if (lit_tree) {
         if ((r = get_tree(ds, l, 256)) != 0)
             return r;
-        r = huft_build(l, 256, 256, nullptr, nullptr, &tb, &bb, &ds.hufts);
+        r = huft_build(l, 256, 256, nullptr, nullptr, &tb, &bb, nullptr);
         if (r == 1)
             huft_free(tb);
         if (r != 0)

@@ -768,8 +768,6 @@ int inflate_dynamic(decode_state &ds)
     unsigned g = 7;
     while (g > 0 && lc.n[g] == 0)
         --g;
-    if (g != 0)
-        ds.hufts += (1u << g) + 1;
     if (r == 1)
         return 1;
     struct cl_entry {
@@ -897,7 +895,6 @@ int inflate_member(decode_state &ds)
     ds.dry = 0;
     int last;
     do {
-        ds.hufts = 0;
         const int r = inflate_block<D64>(ds, &last);
         if (r != 0)
             return r;

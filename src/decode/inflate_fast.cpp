@@ -227,13 +227,6 @@ void count_lengths(length_counts &c, const unsigned *lengths, unsigned count)
     c.split = split;
 }
 
-int verdict(const unsigned *lengths, unsigned count)
-{
-    length_counts c;
-    count_lengths(c, lengths, count);
-    return verdict(c, count);
-}
-
 int verdict(const length_counts &c, unsigned count)
 {
     const unsigned *const n_len = c.n;
@@ -295,14 +288,6 @@ void build_dist(dist_table &t, const unsigned *lengths, unsigned count, const le
             return static_cast<uint32_t>(dist_base[s]) << 16;
         },
         [&](unsigned s) -> unsigned { return dist_extra[s]; });
-}
-
-void copy_match(uint8_t *dst, const uint8_t *src, unsigned n)
-{
-    if (dst > src)
-        copy_behind(dst, static_cast<unsigned>(dst - src), n);
-    else
-        copy_ahead(dst, src, n);
 }
 
 namespace {
@@ -570,12 +555,14 @@ status run_rounds(state &s, const lit_table &lit, const dist_table &dist)
 
 }  // namespace
 
-status run(state &s, const lit_table &lit, const dist_table &dist)
+// The loops start on a cache line of their own, so that their speed does
+// not depend on the size of the code before them (a few percent either way).
+[[gnu::aligned(64)]] status run(state &s, const lit_table &lit, const dist_table &dist)
 {
     return run_rounds<false>(s, lit, dist);
 }
 
-status run64(state &s, const lit_table &lit, const dist_table &dist)
+[[gnu::aligned(64)]] status run64(state &s, const lit_table &lit, const dist_table &dist)
 {
     return run_rounds<true>(s, lit, dist);
 }

@@ -88,11 +88,11 @@ void build_lit(lit_table &t, const unsigned *lengths, unsigned count, const leng
 void build_dist(dist_table &t, const unsigned *lengths, unsigned count, const length_counts &c,
                 const uint16_t *dist_base, const uint16_t *dist_extra);
 
-// What the general table builder (huft_build) answers for these code
-// lengths (each 0..15, count at most 288), without building anything: 0 for
-// a complete code, for one without any code word and for a single code word
-// of one bit; 1 for another incomplete code; 2 for an over-subscribed one.
-int verdict(const unsigned *lengths, unsigned count);
+// What the general table builder (huft_build) answers for the code lengths
+// that c counts (each 0..15, count at most 288), without building anything:
+// 0 for a complete code, for one without any code word and for a single
+// code word of one bit; 1 for another incomplete code; 2 for an
+// over-subscribed one.
 int verdict(const length_counts &c, unsigned count);
 
 // The full entry for the bits b: the root entry, or for a link the entry of
@@ -170,13 +170,5 @@ struct state {
 // decoded; match_len and match_dist say what the caller copies next.
 status run(state &s, const lit_table &lit, const dist_table &dist);
 status run64(state &s, const lit_table &lit, const dist_table &dist);
-
-// Copies n bytes forward from src to dst inside one window, the source
-// before the destination or (for a distance reaching round the window's
-// end) after it; each byte written may be the source of a later one, as the
-// format requires.  Nothing outside the n destination bytes is touched: the
-// bytes just ahead of the write position are the oldest ones, which a
-// distance may still reach.
-void copy_match(uint8_t *dst, const uint8_t *src, unsigned n);
 
 }  // namespace fast_inflate

@@ -1,38 +1,23 @@
-// What the loops of the legacy decoders share: a bit reader over local
-// copies of the decode state's bit buffer, and the copy of a match in a
-// circular window.
+// What the loops of the legacy decoders share: a bit reader, and the copy
+// of a match in a circular window.
 #pragma once
 
 #include <cstring>
 
 #include "decode/decode.h"
 
-// read_bits for the loops of unreduce and unshrink: the same steps over
-// local copies of the state's bitbuf, bits_left and zipeof, which stay in
-// registers while the loop stores bytes through pointers that could
-// otherwise alias them.  load() at the start, store() before anything else
-// reads them.
-
+// The bit input of unreduce and unshrink, empty at the member's start: a
+// local object of the decoder's loop, so that its fields stay in registers
+// while the loop stores bytes through pointers that could otherwise alias
+// them.
 struct bit_input {
     decode_state &ds;
-    uint32_t buf;
-    int left;
-    uint8_t eof;
+    uint32_t buf = 0;
+    int left = 0;
+    uint8_t eof = 0;
     long dry = 0;   // refills that found no byte: the data (or the file) has ended
 
     explicit bit_input(decode_state &state) : ds(state) {}
-    void load()
-    {
-        buf = ds.bitbuf;
-        left = ds.bits_left;
-        eof = ds.zipeof;
-    }
-    void store() const
-    {
-        ds.bitbuf = buf;
-        ds.bits_left = left;
-        ds.zipeof = eof;
-    }
     unsigned get(int n)
     {
         bool refill = n > left;

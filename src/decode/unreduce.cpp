@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned RWSIZE = 16384;      // the window
 constexpr int DLE = 144;
 
-// Past the end of the data (or of the file) read_bits yields zero bits, so
+// Past the end of the data (or of the file) the bit input yields zero bits, so
 // the rest of the member can only be filler.  Once this many reads have
 // found nothing, the member is ended at the next window hand-out instead of
 // being decoded to an uncompressed size that a damaged header may have made
@@ -80,7 +80,6 @@ int unreduce(decode_state &ds)
     const unsigned dist_mask = D_mask[factor];
 
     bit_input in(ds);
-    in.load();
     LoadFollowers(in, Slen, followers);
 
     unsigned last = 0;
@@ -153,7 +152,6 @@ int unreduce(decode_state &ds)
         }
         last = c;
     }
-    in.store();
     flush(ds, window, w);
     return 0;
 }

@@ -67,18 +67,14 @@ int unshrink(decode_state &ds)
         code_suffix[c] = static_cast<uint8_t>(c);
     }
 
-    // The reader's and the output's state live in locals for the loop;
-    // the state gets them back at the end.
+    // The reader's and the output's state live in locals for the loop.
     bit_input in(ds);
-    in.load();
     uint8_t *op = outbuf;
     unsigned cnt = 0;
 
     int prev = static_cast<int>(in.get(codesize));
-    if (in.eof) {
-        in.store();
+    if (in.eof)
         return ST_OK;
-    }
     int first = prev & 0xFF;
     *op++ = static_cast<uint8_t>(first);
     ++cnt;
@@ -166,7 +162,6 @@ int unshrink(decode_state &ds)
         }
     }
 done:
-    in.store();
     if (cnt)
         flush(ds, outbuf, cnt);
     return ST_OK;

@@ -20,9 +20,7 @@
 #include <unistd.h>
 
 #include "host/msdos.h"
-#include "archive/archive.h"
-#include "archive/kept_name.h"
-#include "cli/cli.h"
+#include "host/match.h"
 
 // ---------------------------------------------------------------- do_wild
 
@@ -194,52 +192,9 @@ void comp_finish(component_state &c)
 
 namespace {
 
-// Host system 3 stores the Unix st_mode in the high 16 bits of the external
-// attributes; its type field tells a symbolic link.
-constexpr int HOST_UNIX = 3;
-constexpr unsigned UNIX_TYPE_BITS = 0170000;
-constexpr unsigned UNIX_SYMLINK = 0120000;
-constexpr unsigned UNIX_PERMISSIONS = 0777;
-constexpr unsigned ATTR_DIR_BIT = 0x10;
-
 int map_kept_name(const options &opt, int user_named);
 
 }  // namespace
-
-int mapattr(const options &opt, const zip_entry &e, member_info &m)
-{
-    // The file keeps the read-only, hidden and system bits the archive
-    // recorded and always gets the archive bit.
-    m.attribute_byte = (e.external_attr & 0xFF) | 0x20;
-
-    // With -K a Unix-made member brings its read, write and execute bits,
-    // never setuid, setgid or sticky.  A link is written as a file holding
-    // the link's text, and the bits of a link say nothing about that file.
-    const unsigned mode = e.external_attr >> 16;
-    m.has_unix_mode = opt.K_flag && e.host_system == HOST_UNIX && mode != 0 &&
-                      (mode & UNIX_TYPE_BITS) != UNIX_SYMLINK;
-    m.unix_mode = m.has_unix_mode ? mode & UNIX_PERMISSIONS : 0;
-
-    // -K makes a link of a link, its data the target (never converted).
-    m.is_link = opt.K_flag && e.host_system == HOST_UNIX &&
-                (mode & UNIX_TYPE_BITS) == UNIX_SYMLINK;
-    if (m.is_link)
-        m.convert_text = 0;
-    // DOS and Windows tools may store a directory as a name without the
-    // closing '/', known by its attribute and its lack of data.
-    const int host = e.version_made_by[1];
-    const bool dos_like = host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
-    m.is_attr_dir = opt.K_flag && dos_like && (e.external_attr & ATTR_DIR_BIT) &&
-                    e.uncompressed_size == 0 && !e.name.empty() && e.name.back() != '/';
-
-    struct timespec t;
-    m.has_true_time = opt.K_flag && entry_true_time(e, t);
-    m.true_sec = m.has_true_time ? t.tv_sec : 0;
-    m.true_nsec = m.has_true_time ? t.tv_nsec : 0;
-    m.dos_date = e.mod_date;
-    m.dos_time = e.mod_time;
-    return 0;
-}
 
 // A name typed at the rename question: backslashes become slashes, and a
 // leading '/' or drive letter makes the path start there instead of at the
@@ -1069,37 +1024,55 @@ int checkdir(const options &opt, char *pathcomp, int function)
     }
 }
 
-// ---------------------------------------------------------------- finished files and DOS services
-
-int doserrno;
+// ---------------------------------------------------------------- DOS timestamps
 
 namespace {
 
-// MS-DOS error codes handed back by the service stand-ins.
-enum {
-    DOS_OK = 0,
-    DOS_FILE_NOT_FOUND = 2,
-    DOS_PATH_NOT_FOUND = 3,
-    DOS_TOO_MANY_OPEN = 4,
-    DOS_ACCESS_DENIED = 5,
-    DOS_INVALID_HANDLE = 6,
-};
+// Days of a common year before the first of each month.
+constexpr uint16_t yday[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+bool is_leap(long y)
+{
+    return y % 4 == 0 && y != 2100;     // Gregorian within 1980..2107
+}
+
+}  // namespace
+
+long dos_to_unix_time(unsigned ddate, unsigned dtime)
+{
+    long year = 1980 + ((ddate >> 9) & 0x7F);
+    // Months 0 and 13..15 name no month: take the nearest real one.
+    unsigned month = (ddate >> 5) & 0x0F;
+    if (month < 1)
+        month = 1;
+    else if (month > 12)
+        month = 12;
+    int m = static_cast<int>(month) - 1;
+    long d = static_cast<long>(ddate & 0x1F) - 1;
+    long h = (dtime >> 11) & 0x1F;
+    long n = (dtime >> 5) & 0x3F;
+    long s = 2 * static_cast<long>(dtime & 0x1F);
+
+    // Leap years 1972 .. year-1, less 2100 when it lies in that range.
+    long leaps = (year - 1 - 1968) / 4 - (year - 1 >= 2100 ? 1 : 0);
+    long days = 365 * (year - 1970) + leaps + yday[m] + d;
+    if (m >= 2 && is_leap(year))
+        ++days;
+    long t = days * 86400 + h * 3600 + n * 60 + s;
+
+    t += static_cast<long>(host_tz_minutes_west()) * 60;
+    if (host_is_dst(t))
+        t -= 3600;
+    return t;
+}
+
+// ---------------------------------------------------------------- finished files and DOS services
+
+namespace {
 
 constexpr unsigned ATTR_READONLY = 0x01;
-constexpr unsigned ATTR_LABEL = 0x08;
-constexpr unsigned ATTR_DIRECTORY = 0x10;
-
-int dos_error_of_errno(int e)
-{
-    switch (e) {
-    case ENOENT: return DOS_FILE_NOT_FOUND;
-    case ENOTDIR: return DOS_PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE: return DOS_TOO_MANY_OPEN;
-    case EBADF: return DOS_INVALID_HANDLE;
-    default: return DOS_ACCESS_DENIED;
-    }
-}
+// MS-DOS's error code for a file that cannot be made.
+constexpr int DOS_ACCESS_DENIED = 5;
 
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -1629,67 +1602,26 @@ void _dos_getdrive(unsigned *out)
     *out = 3;
 }
 
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime)
+void _dos_setftime(int handle, unsigned ddate, unsigned dtime)
 {
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(dos_to_unix_time(ddate, dtime));
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
-    if (futimens(handle, ts) != 0)
-        return dos_error_of_errno(errno);
-    return DOS_OK;
+    futimens(handle, ts);
 }
 
-int set_handle_attributes(int handle, unsigned attributes)
+void set_handle_attributes(int handle, unsigned attributes)
 {
     // Only the read-only bit has a meaning here: the file loses its write
     // permissions.  Hidden, system and archive have no counterpart.
-    if (!(attributes & ATTR_READONLY))
-        return DOS_OK;
     struct stat sb;
-    if (fstat(handle, &sb) != 0 || fchmod(handle, sb.st_mode & 07777 & ~WRITE_BITS) != 0)
-        return dos_error_of_errno(errno);
-    return DOS_OK;
+    if ((attributes & ATTR_READONLY) && fstat(handle, &sb) == 0)
+        fchmod(handle, sb.st_mode & 07777 & ~WRITE_BITS);
 }
 
-int _dos_creat(const char *path, unsigned attributes, int *out)
+int volumelabel(int, const char *)
 {
-    if (attributes & (ATTR_LABEL | ATTR_DIRECTORY)) {
-        // There are no volume labels on this host, and a directory is not
-        // made by creating a file.
-        doserrno = DOS_ACCESS_DENIED;
-        *out = doserrno;
-        return doserrno;
-    }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        doserrno = dos_error_of_errno(errno);
-        *out = doserrno;
-        return doserrno;
-    }
-    if (attributes & ATTR_READONLY) {
-        struct stat sb;
-        if (fstat(fd, &sb) == 0)
-            fchmod(fd, sb.st_mode & 07777 & ~WRITE_BITS);
-    }
-    doserrno = DOS_OK;
-    *out = fd;
-    return DOS_OK;
-}
-
-int _dos_close(int handle)
-{
-    doserrno = close(handle) == 0 ? DOS_OK : dos_error_of_errno(errno);
-    return doserrno;
-}
-
-int volumelabel(int drive, const char *name)
-{
-    char path[FILNAMSIZ + 4];
-    std::snprintf(path, sizeof path, "%c:%s", 'a' + drive - 1, name);
-    int handle = -1;
-    int e = _dos_creat(path, ATTR_LABEL, &handle);
-    if (e)
-        return e;
-    return _dos_close(handle);
+    // This host has no volume labels: making one is always refused.
+    return DOS_ACCESS_DENIED;
 }

@@ -6,14 +6,15 @@
 
 #include "qelvo.h"
 #include "host/host.h"
-#include "archive/entry.h"
 
 char *do_wild(const char *zipspec);
+
+// A DOS date and time, local time, in seconds since 1970 (UTC).
+long dos_to_unix_time(unsigned ddate, unsigned dtime);
 
 extern int created_dir;         // a directory was made for the current member
 extern int renamed_fullpath;    // the typed name does not start at the extraction root
 extern int nLabelDrive;         // drive (1 = A) of the volume label being set
-extern int doserrno;            // MS-DOS error code of the last create or close
 
 // Maps the name in name (a NAMEBUFSIZ buffer: the member's name, or the
 // one typed at the rename question when user_named) to the member's output
@@ -23,8 +24,6 @@ int mapname(const options &opt, const member_info &member, char *name, int user_
 // volume label's path starts apart from the root) and the name its
 // messages show.
 void set_mapping(const member_info *member, char *name);
-// The attributes (and the -K mode) of the member's file, from its entry.
-int mapattr(const options &opt, const zip_entry &e, member_info &m);
 int checkdir(const options &opt, char *pathcomp, int function);
 extern int create_dirs;         // the member being mapped may create directories
 // Whether path (a file's, as mapname gives it) is the output of a member
@@ -104,11 +103,12 @@ private:
     int fd_ = -1;
 };
 
-int set_handle_attributes(int handle, unsigned attributes);
+// The read-only attribute, and the DOS date and time, through the open
+// file; a failure leaves the file as written.
+void set_handle_attributes(int handle, unsigned attributes);
+void _dos_setftime(int handle, unsigned ddate, unsigned dtime);
 int dateformat();
 int isfloppy(int drive);
 void _dos_getdrive(unsigned *out);
-int _dos_setftime(int handle, unsigned ddate, unsigned dtime);
-int _dos_creat(const char *path, unsigned attributes, int *out);
-int _dos_close(int handle);
+// Sets the label of the drive (1 = A): 0, or the MS-DOS error code.
 int volumelabel(int drive, const char *name);

@@ -4,10 +4,14 @@
 #include "archive/archive.h"
 
 
+// The listings as the archive layer's zipfile pass calls them.
+extern const zipfile_listings listings;
+
 int list_files(const options &opt, zipfile &zf);
 int ratio(uint64_t uc, uint64_t c);
 void fnprint(const char *name);
-int tq_opts(options &opt, int *pargc, char ***pargv);
+// Tesquil's options; usage, the command line's, shows the usage text.
+int tq_opts(options &opt, int *pargc, char ***pargv, int (*usage)(const options &, int));
 int tq_end_central(const options &opt, zipfile &zf);
 int tesquil(const options &opt, zipfile &zf);
 // The reports of one entry; the reader stands on its comment.

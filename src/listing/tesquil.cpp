@@ -7,7 +7,6 @@
 #include "listing/listing.h"
 #include "archive/central_walk.h"
 #include "archive/kept_name.h"
-#include "cli/cli.h"
 #include "decode/methods.h"
 #include "host/msdos.h"
 
@@ -278,7 +277,7 @@ int list_files(const options &opt, zipfile &zf)
 
 // ---------------------------------------------------------------- Tesquil mode: options
 
-int tq_opts(options &opt, int *pargc, char ***pargv)
+int tq_opts(options &opt, int *pargc, char ***pargv, int (*usage)(const options &, int))
 {
     int argc = *pargc;
     char **argv = *pargv;
@@ -828,3 +827,5 @@ const char *tq_time(const options &opt, unsigned date, unsigned time)
                       hh, mm, ss);
     return d_t_str;
 }
+
+const zipfile_listings listings = {tq_end_central, tesquil, list_files};

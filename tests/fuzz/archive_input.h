@@ -19,6 +19,7 @@
 #include "../decode_harness.h"
 #include "decode/inflate_chunks.h"
 #include "host/msdos.h"
+#include "listing/listing.h"
 #include "../run_options.h"
 
 namespace archive_input {
@@ -60,7 +61,7 @@ inline std::string captured_run(int threads, int &status)
     {
         member_harness h;
         h.talk.newzip = 1;
-        status = do_seekable(run_opt, path, 0, h.ds);
+        status = do_seekable(run_opt, path, 0, h.ds, listings);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -157,7 +158,7 @@ inline int run_archive_input(const uint8_t *data, size_t size, bool stdout_to_nu
         // A fresh decode state and dialogue for every input, as a run has.
         member_harness h;
         h.talk.newzip = 1;
-        do_seekable(run_opt, path, 0, h.ds);
+        do_seekable(run_opt, path, 0, h.ds, listings);
         std::fflush(stdout);
     }
     if (tesquil_mode == 0 && tflag) {

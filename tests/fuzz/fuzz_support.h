@@ -38,6 +38,7 @@
 
 #include "archive/archive.h"
 #include "cli/cli.h"
+#include "host/match.h"
 #include "host/msdos.h"
 #include "listing/listing.h"
 #include "../run_options.h"

@@ -481,7 +481,7 @@ int inflate_fixed(decode_state &ds)
                 l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
             fixed_bl64 = 7;
             int r = huft_build(l, 288, 257, cplens64, cplext64, &fixed_tl64, &fixed_bl64,
-                               &ds.hufts);
+                               nullptr);
             if (r != 0) {
                 if (r == 1)
                     huft_free(fixed_tl64);
@@ -491,7 +491,7 @@ int inflate_fixed(decode_state &ds)
             for (unsigned s = 0; s < 32; ++s)
                 l[s] = 5;
             fixed_bd64 = 5;
-            r = huft_build(l, 32, 0, cpdist64, cpdext64, &fixed_td64, &fixed_bd64, &ds.hufts);
+            r = huft_build(l, 32, 0, cpdist64, cpdext64, &fixed_td64, &fixed_bd64, nullptr);
             if (r != 0) {
                 huft_free(fixed_tl64);
                 fixed_tl64 = nullptr;
@@ -514,7 +514,7 @@ int inflate_fixed(decode_state &ds)
         for (; s < 288; ++s)
             l[s] = 8;
         fixed_bl = 7;
-        int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl, &ds.hufts);
+        int r = huft_build(l, 288, 257, cplens, cplext, &fixed_tl, &fixed_bl, nullptr);
         if (r != 0) {
             if (r == 1)
                 huft_free(fixed_tl);
@@ -524,7 +524,7 @@ int inflate_fixed(decode_state &ds)
         for (s = 0; s < 30; ++s)
             l[s] = 5;
         fixed_bd = 5;
-        r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd, &ds.hufts);
+        r = huft_build(l, 30, 0, cpdist, cpdext, &fixed_td, &fixed_bd, nullptr);
         if (r > 1) {
             huft_free(fixed_tl);
             fixed_tl = nullptr;
@@ -560,7 +560,7 @@ int inflate_dynamic(decode_state &ds)
 
     huft_entry *tb;
     int bl = 7;
-    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl, &ds.hufts);
+    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tb, &bl, nullptr);
     if (r != 0) {
         if (r == 1)
             huft_free(tb);
@@ -613,7 +613,7 @@ int inflate_dynamic(decode_state &ds)
 
     huft_entry *tl;
     int lb = lbits;
-    r = huft_build(ll, nl, 257, format<D64>::lens, format<D64>::lext, &tl, &lb, &ds.hufts);
+    r = huft_build(ll, nl, 257, format<D64>::lens, format<D64>::lext, &tl, &lb, nullptr);
     if (r != 0) {
         if (r == 1) {
             if (!ds.qflag)
@@ -624,7 +624,7 @@ int inflate_dynamic(decode_state &ds)
     }
     huft_entry *td;
     int db = dbits;
-    r = huft_build(ll + nl, nd, 0, format<D64>::dist, format<D64>::dext, &td, &db, &ds.hufts);
+    r = huft_build(ll + nl, nd, 0, format<D64>::dist, format<D64>::dext, &td, &db, nullptr);
     if (r == 1) {
         if (!ds.qflag)
             ds.msg->err("(incomplete d-tree)  ");
@@ -675,7 +675,6 @@ int inflate(decode_state &ds)
     ds.dry = 0;
     int last;
     do {
-        ds.hufts = 0;
         const int r = inflate_block<false>(ds, &last);
         if (r != 0)
             return r;
@@ -693,7 +692,6 @@ int inflate64(decode_state &ds)
     ds.dry = 0;
     int last;
     do {
-        ds.hufts = 0;
         const int r = inflate_block<true>(ds, &last);
         if (r != 0)
             return r;

@@ -192,31 +192,9 @@ TEST(DosServices, DrivesAndDates)
 TEST_F(CheckdirTest, VolumeLabelFailsWithErrorCode)
 {
     EXPECT_NE(volumelabel(3, "MYDISK"), 0);
-    EXPECT_NE(doserrno, 0);
-    int handle = 0;
-    EXPECT_NE(_dos_creat("c:LBL", 0x08, &handle), 0);
-    EXPECT_EQ(handle, doserrno);
     struct stat sb;
     EXPECT_NE(stat("c:MYDISK", &sb), 0);
-    EXPECT_NE(stat("c:LBL", &sb), 0);
-}
-
-TEST_F(CheckdirTest, CreateAndCloseFiles)
-{
-    int handle = -1;
-    EXPECT_EQ(_dos_creat("ro.txt", 0x21, &handle), 0);
-    EXPECT_EQ(doserrno, 0);
-    ASSERT_GE(handle, 0);
-    EXPECT_EQ(write(handle, "x", 1), 1) << "a read-only file is writable through its new handle";
-    EXPECT_EQ(_dos_close(handle), 0);
-    struct stat sb;
-    ASSERT_EQ(stat("ro.txt", &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0222, 0u);
-    EXPECT_EQ(sb.st_size, 1);
-
-    EXPECT_NE(_dos_creat("missing/x", 0x20, &handle), 0);
-    EXPECT_EQ(handle, doserrno);
-    EXPECT_NE(_dos_close(-1), 0);
+    EXPECT_NE(stat("MYDISK", &sb), 0);
 }
 
 // Writes a file through an output file the way the output stream does

@@ -280,16 +280,17 @@ TEST(HuftBuild, RandomCodesDecodeEveryWord)
     }
 }
 
-// ---------------------------------------------------------------- read_bits
+// ---------------------------------------------------------------- take_bits
 
-// A fresh decode state whose input stands on two bytes in memory.
+// A fresh decode state whose input stands on two bytes in memory, and a
+// bit buffer over it.
 struct ReadBitsTest : ::testing::Test {
     uint8_t bytes[4] = {0xab, 0xcd, 0, 0};
     member_harness h;
     decode_state &ds = h.ds;
-    uint32_t &bitbuf = ds.bitbuf;
-    int &bits_left = ds.bits_left;
-    uint8_t &zipeof = ds.zipeof;
+    uint32_t bitbuf = 0;
+    int bits_left = 0;
+    uint8_t zipeof = 0;
     int &incnt = ds.in->incnt;
     long &csize = ds.csize;
     void SetUp() override
@@ -298,7 +299,7 @@ struct ReadBitsTest : ::testing::Test {
         incnt = 0;
         csize = 0;
     }
-    unsigned read_bits(int n) { return ::read_bits(ds, n); }
+    unsigned read_bits(int n) { return take_bits(ds, bitbuf, bits_left, zipeof, n); }
 };
 
 TEST_F(ReadBitsTest, NineBitsWithThreeLeftAndNoData)
@@ -341,7 +342,6 @@ TEST_F(ReadBitsTest, ByteAfterAStoppedRefillStartsAnEmptyBuffer)
 TEST_F(ReadBitsTest, LoopReaderAfterAStoppedRefillStartsAnEmptyBuffer)
 {
     bit_input in(ds);
-    in.load();
     EXPECT_EQ(in.get(9), 0u);
     EXPECT_TRUE(in.eof);
     EXPECT_EQ(in.left, -9);

@@ -31,7 +31,6 @@ struct Decoded {
     std::string err;
     uint32_t crc;
     long csize;         // what is left of the declared compressed size
-    uint32_t hufts;     // table entries the member's last block built
     int overrun;        // the decoder offered more than the room
 };
 
@@ -53,7 +52,6 @@ Decoded decode_fd(int fd, long at, long csz, uint64_t room = OUT_UNBOUNDED, bool
     d.err = testing::internal::GetCapturedStderr();
     d.crc = ~h.ds.crc32val;
     d.csize = h.ds.csize;
-    d.hufts = h.ds.hufts;
     d.overrun = h.ds.out_overrun;
     std::fflush(out);
     std::rewind(out);
@@ -310,11 +308,9 @@ TEST(Inflate, FixedTablesAreBuiltOncePerRun)
     blk.end();
     const Bytes s = b.done();
     // The fixed tables are built when the first decode state is made,
-    // before any member: a member's own count never includes them, and a
-    // later state finds them built.
+    // before any member, and a later state finds them built.
     Decoded d = decode(s);
     EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.hufts, 0u);
     EXPECT_EQ(decode(s).out, text("q"));
     d = decode(s);
     EXPECT_EQ(d.result, 0);

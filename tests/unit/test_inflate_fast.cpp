@@ -247,7 +247,9 @@ void expect_tables_agree(const std::vector<unsigned> &len, bool lit, const std::
     const int r = huft_build(len.data(), static_cast<unsigned>(len.size()), lit ? 257 : 0,
                              lit ? length_base : dist_base, lit ? length_extra : dist_extra,
                              &root, &bits, nullptr);
-    EXPECT_EQ(fast_inflate::verdict(len.data(), static_cast<unsigned>(len.size())), r) << what;
+    fast_inflate::length_counts counts;
+    fast_inflate::count_lengths(counts, len.data(), static_cast<unsigned>(len.size()));
+    EXPECT_EQ(fast_inflate::verdict(counts, static_cast<unsigned>(len.size())), r) << what;
     if (r > 1 || (lit && r == 1)) {
         if (r == 1)
             huft_free(root);

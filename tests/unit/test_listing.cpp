@@ -150,7 +150,7 @@ OptsResult parse_tq(std::vector<std::string> words)
     char **argv = w.argv();
     CaptureStdout();
     CaptureStderr();
-    int rc = tq_opts(run_opt, &argc, &argv);
+    int rc = tq_opts(run_opt, &argc, &argv, usage);
     GetCapturedStdout();
     GetCapturedStderr();
     std::string name = argc >= 0 && argv && *argv ? *argv : "";

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "cli/cli.h"
+#include "host/match.h"
 #include "host/msdos.h"
 #include "listing/listing.h"
 #include "test_support.h"

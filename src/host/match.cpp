@@ -1,5 +1,5 @@
 // The pattern language shared by zipfile wildcards and member patterns.
-#include "cli/cli.h"
+#include "host/match.h"
 
 namespace {
 
