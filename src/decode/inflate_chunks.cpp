@@ -30,7 +30,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "archive/block_reader.h"
 #include "decode/crc32.h"
 #include "decode/decode.h"
 #include "decode/inflate_fast.h"
@@ -1541,8 +1540,9 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
     ds.out_skip = 0;
     if (ds.chunk_threads < 2 || !ds.info || ds.info->is_encrypted || ds.info->convert_text)
         return false;
-    auto *reader = dynamic_cast<block_reader *>(ds.in.get());
-    if (!reader || reader->keys || reader->inbuf_decrypted || ds.csize <= 0)
+    int fd = -1;
+    long data_start = 0;
+    if (!ds.in || !ds.in->file_place(&fd, &data_start) || ds.csize <= 0)
         return false;
     const long forced = forced_chunk_bytes();
     const long chunk_bytes = forced > 0 ? forced : CHUNK_BYTES;
@@ -1553,15 +1553,14 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
 
     // The member's data, mapped: a chunk's worker reads where its stretch
     // is, and the driver gives back the pages behind it.
-    const long data_start = reader->cur_zipfile_bufstart + (reader->inptr - reader->inbuf);
     struct stat st;
-    if (data_start < 0 || fstat(reader->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (data_start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size < data_start + ds.csize)
         return false;
     const long page = sysconf(_SC_PAGESIZE);
     const long map_start = data_start / page * page;
     const size_t map_len = static_cast<size_t>(data_start + ds.csize - map_start);
-    void *map = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, reader->fd, map_start);
+    void *map = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, fd, map_start);
     if (map == MAP_FAILED)
         return false;
     const uint8_t *data = static_cast<const uint8_t *>(map) + (data_start - map_start);
