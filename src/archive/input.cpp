@@ -275,6 +275,15 @@ void block_reader::take_pieces(long n)
     reader_take_blocks(*this, n);
 }
 
+bool block_reader::file_place(int *file, long *offset) const
+{
+    if (keys || inbuf_decrypted || fd < 0 || cur_zipfile_bufstart < 0)
+        return false;
+    *file = fd;
+    *offset = cur_zipfile_bufstart + (inptr - inbuf);
+    return true;
+}
+
 void block_reader::decrypt_held(long n)
 {
     decrypt_run(keys, inptr, n);

@@ -43,6 +43,15 @@ public:
     // Decrypts the first n bytes of the piece held in place with keys: the
     // bytes after the encryption header, once the password fits it.
     virtual void decrypt_held(long n) = 0;
+    // Where the bytes from inptr on lie as they are, in a file that can be
+    // read at any offset: its descriptor and the offset of inptr's byte.
+    // False when there is no such file, or the bytes are decrypted.
+    virtual bool file_place(int *fd, long *offset) const
+    {
+        (void)fd;
+        (void)offset;
+        return false;
+    }
 };
 
 // Decrypts n bytes in place with the traditional cipher; each plain byte
