@@ -22,6 +22,7 @@ import platform
 import pty
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,8 +63,13 @@ MODES = ["test", "pipe", "extract"]
 # on the members' data, against qelvo's one-core -t.
 ROWS = ["one", "ref", "lib", "threads", "scale"]
 SCALE_ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
-                  "mixed-crypt", "mixed-aes"] + METHOD_ARCHIVES
+                  "mixed-crypt", "mixed-aes", "big", "big-7z"] + METHOD_ARCHIVES
 SCALE_MODES = ["test", "extract"]
+# One large member is decoded in chunks on the threads: its scaling table
+# has standard output too.
+BIG_SCALE_MODES = ["test", "pipe", "extract"]
+# Such a member takes the CPUs up to this many by default.
+BIG_THREAD_CAP = 16
 # 16: the thread count the memory target is set at.
 SCALE_THREADS = [1, 2, 4, 8, 16]
 PEERS = ("7zz", "bsdtar", "python")
@@ -138,6 +144,25 @@ def ratio_target(mode, archive, cores):
     if mode == "pipe" and base != "small":
         return 0.25
     return None
+
+
+def write_gzip(archive, out):
+    """The archive's one deflated member as a gzip file at out."""
+    with zipfile.ZipFile(archive) as zf, open(archive, "rb") as f:
+        info = [i for i in zf.infolist() if not i.is_dir()][0]
+        f.seek(info.header_offset)
+        head = f.read(30)
+        nlen, xlen = struct.unpack("<HH", head[26:30])
+        f.seek(info.header_offset + 30 + nlen + xlen)
+        with open(out, "wb") as o:
+            o.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03")
+            left = info.compress_size
+            while left:
+                piece = f.read(min(left, 1 << 22))
+                o.write(piece)
+                left -= len(piece)
+            o.write(struct.pack("<II", info.CRC, info.file_size & 0xFFFFFFFF))
+    return out
 
 
 def rss_limit(threads):
@@ -498,6 +523,9 @@ def main():
     env_all = dict(env_one)
     del env_all["QELVO_THREADS"]
 
+    # The big archives' member as a gzip file, for igzip's rows.
+    gzip_of = {}
+
     def password_of(name):
         """(how, text) for qelvo on an encrypted archive, else None."""
         if name not in PASSWORD_BY:
@@ -510,8 +538,8 @@ def main():
         argv = qelvo_argv(args.qelvo, mode, path, outdir)
         pw = password_of(name)
         threaded = "threads" in rows_on
-        scaled = ("scale" in rows_on and mode in SCALE_MODES
-                  and name in scale_archives)
+        scaled = ("scale" in rows_on and name in scale_archives and mode in (
+            BIG_SCALE_MODES if base_name(name) == "big" else SCALE_MODES))
         cmds = []
         if "one" in rows_on or (mode == "test" and (
                 "ref" in rows_on or ("lib" in rows_on and lib))):
@@ -535,6 +563,9 @@ def main():
         if "one" in rows_on or threaded:
             cmds += [(c, l, a, env_one, None, None) for c, l, a in
                      peers(mode, path, outdir, name, pw and pw[1])]
+        if scaled and mode == "test" and name in gzip_of:
+            cmds.append(("igzip", "igzip -d", ["igzip", "-d", "-c", gzip_of[name]],
+                         env_one, None, None))
         if mode == "test" and "ref" in rows_on and method_name(name) == "deflate":
             cmds.append(("ref", "libdeflate", [args.ref, path], env_one, None,
                          None))
@@ -599,6 +630,10 @@ def main():
                 if not check_lib(runner, lib, env_one, lib_bytes):
                     lib = None
 
+            if (base_name(name) == "big" and "scale" in rows_on and name in scale_archives
+                    and "test" in modes and shutil.which("igzip")
+                    and method_name(name) == "deflate"):
+                gzip_of[name] = write_gzip(path, os.path.join(work, name + ".gz"))
             res = {m: Result(name, m, usize / 1e6) for m in modes}
             if lib:
                 res["test"].lib_mb = lib_bytes / 1e6
@@ -872,15 +907,27 @@ def print_threads(results, cores, threads):
     print()
 
 
+def big_scale_target(mode, n, default_n, cores):
+    """The speedup over one thread that a large member is to reach."""
+    if n == 8:
+        return 5 if mode == "test" else 4
+    if mode == "test" and n == default_n and cores >= 15:
+        return 8
+    return None
+
+
 def print_scaling(results, counts, default_threads, cores):
     head = ["archive", "MB", "mode", "threads", "MB/s", "speedup",
             "speedup/threads", "target", "CPU/wall", "RSS", "RSS target"]
     body = []
+    notes = []
     for res in results:
         if "qelvo-t1" not in res.labels:
             continue
+        big = base_name(res.archive) == "big"
+        all_n = min(cores, BIG_THREAD_CAP) if big else default_threads
         cols = [("qelvo-t%d" % n, str(n), n) for n in counts]
-        cols.append(("qelvo-all", "all (%d)" % default_threads, default_threads))
+        cols.append(("qelvo-all", "all (%d)" % all_n, all_n))
         for col, label, n in cols:
             speedup = res.ratio("qelvo-t1", col)
             per = None if speedup is None else speedup / n
@@ -888,12 +935,25 @@ def print_scaling(results, counts, default_threads, cores):
             base = base_name(res.archive)
             if (base == "mixed" or (base == "small" and res.mode == "extract")) and 1 < n <= 8:
                 target = ">= 0.7 %s" % verdict(per, 0.7, below=False)
+            if big and big_scale_target(res.mode, n, all_n, cores):
+                want = big_scale_target(res.mode, n, all_n, cores)
+                target = ">= %dx %s" % (want, verdict(speedup, want, below=False))
+            limit = (128 if n <= 16 else None) if big else rss_limit(n)
             body.append([res.archive, "%.0f" % res.mb, res.mode, label,
                          res.cell(col),
                          fmt(speedup, "%.2f"), fmt(per, "%.2f"), target,
                          fmt(res.busy(col), "%.1f"), fmt(res.peak(col), "%.1f"),
-                         "-" if rss_limit(n) is None else "<= %d %s" % (
-                             rss_limit(n), verdict(res.peak(col), rss_limit(n)))])
+                         "-" if limit is None else "<= %d %s" % (
+                             limit, verdict(res.peak(col), limit))])
+        if big and res.mode == "test" and res.ok("igzip"):
+            ratio = res.ratio("igzip", "qelvo-all")
+            share = None if ratio is None else 1 / ratio
+            notes.append("%s: igzip -d %s MB/s, qelvo -t with the default "
+                         "threads takes %s of its time (target <= 0.2 %s)%s"
+                         % (res.archive, res.cell("igzip"), fmt(share, "%.2f"),
+                            verdict(share, 0.2),
+                            "; libdeflate %s MB/s" % res.cell("ref")
+                            if res.ok("ref") else ""))
     print("Scaling (QELVO_THREADS=N, all on cores of the same %d-core set):"
           % cores)
     print()
@@ -901,10 +961,16 @@ def print_scaling(results, counts, default_threads, cores):
     print("MB/s from the median time; speedup = median over the rounds of "
           "the 1-thread time / the N-thread time; target: speedup/threads at "
           "least 0.7 up to 8 threads on mixed, and in extraction on small; "
-          "CPU/wall = user+system time / "
-          "wall time; RSS = peak resident set, MiB, target 16 MiB with one "
-          "thread, 64 MiB up to 16.")
+          "on the big archives (one member decoded in chunks) -t at least 5x "
+          "at 8 threads and 8x with the default threads on 15 cores or more, "
+          "-p and extraction 4x at 8; CPU/wall = user+system time / wall "
+          "time; RSS = peak resident set, MiB, target 16 MiB with one thread, "
+          "64 MiB up to 16 (128 MiB for the big member).")
     print()
+    for n in notes:
+        print(n)
+    if notes:
+        print()
 
 
 if __name__ == "__main__":

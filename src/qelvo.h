@@ -161,6 +161,8 @@ struct options {
     int tesquil_mode = 0, extract_flag = 0;
     // Threads that decode members: 1 decodes each in turn on the driver.
     int threads = 1;
+    // Threads that decode one large member alone in flight, in chunks.
+    int chunk_threads = 1;
     int dflag = 0;
     char *wildzipfn = nullptr;
     int process_all_files = 0;

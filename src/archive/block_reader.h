@@ -44,6 +44,7 @@ struct block_reader final : byte_source {
     void advance(long n) override;
     long peek_pieces(const uint8_t **data) override;
     void take_pieces(long n) override;
+    bool file_place(int *file, long *offset) const override;
 
     // Starts on fd with no block held, at the start of the file.
     void open(int file)

@@ -9,6 +9,7 @@
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
 #include "decode/aes_crypt.h"
+#include "decode/inflate_chunks.h"
 #include "decode/methods.h"
 #include "host/msdos.h"
 
@@ -557,7 +558,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
                !(to_file && pass.file_size_limit >= 0 &&
                  most > static_cast<uint64_t>(pass.file_size_limit)) &&
                !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
-               !needs_the_driver_alone(ds, m, status.threads()) && status.ready();
+               !needs_the_driver_alone(ds, m, status.threads()) &&
+               !(opt.threads > 1 && chunked_inflate::forced_chunk_bytes() > 0) && status.ready();
     };
     // The job of a member handed over, with the input at its data.
     auto new_job = [&] {
@@ -707,8 +709,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     in.ra_end = 0;
     bool decode = false;
     r = start_member(opt, ds, out, decode);
+    // Alone in flight: the member may take the threads for its chunks.
+    ds.chunk_threads = opt.threads > 1 ? opt.chunk_threads : 0;
     if (decode)
         r = decode_and_close(opt, ds, out);
+    ds.chunk_threads = 0;
     status.raise(r);
     if (talk.disk_full == 2)
         return VISIT_END_PASS;

@@ -265,6 +265,15 @@ void block_reader::take_pieces(long n)
     reader_take_blocks(*this, n);
 }
 
+bool block_reader::file_place(int *file, long *offset) const
+{
+    if (fd < 0 || cur_zipfile_bufstart < 0)
+        return false;
+    *file = fd;
+    *offset = cur_zipfile_bufstart + (inptr - inbuf);
+    return true;
+}
+
 // Position the buffer on a file offset, reusing the block it holds.
 int seek_file_offset(block_reader &in, long request)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode/inflate_chunks.h"
 #include "cli/cli.h"
 #include "archive/kept_name.h"
 #include "archive/archive.h"
@@ -345,6 +346,15 @@ static int run(int argc, char **argv)
     int pw_fd;
     if (!thread_count(opt.threads) || !password_fd(pw_fd))
         return ST_PARAM;
+    // One large member alone in flight has the threads to itself: by
+    // default every CPU up to a bound (its chunks, unlike members, need no
+    // work of the driver's), else the count asked for.
+    opt.chunk_threads = opt.threads;
+    if (!std::getenv("QELVO_THREADS")) {
+        opt.chunk_threads = host_cpu_count();
+        if (opt.chunk_threads > chunked_inflate::THREADS_DEFAULT_MAX)
+            opt.chunk_threads = chunked_inflate::THREADS_DEFAULT_MAX;
+    }
     const char *prog = argv[0] ? argv[0] : "qelvo";
     const char *base = prog;
     for (const char *p = prog; *p; ++p)

@@ -42,4 +42,13 @@ public:
     // sent, for a source that can tell (one that reads an authentication
     // code); a source that cannot says yes.
     virtual bool authentic() { return true; }
+    // Where the bytes from inptr on lie as they are, in a file that can be
+    // read at any offset: its descriptor and the offset of inptr's byte.
+    // False when there is no such file, or the bytes are decrypted.
+    virtual bool file_place(int *fd, long *offset) const
+    {
+        (void)fd;
+        (void)offset;
+        return false;
+    }
 };

@@ -208,6 +208,13 @@ struct decode_state {
     // more, which tells the decoders to stop.
     uint64_t out_room = OUT_UNBOUNDED;
     int out_overrun = 0;
+    // Output that has gone out already: flush counts it (CRC, size) but
+    // writes it no more.  Set when the serial decoder takes a member over
+    // from its chunked decoding.
+    uint64_t out_skip = 0;
+    // Threads the member's chunked decoding may take (below 2: none); set
+    // by the driver for a member it decodes alone.
+    int chunk_threads = 0;
 
     // Messages, and the answers a failed write asks for.
     message_sink *msg = nullptr;

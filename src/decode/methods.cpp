@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "decode/inflate_chunks.h"
 #include "decode/stream_methods.h"
 
 namespace {
@@ -82,7 +83,10 @@ int decode_imploded(decode_state &ds)
 
 int decode_deflated(decode_state &ds)
 {
-    int e = inflate(ds);
+    int e = 0;
+    if (!inflate_chunked(ds, false, &e))
+        e = inflate(ds);
+    ds.out_skip = 0;
     // A stream cut short at the declared size is reported as such by the caller.
     if (e != 0 && !ds.out_overrun)
         return method_failure(ds, e, "not enough memory to inflate ",
@@ -94,7 +98,10 @@ int decode_deflated(decode_state &ds)
 
 int decode_deflated64(decode_state &ds)
 {
-    int e = inflate(ds, true);
+    int e = 0;
+    if (!inflate_chunked(ds, true, &e))
+        e = inflate(ds, true);
+    ds.out_skip = 0;
     if (e != 0 && !ds.out_overrun)
         return method_failure(ds, e, "not enough memory to inflate (Deflate64) ",
                               "invalid compressed (Deflate64) data for ",

@@ -129,6 +129,14 @@ int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size)
     ds.crc32val = crc32_update(ds.crc32val, rawbuf, size);
     if (ds.tflag || size == 0)
         return 0;
+    if (ds.out_skip != 0) {
+        const unsigned skip = size < ds.out_skip ? size : static_cast<unsigned>(ds.out_skip);
+        ds.out_skip -= skip;
+        rawbuf += skip;
+        size -= skip;
+        if (size == 0)
+            return 0;
+    }
     if (ds.talk->disk_full)
         return ST_DISK;
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "../decode_harness.h"
+#include "decode/inflate_chunks.h"
 #include "host/msdos.h"
 #include "listing/listing.h"
 #include "../run_options.h"
@@ -82,15 +83,27 @@ inline std::string captured_run(int threads, int &status)
     return text;
 }
 
-// The serial and the threaded run of the current options must agree.
+// The serial and the threaded run of the current options must agree, and
+// so must a run that decodes each deflated member in chunks of a few
+// bytes on three threads.
 inline void compare_threaded()
 {
-    int serial_status = 0, threaded_status = 0;
+    int serial_status = 0, threaded_status = 0, chunked_status = 0;
     const std::string serial = captured_run(1, serial_status);
     const std::string threaded = captured_run(4, threaded_status);
     if (serial_status != threaded_status || serial != threaded) {
         std::fprintf(stderr, "threaded run differs: status %d, %zu bytes; serial %d, %zu bytes\n",
                      threaded_status, threaded.size(), serial_status, serial.size());
+        std::abort();
+    }
+    chunked_inflate::force_chunk_bytes(97);
+    run_opt.chunk_threads = 3;
+    const std::string chunked = captured_run(3, chunked_status);
+    run_opt.chunk_threads = 1;
+    chunked_inflate::force_chunk_bytes(0);
+    if (serial_status != chunked_status || serial != chunked) {
+        std::fprintf(stderr, "chunked run differs: status %d, %zu bytes; serial %d, %zu bytes\n",
+                     chunked_status, chunked.size(), serial_status, serial.size());
         std::abort();
     }
 }

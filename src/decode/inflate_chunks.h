@@ -1,0 +1,57 @@
+// One large deflated member decoded on several threads.  Its compressed
+// data is cut into chunks; each chunk's worker looks for the first block
+// that starts at or after the chunk's offset and decodes from there with
+// stand-ins for the bytes before it, which the previous chunk gives once it
+// is known.  A chunk counts only when the previous one ended exactly where
+// it started: a start that was guessed wrong is dropped and that stretch
+// decoded in order, so the output is always the serial decoder's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct decode_state;
+
+namespace chunked_inflate {
+
+// Compressed bytes a chunk covers.  Small enough that the chunks of a few
+// megabytes keep every core busy and that (threads + 2) chunks in flight
+// stay within the memory bound; large enough that looking for a block
+// start (a few kilobytes of bits on average) costs little beside decoding.
+constexpr long CHUNK_BYTES = 512 * 1024;
+// Most bytes a chunk's output may take before the chunk is given up and
+// its stretch decoded in order: the bound of a chunk's memory.  Data
+// compressed more than this allows (8 to 1 at CHUNK_BYTES) decodes
+// serially at the same speed as before.
+constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
+// Members with less compressed data than this are decoded serially: below
+// it the threads' start costs more than they save.
+constexpr long MEMBER_MIN = 4L << 20;
+// Fewer threads than this decode the member serially: a chunk costs its
+// threads together about twice the serial decoding's time (the search for
+// its start, the stand-ins and their resolution), which two threads only
+// win back.
+constexpr int THREADS_MIN = 3;
+// The threads one such member takes by default: the CPUs up to this many.
+// The member is alone in flight, so the pipeline's workers are idle.
+constexpr int THREADS_DEFAULT_MAX = 16;
+
+// QELVO_CHUNK_BYTES, for the tests: chunks of that many compressed bytes,
+// for members of any size (0 when it is not set).  The fuzz targets set it
+// between runs instead.
+long forced_chunk_bytes();
+void force_chunk_bytes(long n);
+
+// The CRC-32 register after data A then B, from the register after A
+// and the register that B alone gives from 0 (its length n).
+uint32_t crc32_join(uint32_t after_a, uint32_t b_from_zero, uint64_t n);
+
+}  // namespace chunked_inflate
+
+// Decodes the member in ds (method 8, or 9 with deflate64) on
+// ds.chunk_threads threads when it is large enough and not encrypted.
+// True: *result is what inflate would have returned and ds (CRC, sizes,
+// output) is as inflate would have left it.  False: it was not tried, or a
+// chunk could not be decoded; the serial decoder then runs as usual, its
+// first ds.out_skip bytes of output already handed out.
+bool inflate_chunked(decode_state &ds, bool deflate64, int *result);
