@@ -137,6 +137,12 @@ struct member_info {
     int64_t true_sec;
     long true_nsec;
     unsigned dos_date, dos_time;    // the central header's, for a directory's time
+    // A member of the AES format (method 99): its 0x9901 field's version
+    // (1: AE-1, 2: AE-2), key strength (1..3) and real method, 0 for any
+    // other member; aes_fault says what is wrong with a field that cannot
+    // be used.
+    unsigned aes_version, aes_strength, aes_method;
+    int aes_fault;
 };
 
 // ---------------------------------------------------------------- options

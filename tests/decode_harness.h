@@ -37,7 +37,7 @@ struct member_harness {
         ds.lrec.uncompressed_size = static_cast<uint32_t>(usize);
         record.central_ucsize = static_cast<uint64_t>(usize);
         ds.info = &record;
-        ds.in->keys = nullptr;
+        end_cipher(ds);
         ds.tflag = out_fd < 0;
         ds.cflag = 0;
         ds.out_fd = out_fd;

@@ -102,7 +102,7 @@ std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &an
 // The block reader a state of make_decode_state reads through.
 inline block_reader &member_input(decode_state &ds)
 {
-    return static_cast<block_reader &>(*ds.in);
+    return static_cast<block_reader &>(*ds.input);
 }
 
 int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds);
@@ -119,7 +119,11 @@ int extract_or_test_member(const options &opt, decode_state &ds);
 // says why); decode_member (in the decoding layer) decodes and checks it,
 // with every message, and leaves the output file open.
 int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
-                 bool replace = true);
+                 bool replace = true, bool announce = true);
+// The member's line ("testing:", "inflating:"), which start_member prints
+// unless told not to: an encrypted member decoded ahead is announced once
+// its password is found to open it.
+void announce_member(const options &opt, decode_state &ds);
 // start_member's result when replace is false and the output's name is taken.
 constexpr int START_NAME_TAKEN = -1;
 // decode_member, then the output file finished (or, when the user chose to

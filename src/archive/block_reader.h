@@ -22,7 +22,6 @@ struct block_reader final : byte_source {
     uint8_t *const hold = inbuf + INBUFSIZ;
     long cur_zipfile_bufstart = -1;     // no block held yet
     int input_ended = 0;    // a read found the end of the file; cleared by a seek
-    int inbuf_decrypted = 0;    // the buffer holds bytes decrypted in place
 
     // The read-ahead: the file's bytes [ra_start, ra_start + ra_len), read
     // in one call.  A block that lies wholly inside it is taken from here;
@@ -45,7 +44,6 @@ struct block_reader final : byte_source {
     void advance(long n) override;
     long peek_pieces(const uint8_t **data) override;
     void take_pieces(long n) override;
-    void decrypt_held(long n) override;
     bool file_place(int *file, long *offset) const override;
 
     // Starts on fd with no block held, at the start of the file.
@@ -57,11 +55,9 @@ struct block_reader final : byte_source {
         incnt = 0;
         cur_zipfile_bufstart = -1;
         input_ended = 0;
-        inbuf_decrypted = 0;
         ra_start = 0;
         ra_len = 0;
         ra_end = 0;
-        keys = nullptr;
     }
 };
 
@@ -79,7 +75,7 @@ struct reader_place {
 };
 void save_place(const block_reader &in, reader_place &place);
 // Starts in on fd from place, with an empty read-ahead that reaches at most
-// to end (0: no bound).  The block held must not have been decrypted.
+// to end (0: no bound).
 void resume_place(block_reader &in, int fd, const reader_place &place, long end);
 
 // The reader's own seek and read on its descriptor.

@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/central_walk.h"
 #include "archive/pipeline.h"
+#include "decode/aes_crypt.h"
 #include "decode/inflate_chunks.h"
 #include "decode/methods.h"
 #include "host/msdos.h"
@@ -33,6 +34,35 @@ const char ExtFieldMsg[] = "%s:  bad extra field length (%s)\n";
 const char CommentMsg[] = "\n%s:  bad file comment length\n";     // the kind is not shown
 const char OffsetMsg[] = "file #%ld:  bad zipfile offset (%s):  %ld\n";
 const char OverlapMsg[] = "   skipping: %-22s  overlaps another member's header or data\n";
+const char StrongMsg[] = "   skipping: %-22s  strong encryption (general-purpose bit 6) not supported\n";
+const char CentralCryptMsg[] =
+    "   skipping: %-22s  encrypted central directory (general-purpose bit 13) not supported\n";
+const char AesFieldMsg[] = "   skipping: %-22s  AES member damaged: %s\n";
+
+// General-purpose flags of the schemes this program does not decrypt.
+constexpr unsigned GPF_STRONG = 1u << 6;
+constexpr unsigned GPF_CENTRAL_ENCRYPTED = 1u << 13;
+
+// What is wrong with a member of the AES format, for its message.
+const char *aes_fault_text(int fault)
+{
+    switch (fault) {
+    case AES_FIELD_MISSING:
+        return "no 0x9901 extra field";
+    case AES_FIELD_SHORT:
+        return "0x9901 extra field too short";
+    case AES_FIELD_VENDOR:
+        return "0x9901 extra field not of vendor \"AE\"";
+    case AES_FIELD_VERSION:
+        return "unknown version in the 0x9901 extra field";
+    case AES_FIELD_STRENGTH:
+        return "unknown key strength in the 0x9901 extra field";
+    default:
+        return "data shorter than its salt, verifier and authentication code";
+    }
+}
+// Not a field's fault: the data cannot hold what the format puts around it.
+constexpr int AES_DATA_SHORT = -1;
 
 const char ExtractMsg[] = "%11s: %-22s  %s%s";
 
@@ -46,6 +76,8 @@ constexpr unsigned VMS_VERSION = 42;
 // The version that ZIP64 sizes and offsets need: they are read, and the
 // methods a member may have are still checked one by one.
 constexpr unsigned ZIP64_VERSION = 45;
+// The version that the AES format needs; its real method is checked apart.
+constexpr unsigned AES_VERSION = 51;
 
 // The memory that the members in flight may share for their decoders'
 // dictionaries and windows: each of the threads has its part of it, and a
@@ -111,6 +143,9 @@ struct pass_state {
     // The name of the member visited, then its output path (or a name
     // typed at the rename question): what its messages show.
     char path[NAMEBUFSIZ];
+    // Where an encrypted member's data starts, kept while its password is
+    // checked ahead of its turn.
+    reader_place data_place;
     // The output file of the member visited, until a worker takes it.
     output_file out;
     // The output path of a member taken back from a worker (or a name
@@ -465,7 +500,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
 
     ds.info = &m;
     ds.name = filename;
-    ds.in->keys = nullptr;
+    end_cipher(ds);
     int r = process_local_file_hdr(ds);
     const local_file_hdr &lrec = ds.lrec;
     if (r != ST_OK) {
@@ -487,6 +522,21 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         return VISIT_NEXT;
     }
     resolve_local_sizes(ds, pass.local_extra);
+    if (m.aes_strength || m.aes_fault != AES_FIELD_OK) {
+        // The data holds the salt, the verifier and the code around what
+        // the real method decodes.
+        int fault = m.aes_fault;
+        if (fault == AES_FIELD_OK && ds.csize < aes_overhead(static_cast<int>(m.aes_strength)))
+            fault = AES_DATA_SHORT;
+        if (fault != AES_FIELD_OK) {
+            errorf(AesFieldMsg, shown(filename).c_str(), aes_fault_text(fault));
+            status.raise(ST_ERR);
+            return VISIT_NEXT;
+        }
+        // The central entry's field names the method, as it does for the
+        // listings.
+        ds.lrec.method = static_cast<uint16_t>(m.aes_method);
+    }
 
     long data_start = in.cur_zipfile_bufstart + (in.inptr - in.inbuf);
     long header_start = data_start - 4 - LREC_SIZE - lrec.name_length - lrec.extra_length;
@@ -500,8 +550,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     const uint64_t most = static_cast<uint64_t>(m.central_ucsize) * (m.convert_text ? 2 : 1);
     // Whether a worker may take the member.  A link is made by the driver,
     // in order, once its data is checked.
+    // An encrypted member may go too once the zipfile's password has opened
+    // a member, under -t, -c and -p (where no file is made for it).
+    bool hand_encrypted = false;
     auto for_worker = [&] {
-        return !m.is_encrypted && !(to_file && m.is_link) &&
+        return (!m.is_encrypted || hand_encrypted) && !(to_file && m.is_link) &&
                !(to_file && pass.file_size_limit >= 0 &&
                  most > static_cast<uint64_t>(pass.file_size_limit)) &&
                !(pass.last_member && !status.behind() && m.central_csize >= LARGE_MEMBER) &&
@@ -517,7 +570,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         job->csize = ds.csize;
         job->ucsize = ds.ucsize;
         job->zip_fd = zf.fd;
-        save_place(in, job->input);
+        job->password = hand_encrypted ? talk.key : nullptr;
+        if (hand_encrypted)
+            job->input = pass.data_place;
+        else
+            save_place(in, job->input);
         job->create = false;
         if (to_file)
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
@@ -546,7 +603,27 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         }
     }
 
-    if (m.is_encrypted) {
+    // The traditional check is 12 bytes: the driver makes it, and a member
+    // it refuses is asked for here, in order.  The AES key derivation costs
+    // half a millisecond: the worker makes it, and gives back a member it
+    // refuses, which the driver then asks for in order.
+    const long data_csize = ds.csize;
+    if (m.is_encrypted && !to_file && talk.key && talk.key_fits && !talk.newzip) {
+        hand_encrypted = true;
+        if (!for_worker()) {
+            hand_encrypted = false;
+        } else {
+            save_place(in, pass.data_place);
+            if (!m.aes_strength) {
+                hand_encrypted = decrypt_with(ds, talk.key) == 0;
+                end_cipher(ds);
+                if (!hand_encrypted)
+                    resume_place(in, zf.fd, pass.data_place, in.ra_end);
+                ds.csize = data_csize;
+            }
+        }
+    }
+    if (m.is_encrypted && !hand_encrypted) {
         // The password is asked in order, and the member decoded here.
         if (!status.settle())
             return VISIT_STOPPED;
@@ -567,11 +644,11 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     talk.disk_full = 0;
     if (for_worker()) {
         bool decode = false;
-        r = start_member(opt, ds, out, decode, !status.behind());
+        r = start_member(opt, ds, out, decode, !status.behind(), !hand_encrypted);
         if (r == START_NAME_TAKEN) {
             if (!status.settle())
                 return VISIT_STOPPED;
-            r = start_member(opt, ds, out, decode);
+            r = start_member(opt, ds, out, decode, true, !hand_encrypted);
         }
         status.raise(r);
         if (!decode)
@@ -584,10 +661,27 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
                 return VISIT_STOPPED;
             }
             in.ra_end = 0;
+            if (hand_encrypted) {
+                // Asked for in order after all.
+                resume_place(in, zf.fd, pass.data_place, 0);
+                ds.csize = data_csize;
+                r = decrypt(ds, zf.name);
+                if (r != 0) {
+                    errorf("   skipping: %-22s  %s\n", shown(filename).c_str(),
+                           r == ST_MEMLOW ? "unable to get password" : "incorrect password");
+                    if (r == ST_MEMLOW)
+                        status.raise(ST_MEMLOW);
+                    else
+                        ++pass.badpwd_count;
+                    return VISIT_NEXT;
+                }
+                announce_member(opt, ds);
+            }
             status.raise(decode_and_close(opt, ds, out));
             return talk.disk_full == 2 ? VISIT_END_PASS : VISIT_NEXT;
         }
-        if (const method_row *row = method_of(lrec.method); row && row->verbatim && !to_file) {
+        if (const method_row *row = method_of(lrec.method);
+            row && row->verbatim && !to_file && !m.is_encrypted) {
             // A stored member costs less to check here, from the bytes the
             // driver has read already, than to hand over.  Its messages
             // (and, under -c and -p, its data) are held with the step's; a
@@ -712,6 +806,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     member_info *const info = pass.info;
     zip_entry &entry = pass.entry;
     central_walk walk(opt, zf, walk_names::FOLDED, true, true);
+    pipe.set_dialogue(ds.talk, zf.name);
     in_flight_guard in_flight(pipe);
     pipe.set_take_back([&](member_job &j, decode_state &here, bool &decode) {
         return take_back(opt, *ds.talk, pass, j, here, decode);
@@ -790,6 +885,7 @@ int extract_or_test_files(const options &opt, zipfile &zf, decode_state &ds)
     }
     if (!pipe.finish())
         return stop_pass();
+    pass.badpwd_count += pipe.refused_passwords();
 
 
     if (report_patterns)
@@ -848,11 +944,39 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
     m.central_ucsize = e.uncompressed_size;
     m.convert_text = opt.aflag == 0 ? 0 : opt.aflag == 1 ? m.zip_says_text : 1;
 
+    m.aes_version = 0;
+    m.aes_strength = 0;
+    m.aes_fault = AES_FIELD_OK;
+    // Schemes whose keys this program cannot have: refused before any
+    // question about them.
+    if ((e.flags & 1) && (e.flags & GPF_STRONG)) {
+        errorf(StrongMsg, shown(name).c_str());
+        return 0;
+    }
+    if (e.flags & GPF_CENTRAL_ENCRYPTED) {
+        errorf(CentralCryptMsg, shown(name).c_str());
+        return 0;
+    }
+    // An AES member is decoded by the method its field names.  A field
+    // that cannot be used damages the member: that is said when it is
+    // visited, in order.
+    unsigned method = e.method;
+    if (QELVO_HAVE_NETTLE && method == AES_METHOD && m.is_encrypted) {
+        aes_field f;
+        m.aes_fault = aes_find_field(e.extra.data(), e.extra.size(), f);
+        if (m.aes_fault == AES_FIELD_OK) {
+            m.aes_version = static_cast<unsigned>(f.version);
+            m.aes_strength = static_cast<unsigned>(f.strength);
+            m.aes_method = f.method;
+            method = f.method;
+        }
+    }
+
     // A later method that is known but not decoded here is named, whatever
     // the version its member needs.
-    const method_row *row = method_of(e.method);
-    if (later_method(row) && !method_decoded(row)) {
-        errorf(row->decode ? NotBuiltMsg : UnsupportedMsg, shown(name).c_str(), e.method,
+    const method_row *row = method_of(method);
+    if (m.aes_fault == AES_FIELD_OK && later_method(row) && !method_decoded(row)) {
+        errorf(row->decode ? NotBuiltMsg : UnsupportedMsg, shown(name).c_str(), method,
                row->report_name);
         return 0;
     }
@@ -875,14 +999,15 @@ int store_info(const options &opt, dialogue &talk, const zip_entry &e, member_in
                 return 0;
         }
     } else if (const unsigned highest = version_decoded(row);
-               v > highest && v != ZIP64_VERSION) {
+               v > highest && v != ZIP64_VERSION && m.aes_fault == AES_FIELD_OK &&
+               !(m.aes_strength && v <= AES_VERSION)) {
         errorf(VersionMsg, shown(name).c_str(), "PK", v / 10, v % 10, highest / 10,
                highest % 10);
         return 0;
     }
 
-    if (!method_verb(e.method)) {
-        errorf(ComprMsg, shown(name).c_str(), e.method);
+    if (m.aes_fault == AES_FIELD_OK && !method_verb(method)) {
+        errorf(ComprMsg, shown(name).c_str(), method);
         return 0;
     }
 
@@ -930,7 +1055,7 @@ int decode_and_close(const options &opt, decode_state &ds, output_file &out)
 }
 
 int start_member(const options &opt, decode_state &ds, output_file &out, bool &decode,
-                 bool replace)
+                 bool replace, bool announce)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -942,10 +1067,8 @@ int start_member(const options &opt, decode_state &ds, output_file &out, bool &d
     // The method is known before any output is opened: a member that
     // cannot be decoded creates no file and leaves an old one alone.
     if (opt.tflag) {
-        if (!opt.qflag) {
-            msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
-            msg.flush_out();
-        }
+        if (announce)
+            announce_member(opt, ds);
     } else if (verb && !opt.cflag && member.is_link) {
         // The target is checked whole before anything is made: a member
         // declaring more than a target can hold is not read.
@@ -976,7 +1099,19 @@ int start_member(const options &opt, decode_state &ds, output_file &out, bool &d
         msg.errf("%s:  unknown compression method\n", shown(ds.name).c_str());
         return ST_WARN;
     }
-    print_member_line(opt, msg, lrec, member, ds.name);
+    if (!opt.tflag && announce)
+        announce_member(opt, ds);
     decode = true;
     return ST_OK;
+}
+
+void announce_member(const options &opt, decode_state &ds)
+{
+    message_sink &msg = *ds.msg;
+    if (!opt.tflag) {
+        print_member_line(opt, msg, ds.lrec, *ds.info, ds.name);
+    } else if (!opt.qflag) {
+        msg.outf(ExtractMsg, "testing", shown(ds.name).c_str(), "", "");
+        msg.flush_out();
+    }
 }

@@ -149,7 +149,6 @@ void reader_take_blocks(block_reader &in, long n)
     const long used = n - (blocks - 1) * INBUFSIZ;
     in.inptr = in.inbuf + used;
     in.incnt = static_cast<int>(INBUFSIZ - used);
-    in.inbuf_decrypted = 0;
 }
 
 long reader_run(const block_reader &in, const uint8_t **data)
@@ -158,9 +157,9 @@ long reader_run(const block_reader &in, const uint8_t **data)
     if (in.incnt <= 0)
         return 0;
     // A block read whole from the read-ahead ends at pos; one read short
-    // has ended the file, and a decrypted one differs from the file.
+    // has ended the file.
     const long block = in.pos - INBUFSIZ;
-    if (!in.ra || in.input_ended || in.inbuf_decrypted || in.cur_zipfile_bufstart != block ||
+    if (!in.ra || in.input_ended || in.cur_zipfile_bufstart != block ||
         block < in.ra_start || in.pos > in.ra_start + in.ra_len)
         return in.incnt;
     *data = in.ra.get() + (block - in.ra_start) + (in.inptr - in.inbuf);
@@ -202,7 +201,6 @@ int readbuf(block_reader &in, char *buf, unsigned size)
             in.incnt = static_cast<int>(r);
             in.cur_zipfile_bufstart += INBUFSIZ;
             in.inptr = in.inbuf;
-            in.inbuf_decrypted = 0;
         }
         unsigned count = static_cast<unsigned>(in.incnt) < size ? static_cast<unsigned>(in.incnt) : size;
         std::memcpy(buf, in.inptr, count);
@@ -227,14 +225,15 @@ std::unique_ptr<decode_state> make_decode_state(message_sink &sink, dialogue &an
     give_decode_system();
     std::unique_ptr<decode_state> ds(new (std::nothrow) decode_state(sink, answers));
     if (ds) {
-        ds->in.reset(new (std::nothrow) block_reader);
+        ds->input.reset(new (std::nothrow) block_reader);
+        ds->in = ds->input.get();
         if (!ds->in)
             ds.reset();
     }
     return ds;
 }
 
-int block_reader::next_piece(long left)
+int block_reader::next_piece(long)
 {
     long r = input_ended ? 0 : read_block(*this);
     if (r <= 0)
@@ -242,20 +241,12 @@ int block_reader::next_piece(long left)
     incnt = static_cast<int>(r);
     cur_zipfile_bufstart += INBUFSIZ;
     inptr = inbuf;
-    inbuf_decrypted = keys != nullptr;
-    if (keys)
-        decrypt_run(keys, inbuf, left < incnt ? left : incnt);
     --incnt;
     return *inptr++;
 }
 
 long block_reader::run(const uint8_t **data)
 {
-    // Decrypted bytes are only ever those of the block held.
-    if (keys) {
-        *data = inptr;
-        return incnt > 0 ? incnt : 0;
-    }
     return reader_run(*this, data);
 }
 
@@ -266,8 +257,7 @@ void block_reader::advance(long n)
 
 long block_reader::peek_pieces(const uint8_t **data)
 {
-    // Decrypted bytes are only ever those of the block held.
-    return keys ? 0 : reader_peek_blocks(*this, data);
+    return reader_peek_blocks(*this, data);
 }
 
 void block_reader::take_pieces(long n)
@@ -277,17 +267,11 @@ void block_reader::take_pieces(long n)
 
 bool block_reader::file_place(int *file, long *offset) const
 {
-    if (keys || inbuf_decrypted || fd < 0 || cur_zipfile_bufstart < 0)
+    if (fd < 0 || cur_zipfile_bufstart < 0)
         return false;
     *file = fd;
     *offset = cur_zipfile_bufstart + (inptr - inbuf);
     return true;
-}
-
-void block_reader::decrypt_held(long n)
-{
-    decrypt_run(keys, inptr, n);
-    inbuf_decrypted = 1;
 }
 
 // Position the buffer on a file offset, reusing the block it holds.
@@ -295,10 +279,7 @@ int seek_file_offset(block_reader &in, long request)
 {
     long block = (request / INBUFSIZ) * INBUFSIZ;
     int skip = static_cast<int>(request - block);
-    // A block decrypted in place no longer holds the file's bytes: another
-    // visit of the same member must read them afresh.
-    if (block != in.cur_zipfile_bufstart || in.inbuf_decrypted) {
-        in.inbuf_decrypted = 0;
+    if (block != in.cur_zipfile_bufstart) {
         in.cur_zipfile_bufstart = reader_seek(in, block);
         in.input_ended = 0;
         long r = in.cur_zipfile_bufstart < 0 ? -1 : read_block(in);

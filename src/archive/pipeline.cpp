@@ -73,6 +73,12 @@ struct pass_slot {
     std::condition_variable to_driver;  // the tape grew, the end
     std::condition_variable to_worker;  // room for data, a cancel
     bool done = false;          // nothing more comes
+    // Its worker found that the password it was given does not open the
+    // member: nothing of it was decoded, and the driver asks for one in
+    // order.  From there on the driver decodes every member itself, so
+    // that each later one meets the password the dialogue leaves, as in
+    // the serial run.
+    bool given_back = false;
     bool cut = false;           // stopped before its end: nothing of it is reported
     bool create_failed = false; // its worker could not make its file: nothing was done
     int result = ST_OK;
@@ -472,7 +478,7 @@ bool member_pipeline::retire(size_t keep)
             break;
         if (!paths_.empty())
             paths_.erase(s.job->name);
-        if (s.cut && !redoing_)
+        if ((s.cut || s.given_back) && !redoing_)
             begin_redo();
         if (redoing_)
             redo_member(s);
@@ -946,6 +952,44 @@ void member_pipeline::work(worker &w)
     }
 }
 
+// An encrypted member's password check: true when the member is to be
+// decoded.  A worker only tries the password it was given and, when that
+// does not open the member, gives it back.  The driver, in order, asks as
+// the serial run asks; a member no password opens is skipped.
+bool member_pipeline::open_encrypted(worker &w, pass_slot &s, bool serial)
+{
+    member_job &j = *s.job;
+    decode_state &ds = *w.ds;
+    int c;
+    if (serial && talk_) {
+        ds.talk = talk_;
+        c = decrypt(ds, zipname_);
+        ds.talk = &w.talk;
+    } else {
+        c = decrypt_with(ds, j.password);
+    }
+    if (c == 0) {
+        announce_member(opt_, ds);
+        return true;
+    }
+    end_cipher(ds);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!serial) {
+        s.given_back = true;
+    } else {
+        ds.msg->errf("   skipping: %-22s  %s\n", shown(ds.name).c_str(),
+                     c == ST_MEMLOW ? "unable to get password" : "incorrect password");
+        if (c == ST_MEMLOW)
+            s.result = ST_MEMLOW;
+        else
+            ++refused_;
+    }
+    w.sink.publish();
+    s.done = true;
+    s.to_driver.notify_one();
+    return false;
+}
+
 // Whether the driver can decode a head itself (its state is made at the
 // first need; without the memory for it the driver waits for a worker).
 bool member_pipeline::here_ready()
@@ -974,7 +1018,7 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.csize = j.csize;
     ds.ucsize = j.ucsize;
     ds.used_csize = 0;
-    ds.in->keys = nullptr;
+    end_cipher(ds);
     ds.cancel = serial ? nullptr : &cancel_;
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
@@ -986,6 +1030,8 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
         s.to_driver.notify_one();
         return;
     }
+    if (j.password && !open_encrypted(w, s, serial))
+        return;
     ds.out_fd = j.out.fd();
     int r = decode_member(opt_, ds);
     ds.out_fd = -1;

@@ -77,6 +77,12 @@ struct member_job {
     bool replace = false;
     std::string line;
     bool line_out = false;      // the line has been printed
+    // An encrypted member: the password that opened the zipfile's members
+    // so far (the dialogue's own buffer, which the driver changes only
+    // while no worker runs).  The worker checks it against the member and
+    // announces the member only then; a member it does not open is given
+    // back to the driver, which asks for its password in order.
+    const char *password = nullptr;
 };
 
 // Compressed bytes from which a member costs a millisecond of decoding or
@@ -137,6 +143,16 @@ public:
     // member the driver takes back.
     void write_again_in_order();
     bool redoing() const { return redoing_; }
+    // The run's dialogue and the zipfile's name, for a member given back:
+    // its password is asked for as the serial run asks.
+    void set_dialogue(dialogue *talk, const char *zipname)
+    {
+        talk_ = talk;
+        zipname_ = zipname;
+    }
+    // Members given back that no password opened, skipped as the serial
+    // run skips them.
+    unsigned refused_passwords() const { return refused_; }
     // What the driver does, once every member before is reported, with a
     // member whose file a worker could not make: the serial run's look at
     // the name, question and creation, its messages straight out, into the
@@ -170,6 +186,7 @@ private:
     size_t queued() const;
     void wake_one();
     void run_job(worker &w, pass_slot &s, bool serial = false);
+    bool open_encrypted(worker &w, pass_slot &s, bool serial);
     bool here_ready();
     void hold(pass_slot *s);
     void wake_room_waiters(const pass_slot &head);
@@ -181,6 +198,9 @@ private:
     int threads_;
     size_t max_slots_;
     bool stopped_ = false;
+    dialogue *talk_ = nullptr;
+    const char *zipname_ = "";
+    unsigned refused_ = 0;
     // A write failed in a member decoded ahead: every member not yet
     // reported is written again, in order, by the driver, and so is the
     // rest of the pass.

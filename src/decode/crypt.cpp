@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -16,16 +17,17 @@
 
 #include "decode/decode.h"
 #include "decode/decode_system.h"
+#include "decode/aes_crypt.h"
 
 namespace {
 
 constexpr int RAND_HEAD_LEN = 12;   // the encryption header in front of the data
 constexpr int PWLEN = 80;           // longest password; the buffer holds one more
 
-// The password and the keys live on a page that core dumps leave out (or,
-// when no such page can be had, in a process that dumps no core at all).
+// The password lives on a page that core dumps leave out (or, when no such
+// page can be had, in a process that dumps no core at all); so do the keys,
+// in the cipher layers.
 struct secrets {
-    uint32_t keys[3];
     char key[PWLEN + 1];
 };
 secrets *vault;
@@ -218,15 +220,6 @@ void update_keys(uint32_t *keys, int c)
     keys[2] = (keys[2] >> 8) ^ crc_32_tab[(keys[2] ^ (keys[1] >> 24)) & 0xFF];
 }
 
-void decrypt_run(uint32_t *keys, uint8_t *p, long n)
-{
-    for (; n > 0; --n, ++p) {
-        int plain = *p ^ decrypt_byte(keys);
-        *p = static_cast<uint8_t>(plain);
-        update_keys(keys, plain);
-    }
-}
-
 int decrypt_byte(const uint32_t *keys)
 {
     unsigned t = (keys[2] & 0xFFFF) | 2;
@@ -235,20 +228,102 @@ int decrypt_byte(const uint32_t *keys)
 
 int testp(decode_state &ds, const char *password, const uint8_t *header)
 {
-    init_keys(ds.keys, password);
+    if (!ds.traditional)
+        ds.traditional.reset(new (std::nothrow) traditional_source(*ds.input));
+    if (!ds.traditional)
+        return -1;
+    uint32_t *const keys = ds.traditional->keys();
+    init_keys(keys, password);
     uint8_t h[RAND_HEAD_LEN];
     std::memcpy(h, header, sizeof h);
-    decrypt_run(ds.keys, h, RAND_HEAD_LEN);
+    decrypt_run(keys, h, RAND_HEAD_LEN);
     // With a data descriptor the CRC is not known when the header is made,
     // so the writer checks against the time instead.
     unsigned want = ds.info->has_descriptor ? (ds.lrec.mod_time >> 8) & 0xFF : ds.lrec.crc32 >> 24;
-    if (h[RAND_HEAD_LEN - 1] != want)
+    const bool fits = h[RAND_HEAD_LEN - 1] == want;
+    wipe(h, sizeof h);
+    if (!fits)
         return -1;
-    // The member's bytes already buffered; later refills decrypt themselves.
-    long n = ds.csize < ds.in->incnt ? ds.csize : ds.in->incnt;
-    ds.in->keys = ds.keys;
-    ds.in->decrypt_held(n);
+    ds.traditional->start(ds.csize);
+    ds.in = ds.traditional.get();
     return 0;
+}
+
+int aes_testp(decode_state &ds, const char *password, const uint8_t *salt_verifier)
+{
+#if QELVO_HAVE_NETTLE
+    const int strength = static_cast<int>(ds.info->aes_strength);
+    if (aes_key_length(strength) == 0)
+        return -1;
+    if (!ds.aes)
+        ds.aes.reset(new (std::nothrow) aes_source(*ds.input));
+    if (!ds.aes || !ds.aes->usable())
+        return -1;
+    const uint8_t *const salt = salt_verifier;
+    if (aes_begin(ds.aes->state(), strength, reinterpret_cast<const uint8_t *>(password),
+                  std::strlen(password), salt, salt + aes_salt_length(strength)) != 0)
+        return -1;
+    // The code ends the data: the decoder sees the bytes before it.
+    ds.csize -= AES_CODE_LEN;
+    ds.aes->start_member(ds.csize);
+    ds.in = ds.aes.get();
+    ds.check_crc = ds.info->aes_version == 1;
+    return 0;
+#else
+    (void)ds;
+    (void)password;
+    (void)salt_verifier;
+    return -1;
+#endif
+}
+
+void end_cipher(decode_state &ds)
+{
+    ds.in = ds.input.get();
+    ds.check_crc = true;
+#if QELVO_HAVE_NETTLE
+    if (ds.aes)
+        ds.aes->drop();
+#endif
+}
+
+namespace {
+
+// The bytes in front of the member's data that a password is tried on:
+// the traditional cipher's 12-byte header, or the AES format's salt and
+// verifier.
+struct crypt_header {
+    uint8_t bytes[AES_SALT_MAX + AES_VERIFIER_LEN > RAND_HEAD_LEN ? AES_SALT_MAX + AES_VERIFIER_LEN
+                                                                    : RAND_HEAD_LEN];
+    bool aes;
+
+    // Read undecrypted; a member shorter than the header reads 0xFF for
+    // the missing bytes and nothing beyond its own data.
+    explicit crypt_header(decode_state &ds) : aes(ds.info->aes_strength != 0)
+    {
+        end_cipher(ds);
+        const int n = aes ? aes_salt_length(static_cast<int>(ds.info->aes_strength)) +
+                                AES_VERIFIER_LEN
+                          : RAND_HEAD_LEN;
+        for (int i = 0; i < n; ++i) {
+            int b = fetch_byte(ds);
+            bytes[i] = b < 0 ? 0xFF : static_cast<uint8_t>(b);
+        }
+    }
+    ~crypt_header() { wipe(bytes, sizeof bytes); }
+
+    bool fits(decode_state &ds, const char *password) const
+    {
+        return (aes ? aes_testp(ds, password, bytes) : testp(ds, password, bytes)) == 0;
+    }
+};
+
+}  // namespace
+
+int decrypt_with(decode_state &ds, const char *password)
+{
+    const crypt_header h(ds);
+    return h.fits(ds, password) ? 0 : 1;
 }
 
 char *getp(const char *prompt, char *buffer, int size)
@@ -292,20 +367,25 @@ char *getp(const char *prompt, char *buffer, int size)
     return buffer;
 }
 
+namespace {
+
+int find_password(decode_state &ds, const char *zipfile_name);
+
+}  // namespace
+
 int decrypt(decode_state &ds, const char *zipfile_name)
 {
-    dialogue &talk = *ds.talk;
-    uint8_t h[RAND_HEAD_LEN];
+    const int r = find_password(ds, zipfile_name);
+    ds.talk->key_fits = r == 0;
+    return r;
+}
 
-    // Read the header undecrypted; a member shorter than the header reads
-    // 0xFF for the missing bytes and nothing beyond its own data.
-    ds.in->keys = nullptr;
-    for (int i = 0; i < RAND_HEAD_LEN; ++i) {
-        int b = fetch_byte(ds);
-        h[i] = b < 0 ? 0xFF : static_cast<uint8_t>(b);
-    }
-    // The keys are secrets too: they live beside the password.
-    ds.keys = secret_store().keys;
+namespace {
+
+int find_password(decode_state &ds, const char *zipfile_name)
+{
+    dialogue &talk = *ds.talk;
+    const crypt_header h(ds);
 
     // A password from a descriptor is read once and kept for the run; it is
     // the only one tried, and a member it does not open is skipped as after
@@ -317,7 +397,7 @@ int decrypt(decode_state &ds, const char *zipfile_name)
             drop_key(talk);
             talk.key = read_password_line(talk.password_fd);
         }
-        return talk.key && testp(ds, talk.key, h) == 0 ? 0 : 1;
+        return talk.key && h.fits(ds, talk.key) ? 0 : 1;
     }
 
     if (talk.newzip) {
@@ -326,7 +406,7 @@ int decrypt(decode_state &ds, const char *zipfile_name)
     }
     char *&key = talk.key;
     if (key) {
-        if (testp(ds, key, h) == 0)
+        if (h.fits(ds, key))
             return 0;
         if (talk.nopwd)
             return 1;
@@ -347,7 +427,7 @@ int decrypt(decode_state &ds, const char *zipfile_name)
     int r = 1;
     for (int tries = 0; tries < 3; ++tries) {
         getp(prompt, key, PWLEN + 1);
-        if (testp(ds, key, h) == 0) {
+        if (h.fits(ds, key)) {
             r = 0;
             break;
         }
@@ -360,3 +440,5 @@ int decrypt(decode_state &ds, const char *zipfile_name)
     std::free(m);
     return r;
 }
+
+}  // namespace

@@ -16,6 +16,7 @@
 
 #include "qelvo.h"
 #include "decode/byte_source.h"
+#include "decode/cipher_source.h"
 #include "decode/stream_decoder.h"
 
 // ---------------------------------------------------------------- constant tables
@@ -110,6 +111,9 @@ struct dialogue {
     // password read is then the only one tried, for every zipfile.
     int password_fd = -1;
     int password_read = 0;
+    // The password kept opened the last encrypted member asked about: the
+    // members after it may be tried with it ahead of their turn.
+    int key_fits = 0;
     char answerbuf[ANSWERSIZ] = {};
 };
 
@@ -156,7 +160,18 @@ struct decoder_memory {
 struct decode_state {
     // The member's bytes, its local header first: the source the archive
     // layer made with the state.
-    std::unique_ptr<byte_source> in;
+    std::unique_ptr<byte_source> input;
+    // Where the member's data is read from: the input, or while the member
+    // is decrypted the cipher's layer over it.
+    byte_source *in = nullptr;
+    // The cipher layers, made for the first member that needs one and kept.
+    std::unique_ptr<traditional_source> traditional;
+#if QELVO_HAVE_NETTLE
+    std::unique_ptr<aes_source> aes;
+#endif
+    // The CRC is checked (AE-2 stores none: its authentication code is the
+    // only check).
+    bool check_crc = true;
     long csize = 0;         // compressed bytes of the member not yet taken; goes below 0
     long ucsize = 0;        // uncompressed size from the local header
     long used_csize = 0;    // what explode used, for its length message
@@ -165,8 +180,6 @@ struct decode_state {
     local_file_hdr lrec{};
     const member_info *info = nullptr;
     const char *name = "";          // as the messages show it
-    uint32_t own_keys[3] = {};
-    uint32_t *keys = own_keys;      // the cipher keys; the driver keeps them with the password
 
     // The run's options that decoding follows.
     int tflag = 0;          // test: nothing is written
@@ -341,8 +354,22 @@ int unshrink(decode_state &ds);
 void init_keys(uint32_t *keys, const char *password);
 void update_keys(uint32_t *keys, int c);
 int decrypt_byte(const uint32_t *keys);
-// 0 when the password fits the 12 header bytes (the member's buffered bytes
-// are then decrypted), else -1.
+// 0 when the password fits the 12 header bytes (the member's data is then
+// read through the traditional cipher's layer), else -1.
 int testp(decode_state &ds, const char *password, const uint8_t *header);
+// The same for a member of the AES format: the key derivation from the
+// password and the salt, and the verifier compared; on a match the
+// member's data is read through the AES layer, its code kept for the end.
+int aes_testp(decode_state &ds, const char *password, const uint8_t *salt_verifier);
+// Reads the member's encryption header (the input stands on its first
+// byte) and finds a password that fits, from what the user answered
+// before, the descriptor or the terminal: 0 when one fits, 1 when none
+// does, ST_MEMLOW.
 int decrypt(decode_state &ds, const char *zipname);
+// The same with only the password given, no dialogue: 0 when it fits, 1
+// when not.  A worker's way in, for a member whose password the run knows.
+int decrypt_with(decode_state &ds, const char *password);
+// The member's data is read from the input again, and the keys of a
+// member that was not read to its end are dropped.
+void end_cipher(decode_state &ds);
 

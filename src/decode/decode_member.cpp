@@ -7,10 +7,22 @@ namespace {
 
 const char ShortMsg[] = " bad length %lu  (should be %lu)\n";
 const char LongMsg[] = " bad length:  more than %lu bytes\n";
+const char AuthMsg[] = " bad authentication code (damaged or altered data)\n";
+
+int checked_member(const options &opt, decode_state &ds);
 
 }  // namespace
 
 int decode_member(const options &opt, decode_state &ds)
+{
+    const int r = checked_member(opt, ds);
+    end_cipher(ds);
+    return r;
+}
+
+namespace {
+
+int checked_member(const options &opt, decode_state &ds)
 {
     message_sink &msg = *ds.msg;
     const local_file_hdr &lrec = ds.lrec;
@@ -56,8 +68,17 @@ int decode_member(const options &opt, decode_state &ds)
     }
 
     if (r == ST_OK || r == ST_WARN) {
+        // The authentication code speaks for the data (and the password)
+        // before the CRC of what was made of them.
+        if (!ds.in->authentic()) {
+            if (opt.qflag)
+                msg.errf("%-22s ", shown(ds.name).c_str());
+            msg.err(AuthMsg);
+            msg.flush_err();
+            return ST_ERR;
+        }
         ds.crc32val = ~ds.crc32val;
-        if (ds.crc32val != lrec.crc32) {
+        if (ds.check_crc && ds.crc32val != lrec.crc32) {
             if (opt.qflag)
                 msg.errf("%-22s ", shown(ds.name).c_str());
             msg.errf(" bad CRC %08lx  (should be %08lx)\n",
@@ -75,3 +96,5 @@ int decode_member(const options &opt, decode_state &ds)
     }
     return r;
 }
+
+}  // namespace

@@ -232,12 +232,8 @@ decode_state::decode_state(message_sink &sink, dialogue &answers) : msg(&sink), 
     inflate_init();
 }
 
-decode_state::~decode_state()
-{
-    volatile uint32_t *k = own_keys;
-    for (int i = 0; i < 3; ++i)
-        k[i] = 0;
-}
+// The cipher layers wipe their keys themselves.
+decode_state::~decode_state() = default;
 
 // ---------------------------------------------------------------- messages
 

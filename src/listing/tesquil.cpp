@@ -7,6 +7,7 @@
 #include "listing/listing.h"
 #include "archive/central_walk.h"
 #include "archive/kept_name.h"
+#include "decode/aes_crypt.h"
 #include "decode/methods.h"
 #include "host/msdos.h"
 
@@ -25,15 +26,56 @@ inline int clip_host(unsigned h)
     return h > 11 ? 12 : static_cast<int>(h);
 }
 
-// Compressed size without the encryption header.  A 32-bit size below
-// the header's wraps as it always has; a 64-bit one wraps within 64 bits.
+// An encrypted member of the AES format whose 0x9901 field can be used:
+// the field names its real method and strength.
+inline bool aes_member(const zip_entry &e)
+{
+    return e.method == AES_METHOD && (e.flags & GPF_ENCRYPTED) && e.fields.has_aes &&
+           aes_salt_length(e.fields.aes_strength) != 0;
+}
+
+// The method a listing names: an AES member's real one.
+inline unsigned listed_method(const zip_entry &e)
+{
+    return aes_member(e) ? e.fields.aes_method : e.method;
+}
+
+// Compressed size without what the cipher adds: the traditional
+// encryption header, or the AES format's salt, verifier and code.  A
+// 32-bit size below it wraps as it always has; a 64-bit one wraps within
+// 64 bits.
 inline uint64_t shown_csize(const zip_entry &e)
 {
     if (!(e.flags & GPF_ENCRYPTED))
         return e.compressed_size;
+    const uint32_t added = aes_member(e) ? static_cast<uint32_t>(aes_overhead(e.fields.aes_strength))
+                                         : CRYPT_HEADER;
     if (e.compressed_size <= 0xFFFFFFFFu)
-        return static_cast<uint32_t>(e.compressed_size - CRYPT_HEADER);
-    return e.compressed_size - CRYPT_HEADER;
+        return static_cast<uint32_t>(e.compressed_size - added);
+    return e.compressed_size - added;
+}
+
+// The AES format's field in the long report.
+void report_aes_field(const extra_fields &f)
+{
+    static const char *const bits[4] = {"", "AES-128", "AES-192", "AES-256"};
+    char method[24];
+    method_name(method_listing::REPORT, f.aes_method, 0, method, sizeof method);
+    std::printf("\n  The central-directory extra field contains an AES encryption field\n"
+                "  (ID 0x9901) holding:\n");
+    if (f.aes_version == 1 || f.aes_version == 2)
+        std::printf("    version:                                        AE-%u\n",
+                    static_cast<unsigned>(f.aes_version));
+    else
+        std::printf("    version:                                        unknown (%u)\n",
+                    static_cast<unsigned>(f.aes_version));
+    if (aes_salt_length(f.aes_strength) != 0)
+        std::printf("    key strength:                                   %s (%u)\n",
+                    bits[f.aes_strength], static_cast<unsigned>(f.aes_strength));
+    else
+        std::printf("    key strength:                                   unknown (%u)\n",
+                    static_cast<unsigned>(f.aes_strength));
+    std::printf("    real compression method:                        %s\n", method);
 }
 
 // The factor text of the normal listings: the magnitude rounded half up to
@@ -229,7 +271,7 @@ int list_files(const options &opt, zipfile &zf)
         factor_text(factor, sizeof factor, ratio(e.uncompressed_size, csiz));
 
         char method[24];
-        method_name(method_listing::COLUMN, e.method, e.flags, method, sizeof method);
+        method_name(method_listing::COLUMN, listed_method(e), e.flags, method, sizeof method);
         char mark = e.lowercase_name ? '^' : ' ';
 
         // The columns keep their widths and grow for a value that needs more.
@@ -567,7 +609,7 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
     unsigned vm = e.version_made_by[0];
     unsigned vn = e.version_needed[0];
     char method[24];
-    method_name(method_listing::REPORT, e.method, e.flags, method, sizeof method);
+    method_name(method_listing::REPORT, listed_method(e), e.flags, method, sizeof method);
 
     std::printf("  ");
     fnprint(e.name.c_str());
@@ -576,12 +618,12 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
     std::printf("  minimum operating system compatibility required:  %s\n", os[n]);
     std::printf("  minimum software version required to extract:     %u.%u\n", vn / 10, vn % 10);
     std::printf("  compression method:                               %s\n", method);
-    if (e.method == 6) {
+    if (listed_method(e) == 6) {
         std::printf("  size of sliding dictionary (implosion):           %cK\n",
                     (e.flags & 0x02) ? '8' : '4');
         std::printf("  number of Shannon-Fano trees (implosion):         %c\n",
                     (e.flags & 0x04) ? '3' : '2');
-    } else if (e.method == 8) {
+    } else if (listed_method(e) == 8) {
         std::printf("  compression sub-type (deflation):                 %s\n",
                     dtype[(e.flags >> 1) & 3]);
     }
@@ -680,6 +722,16 @@ int tq_long(const options &opt, block_reader &in, const zip_entry &e)
             std::printf("    no value (the header stands in for none)\n");
         if (f.zip64_short)
             std::printf("    (too short for every value the header stands in for)\n");
+        if (f.has_aes)
+            report_aes_field(f);
+        const unsigned others = f.fields - 1 - (f.has_aes ? 1 : 0);
+        if (others > 0)
+            std::printf("  and %u other extra field%s (skipping).\n", others,
+                        others == 1 ? "" : "s");
+        std::printf("\n");
+    } else if (e.fields.has_aes) {
+        const extra_fields &f = e.fields;
+        report_aes_field(f);
         if (f.fields > 1)
             std::printf("  and %u other extra field%s (skipping).\n", f.fields - 1,
                         f.fields == 2 ? "" : "s");
@@ -722,7 +774,7 @@ int tq_short(const options &opt, block_reader &in, const zip_entry &e)
     unsigned v = e.version_made_by[0];
 
     char method[24];
-    method_name(method_listing::LINE, e.method, e.flags, method, sizeof method);
+    method_name(method_listing::LINE, listed_method(e), e.flags, method, sizeof method);
 
     // 15 positions (0 to 11 by the host, the version from 12 on), room for
     // a version of two digits and the terminating zero.

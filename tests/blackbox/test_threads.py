@@ -37,6 +37,7 @@ from support import QELVO, DATA, TempDirTest
 import zipbuild
 from zipbuild import Member, dos_date, dos_time
 import test_crypt
+import aesbuild
 
 NOT_ARCHIVES = (".md", ".tsv", ".py", ".deflates")
 DIR = "x"       # extraction root, relative to each run's own directory
@@ -111,12 +112,21 @@ class Outcome:
         return {"status": self.rc, "stdout": self.out, "stderr": self.err, "files": self.files}
 
 
-def run_in(cwd, args, threads, *, combined=False):
+def run_in(cwd, args, threads, *, combined=False, password=None):
     """One run in cwd with no terminal and nothing on standard input; both
-    streams go to files (one file when combined)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    streams go to files (one file when combined).  A password (bytes) comes
+    on a descriptor (QELVO_PASSWORD_FD)."""
+    env = child_env(threads)
+    fds = ()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryFile() as pw:
+        if password is not None:
+            pw.write(password + b"\n")
+            pw.seek(0)
+            env["QELVO_PASSWORD_FD"] = str(pw.fileno())
+            fds = (pw.fileno(),)
         start = time.time_ns()
-        p = subprocess.run([QELVO] + args, cwd=cwd, env=child_env(threads),
+        p = subprocess.run([QELVO] + args, cwd=cwd, env=env, pass_fds=fds,
                            stdin=subprocess.DEVNULL, stdout=out,
                            stderr=out if combined else err, start_new_session=True,
                            umask=0o022, timeout=TIMEOUT)
@@ -171,7 +181,7 @@ def files_difference(x, y):
 
 
 def compare_runs(test, scratch, args, threads_list, *, combined=False, setup=None,
-                 reference=1):
+                 reference=1, password=None):
     """Runs args once per thread count, each in a new directory below
     scratch (setup(dir) prepares it), and fails on any difference from the
     reference count.  Returns the reference outcome."""
@@ -179,7 +189,7 @@ def compare_runs(test, scratch, args, threads_list, *, combined=False, setup=Non
         cwd = tempfile.mkdtemp(dir=scratch)
         if setup:
             setup(cwd)
-        return threads, run_in(cwd, args, threads, combined=combined)
+        return threads, run_in(cwd, args, threads, combined=combined, password=password)
     counts = [reference] + [t for t in threads_list if t != reference]
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
         outcomes = dict(pool.map(one, counts))
@@ -315,6 +325,42 @@ class Differential(ScratchClassTest):
         if found:
             self.fail("%d of %d runs differ, among them:\n%s" % (
                 len(found), len(cases), "\n".join(d[:800] for d in found[:5])))
+
+
+def encrypted_fixtures():
+    """(archive, its passwords) for the encrypted archives of tests/data:
+    the traditional cipher's from their manifest, the AES format's from
+    the passwords their notes give."""
+    found = {}
+    with open(os.path.join(DATA, "crypt", "MANIFEST.tsv")) as f:
+        head = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(head, line.rstrip("\n").split("\t")))
+            if row["password"]:
+                found.setdefault("crypt/" + row["archive"], set()).add(row["password"])
+    with open(os.path.join(DATA, "aes", "README.md")) as f:
+        for line in f:
+            m = re.match(r"\| (\S+\.zip) \| `([^`]+)`(?: for \S+, `([^`]+)`)?", line)
+            if m:
+                found["aes/" + m.group(1)] = {p for p in m.group(2, 3) if p}
+    return sorted((a, sorted(p)) for a, p in found.items())
+
+
+class EncryptedDifferential(ScratchClassTest):
+    """The encrypted archives with each of their passwords and a wrong one
+    from a descriptor, in every mode, with one thread and with eight."""
+
+    def test_every_password_and_a_wrong_one(self):
+        fixtures = encrypted_fixtures()
+        self.assertGreaterEqual(len(fixtures), 15)
+        for archive, passwords in fixtures:
+            for password in passwords + ["not-the-password"]:
+                for args in MODES:
+                    with self.subTest(archive=archive, password=password, args=args):
+                        o = compare_runs(self, self.scratch, words(args, os.path.join(DATA, archive)),
+                                         (8,), password=password.encode())
+                        if password == "not-the-password":
+                            self.assertIn(b"incorrect password", o.out + (o.err or b""))
 
 
 # ---------------------------------------------------------------- made for threads
@@ -618,6 +664,16 @@ def dialogue(args, cwd, threads, script, **kw):
     return p.finish()
 
 
+def secret_member(cipher, name, data, password):
+    """A member under the traditional cipher or the AES format."""
+    if cipher == "aes":
+        return aesbuild.aes_member(name, data, password, method=8, strength=1 + len(name) % 3)
+    return test_crypt.enc_member(name, data, password)
+
+
+CIPHERS = ("traditional", "aes")
+
+
 def filler(i, big_every=7):
     """The i-th plain member of a dialogue archive; some are large, so
     that workers have them in flight when the dialogue comes."""
@@ -709,14 +765,18 @@ class Dialogues(TempDirTest):
         self.assertEqual(self.content(cwd, "m030.txt"), b"old\n")
 
     def test_wrong_password_then_the_right_one(self):
+        for cipher in CIPHERS:
+            self.wrong_then_right(cipher)
+
+    def wrong_then_right(self, cipher):
         members = [filler(i) for i in range(1, 101)]
         secret = b"secret member\n" * 500
-        members[49] = test_crypt.enc_member("m050.txt", secret, b"right")
+        members[49] = secret_member(cipher, "m050.txt", secret, b"right")
         zipbuild.write(self.path("a.zip"), members)
         script = [(b"m050.txt password: ", b"wrong\r"),
                   (b"password incorrect--reenter: ", b"right\r")]
         for args in (["-t"], ["-o", "-d", DIR]):
-            with self.subTest(args=args):
+            with self.subTest(cipher=cipher, args=args):
                 r, cwd = self.both(words(args, "../a.zip"), script)
                 self.assertEqual(r.status, 0, r.screen)
                 self.assertNotIn(b"right", r.screen)
@@ -731,19 +791,23 @@ class Dialogues(TempDirTest):
         # Half the archive under one password, asked once; a member under
         # another asks again, and the first password must then be typed
         # again for the member after it.
+        for cipher in CIPHERS:
+            self.two_passwords(cipher)
+
+    def two_passwords(self, cipher):
         members = [filler(i) for i in range(1, 101)]
         secrets = {}
         for i in list(range(9, 60)) + [69, 79]:
             name = "m%03d.txt" % (i + 1)
             secrets[name] = (b"%s under a password\n" % name.encode()) * (50 + 7 * i)
             password = b"other" if i == 69 else b"right"
-            members[i] = test_crypt.enc_member(name, secrets[name], password)
+            members[i] = secret_member(cipher, name, secrets[name], password)
         zipbuild.write(self.path("a.zip"), members)
         script = [(b"m010.txt password: ", b"right\r"),
                   (b"m070.txt password: ", b"other\r"),
                   (b"m080.txt password: ", b"right\r")]
         for args in (["-t"], ["-o", "-d", DIR]):
-            with self.subTest(args=args):
+            with self.subTest(cipher=cipher, args=args):
                 r, cwd = self.both(words(args, "../a.zip"), script)
                 self.assertEqual(r.status, 0, r.screen)
                 self.assertEqual(bytes(r.screen).count(b"password: "), 3)

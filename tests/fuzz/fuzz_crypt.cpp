@@ -13,6 +13,9 @@
 // and one empty answer at start-up has already told the dialogue to ask no
 // more.
 //
+// Members of the AES format (method 99) are visited too, through their
+// real method, with the same password.
+//
 // Input: byte 0, bit 0: -c (written through the output stream to
 // /dev/null) instead of -t; bits 1-2: aflag 0, 1, 2, 2; bit 3: -q; bit 4:
 // -U; bit 5: the password comes from a descriptor (QELVO_PASSWORD_FD)
@@ -25,6 +28,7 @@
 #include <sys/mman.h>
 
 #include "fuzz_support.h"
+#include "decode/aes_crypt.h"
 #include "archive/central_walk.h"
 #include "../run_options.h"
 #include "../decode_harness.h"
@@ -123,7 +127,7 @@ void visit_encrypted_members(zipfile &zf)
         member_info *const m = &info[i];
         ds.info = m;
         ds.name = m->name.c_str();
-        ds.in->keys = nullptr;
+        end_cipher(ds);
         const long request = file_offset(m->local_offset) + zf.extra_bytes;
         if (request < 0 || seek_file_offset(member_input(ds), request) != ST_OK ||
             readbuf(member_input(ds), sig, 4) != 4 || std::memcmp(sig, local_hdr_sig, 4) != 0 ||
@@ -132,6 +136,15 @@ void visit_encrypted_members(zipfile &zf)
             read_extra(member_input(ds), ds.lrec.extra_length, local_extra) != ST_OK)
             continue;
         resolve_local_sizes(ds, local_extra);
+        // A member of the AES format decodes by the method its field names;
+        // a damaged one is refused before any password, as the driver does.
+        if (m->aes_fault != 0)
+            continue;
+        if (m->aes_strength) {
+            if (ds.csize < aes_overhead(static_cast<int>(m->aes_strength)))
+                continue;
+            ds.lrec.method = static_cast<uint16_t>(m->aes_method);
+        }
         if (!from_fd)
             std::strcpy(talk.key, password.c_str());
         talk.newzip = 0;

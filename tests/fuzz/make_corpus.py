@@ -22,6 +22,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from zipbuild import Member, build, dos_time, encrypt as encrypt_with_head  # noqa: E402
+import aesbuild  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(HERE), "data")
 MAX_CSIZE = 4096        # the compressed size of a member taken as a seed
@@ -330,7 +331,27 @@ def corpora():
             seeds["fuzz_crypt"][source + "-fd"] = bytes([select | 0x20, len(line)]) + line + zipdata
     with open(os.path.join(DATA, "crypt", "mixed-methods.zip"), "rb") as f:
         seeds["fuzz_crypt"]["mixed-methods"] = bytes([0, 5]) + b"alpha" + f.read()
+    # The AES format: the fixtures with their passwords, and members built
+    # here at every strength, AE-1 and AE-2, stored and deflated.
+    for name, pw in AES_FIXTURES:
+        with open(os.path.join(DATA, "aes", name), "rb") as f:
+            seeds["fuzz_crypt"]["aes-" + name] = bytes([len(pw) & 0x1F, len(pw)]) + pw + f.read()
+    for strength in (1, 2, 3):
+        for version in (1, 2):
+            pw = b"aes-%d%d" % (strength, version)
+            ms = [aesbuild.aes_member("a.txt", b"AES seed text\n" * (40 * strength), pw,
+                                      strength=strength, version=version, method=8),
+                  aesbuild.aes_member("b.bin", bytes(range(256)) * 3, pw, strength=strength,
+                                      version=version, method=0)]
+            seeds["fuzz_crypt"]["aes-built-%d%d" % (strength, version)] = (
+                bytes([strength * 6 + version, len(pw)]) + pw + build(ms))
     return seeds
+
+
+AES_FIXTURES = [("stored-aes128.zip", b"Stored-128"), ("stored-aes192.zip", b"Stored-192"),
+                ("deflate-aes256.zip", b"Deflate-256"), ("stored-ae1-aes128.zip", b"Ae1-stored-128"),
+                ("deflate-ae1-aes256.zip", b"Ae1-deflate-256"),
+                ("two-passwords-aes256.zip", b"First-one")]
 
 
 def main():

@@ -150,23 +150,27 @@ TEST_F(CryptMember, FittingPasswordDecryptsOnlyTheMembersBufferedBytes)
     lrec.crc32 = uint32_t{PW_HELLO_CHECK} << 24;
     std::vector<uint8_t> data(PW_HELLO.begin() + 12, PW_HELLO.end());
 
-    // Member ends inside the buffer: the bytes after it stay as they were.
+    // Member ends inside the buffer: the bytes after it are handed on as
+    // they were, and the reader's own block keeps the file's bytes.
     load(data, 6, 6);
     ASSERT_EQ(testp(PW_HELLO.data()), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 6), "hello\n");
+    ASSERT_EQ(ds.in, ds.traditional.get());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ds.in->inptr), 6), "hello\n");
     for (int i = 6; i < 14; ++i)
-        EXPECT_EQ(buf[i], 0xAA) << i;
-    EXPECT_EQ(inptr, buf);
-    EXPECT_EQ(incnt, 14);
+        EXPECT_EQ(ds.in->inptr[i], 0xAA) << i;
+    EXPECT_EQ(ds.in->incnt, 14);
+    EXPECT_EQ(0, std::memcmp(buf, data.data(), 6));
     EXPECT_EQ(csize, 6);
 
     // Member goes on past the buffer: only what is buffered is decrypted.
+    end_cipher(ds);
     load(data, 6, 6);
     incnt = 4;
     csize = 100;
     ASSERT_EQ(testp(PW_HELLO.data()), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "hell");
-    EXPECT_EQ(0, std::memcmp(buf + 4, data.data() + 4, 2));
+    EXPECT_EQ(ds.in->incnt, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ds.in->inptr), 4), "hell");
+    EXPECT_EQ(0, std::memcmp(buf, data.data(), 6));
 }
 
 TEST_F(CryptMember, DecryptWithRememberedPasswordLeavesInputOnTheData)
@@ -175,16 +179,18 @@ TEST_F(CryptMember, DecryptWithRememberedPasswordLeavesInputOnTheData)
     load(PW_HELLO, 18, 18);
     ASSERT_EQ(decrypt(), 0);
     EXPECT_TRUE(pInfo->is_encrypted);
-    EXPECT_NE(ds.in->keys, nullptr);     // refills are decrypted from here on
-    EXPECT_EQ(inptr, buf + 12);
-    EXPECT_EQ(incnt, 26 - 12);
+    EXPECT_EQ(ds.in, ds.traditional.get());     // the data is read decrypted from here on
+    EXPECT_EQ(ds.in->incnt, 26 - 12);
     EXPECT_EQ(csize, 6);
     std::string got;
     for (int c; (c = fetch_byte()) >= 0;)
         got += static_cast<char>(c);
     EXPECT_EQ(got, "hello\n");
+    EXPECT_EQ(0, std::memcmp(buf, PW_HELLO.data(), PW_HELLO.size()));
     for (int i = 18; i < 26; ++i)
         EXPECT_EQ(buf[i], 0xAA) << i;
+    end_cipher(ds);
+    EXPECT_EQ(ds.in, ds.input.get());
 }
 
 TEST_F(CryptMember, MemberShorterThanHeaderReadsFFAndNothingBeyond)
@@ -195,12 +201,14 @@ TEST_F(CryptMember, MemberShorterThanHeaderReadsFFAndNothingBeyond)
     load({0xe2, 0xe7, 0x17, 0xcf, 0x72}, 5, 5);
     ASSERT_EQ(decrypt(), 0);
     EXPECT_EQ(csize, 5 - 12);
-    EXPECT_EQ(inptr, buf + 5);
-    EXPECT_EQ(incnt, 8);
+    EXPECT_EQ(ds.in->incnt, 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(ds.in->inptr[i], 0xAA) << i;
     for (int i = 5; i < 13; ++i)
         EXPECT_EQ(buf[i], 0xAA) << i;
+    const uint8_t *const at = ds.in->inptr;
     EXPECT_EQ(fetch_byte(), -1);
-    EXPECT_EQ(inptr, buf + 5);
+    EXPECT_EQ(ds.in->inptr, at);
 }
 
 }  // namespace

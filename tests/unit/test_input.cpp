@@ -27,7 +27,6 @@ protected:
     uint8_t *&inptr = in.inptr;
     int &incnt = in.incnt;
     long &cur_zipfile_bufstart = in.cur_zipfile_bufstart;
-    int &inbuf_decrypted = in.inbuf_decrypted;
     long &csize = h.ds.csize;
 
     void open_bytes(const std::string &bytes)
@@ -266,18 +265,21 @@ TEST(Fields, LittleEndian)
 
 }  // namespace
 
-// A block decrypted in place holds other bytes than the file: positioning
-// on it again reads it afresh instead of reusing the buffer.
-TEST_F(InputTest, DecryptedBlockIsReadAfresh)
+// Decryption is a layer of its own: the reader's block keeps the file's
+// bytes, so positioning on it again finds them as the file has them.
+TEST_F(InputTest, DecryptionLeavesTheBlockAsTheFileHasIt)
 {
     open_bytes(std::string(3000, 'z'));
     ASSERT_EQ(seek_file_offset(10), ST_OK);
-    std::memset(inbuf, 'p', INBUFSIZ);
-    inbuf_decrypted = 1;
+    traditional_source layer(in);
+    init_keys(layer.keys(), "pw");
+    layer.start(100);
+    std::string plain(reinterpret_cast<const char *>(layer.inptr), 100);
+    EXPECT_NE(plain, std::string(100, 'z'));
+    EXPECT_EQ(layer.incnt, INBUFSIZ - 10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(inbuf), INBUFSIZ), std::string(INBUFSIZ, 'z'));
     ASSERT_EQ(seek_file_offset(20), ST_OK);
-    EXPECT_EQ(inbuf_decrypted, 0);
     EXPECT_EQ(*inptr, 'z');
-    EXPECT_EQ(inbuf[0], 'z');
 }
 
 namespace {

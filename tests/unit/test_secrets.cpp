@@ -73,7 +73,8 @@ TEST(Secrets, PasswordBufferIsOnSuchAPage)
         h.talk.key = nullptr;
         decrypt(h.ds, zipname);
         const char *key = h.talk.key;
-        _exit(key && not_dumped(key) && not_dumped(h.ds.keys) ? 0 : 1);
+        _exit(key && not_dumped(key) && h.ds.traditional &&
+                  not_dumped(h.ds.traditional->keys()) ? 0 : 1);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
