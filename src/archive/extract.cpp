@@ -551,7 +551,10 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     // Whether a worker may take the member.  A link is made by the driver,
     // in order, once its data is checked.
     // An encrypted member may go too once the zipfile's password has opened
-    // a member, under -t, -c and -p (where no file is made for it).
+    // a member: under -t, -c and -p, and into a file when the driver can
+    // check the password itself (the traditional cipher's 12 bytes).  An
+    // AES member's check is the worker's, and a member it refuses must not
+    // have made or replaced a file: into a file it stays with the driver.
     bool hand_encrypted = false;
     auto for_worker = [&] {
         return (!m.is_encrypted || hand_encrypted) && !(to_file && m.is_link) &&
@@ -608,7 +611,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     // half a millisecond: the worker makes it, and gives back a member it
     // refuses, which the driver then asks for in order.
     const long data_csize = ds.csize;
-    if (m.is_encrypted && !to_file && talk.key && talk.key_fits && !talk.newzip) {
+    if (m.is_encrypted && (!to_file || !m.aes_strength) && talk.key && talk.key_fits &&
+        !talk.newzip) {
         hand_encrypted = true;
         if (!for_worker()) {
             hand_encrypted = false;
