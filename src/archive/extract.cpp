@@ -400,23 +400,28 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
         // the file finds that out as well as a look would, and the look
         // costs about half what the creation does.  Only where the file is
         // created next anyway: an encrypted member may still be skipped
-        // for its password (one deferred is checked before its file is
-        // made), and an unknown method creates nothing.
-        if (names_free && (!opt.fflag || user_named) && (!member.is_encrypted || defer) &&
-            !member.is_link && method_verb(lrec.method)) {
+        // for its password, and an unknown method creates nothing.
+        if (names_free && (!opt.fflag || user_named) && !member.is_encrypted && !member.is_link &&
+            method_verb(lrec.method)) {
             if (defer && out.reserve(filename))
                 return 1;
             defer = false;
-            if (!member.is_encrypted) {
-                if (create_new_outfile(filename, out))
-                    return 1;
-                names_free = false;
-            }
+            if (create_new_outfile(filename, out))
+                return 1;
+            names_free = false;
         }
+        const bool may_defer = defer;
         defer = false;
         int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             names_free = true;
+        // An encrypted member whose name is free goes to a worker that
+        // checks the password before it makes the file: a member refused
+        // there is asked for in order, and its name has been looked at.
+        if (e < 0 && may_defer && member.is_encrypted && (!opt.fflag || user_named)) {
+            defer = out.reserve(filename);
+            return 1;
+        }
         // A name already there may be that of a member still being
         // written: it is compared and replaced only once the members
         // before are finished, as the serial run finds it.  (Without the
