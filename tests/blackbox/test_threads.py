@@ -944,6 +944,34 @@ class Dialogues(TempDirTest):
                 if rest_written:
                     self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
 
+    def test_disk_full_among_encrypted_members(self):
+        # The members after the big one, decoded ahead with the known
+        # password and their files made by workers, are written again in
+        # order: opened again, made again, each line once.
+        limit = 100000
+        for cipher in CIPHERS:
+            members = ([secret_member(cipher, "a%02d.txt" % i, member_data(i, 1000 + 211 * i),
+                                      b"right") for i in range(30)]
+                       + [Member("big.bin", member_data(99, 300000), method=8)]
+                       + [secret_member(cipher, "z%02d.txt" % i, member_data(i, 5000 + 2003 * i),
+                                        b"right") for i in range(30)])
+            zipbuild.write(self.path("a.zip"), members)
+            prompt = b"\nbig.bin:  write error (disk full?).  Continue? (y/n/^C) "
+            for answer, status, rest_written in ((b"y\r", 1, True), (b"n\r", 50, False)):
+                with self.subTest(cipher=cipher, answer=answer):
+                    script = [(b"a00.txt password: ", b"right\r"), (prompt, answer)]
+                    r, cwd = self.both(["-o", "../a.zip"], script, fsize=limit)
+                    self.assertEqual(r.status, status, r.screen)
+                    screen = bytes(r.screen)
+                    self.assertEqual(screen.count(b"password: "), 1)
+                    for m in members[:31] + (members[31:] if rest_written else []):
+                        self.assertEqual(screen.count(b": %s " % m.name), 1, m.name)
+                    self.assertEqual(self.content(cwd, "a29.txt"), members[29].data)
+                    later = [os.path.exists(os.path.join(cwd, m.name.decode())) for m in members[31:]]
+                    self.assertEqual(later, [rest_written] * 30)
+                    if rest_written:
+                        self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
+
 
 class FullFileSystem(TempDirTest):
     """A file system of 1 MB (tmpfs, mounted by root) that a member of 3 MB
