@@ -410,10 +410,18 @@ int output_decision(const options &opt, dialogue &talk, const local_file_hdr &lr
                 return 1;
             names_free = false;
         }
+        const bool may_defer = defer;
         defer = false;
         int e = check_for_newer(filename, member, lrec.mod_date, lrec.mod_time);
         if (e < 0)
             names_free = true;
+        // An encrypted member whose name is free goes to a worker that
+        // checks the password before it makes the file: a member refused
+        // there is asked for in order, and its name has been looked at.
+        if (e < 0 && may_defer && member.is_encrypted && (!opt.fflag || user_named)) {
+            defer = out.reserve(filename);
+            return 1;
+        }
         // A name already there may be that of a member still being
         // written: it is compared and replaced only once the members
         // before are finished, as the serial run finds it.  (Without the
@@ -554,7 +562,8 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     // a member: under -t, -c and -p, and into a file when the driver can
     // check the password itself (the traditional cipher's 12 bytes).  An
     // AES member's check is the worker's, and a member it refuses must not
-    // have made or replaced a file: into a file it stays with the driver.
+    // have made or replaced a file: into a file it goes only as one whose
+    // file the worker makes, once the password has opened it.
     bool hand_encrypted = false;
     auto for_worker = [&] {
         return (!m.is_encrypted || hand_encrypted) && !(to_file && m.is_link) &&
@@ -579,12 +588,16 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
         else
             save_place(in, job->input);
         job->create = false;
+        // Only a create job carries its line (a job is used again).
+        job->line.clear();
         if (to_file)
             job->mtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
         return job;
     };
 
+    const bool key_known = m.is_encrypted && talk.key && talk.key_fits && !talk.newzip;
     if (to_file) {
+        hand_encrypted = key_known && m.aes_strength;
         // Under -f and -u every name is compared first.
         bool defer = !opt.fflag && !opt.uflag && method_verb(lrec.method) && for_worker();
         int d = output_decision(opt, talk, lrec, status, pass.names_free, m, filename, out,
@@ -593,9 +606,13 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
             return VISIT_STOPPED;
         if (d == 0)
             return VISIT_NEXT;
+        if (!defer)
+            hand_encrypted = false;
         if (defer) {
             // The worker makes the file; its line comes once it has.
             talk.disk_full = 0;
+            if (hand_encrypted)
+                save_place(in, pass.data_place);
             std::unique_ptr<member_job> job = new_job();
             job->create = true;
             job->replace = (talk.overwrite_all || talk.force_flag) && !talk.overwrite_none;
@@ -611,8 +628,7 @@ int visit_member(const options &opt, zipfile &zf, decode_state &ds, pass_state &
     // half a millisecond: the worker makes it, and gives back a member it
     // refuses, which the driver then asks for in order.
     const long data_csize = ds.csize;
-    if (m.is_encrypted && (!to_file || !m.aes_strength) && talk.key && talk.key_fits &&
-        !talk.newzip) {
+    if (key_known && (!to_file || !m.aes_strength)) {
         hand_encrypted = true;
         if (!for_worker()) {
             hand_encrypted = false;

@@ -683,14 +683,19 @@ void member_pipeline::redo_member(pass_slot &s)
     if (j.create) {
         // Its worker was to make the file and print the line: here both
         // happen as in the serial run, and a name taken meanwhile is
-        // looked at as there.
+        // looked at as there.  An encrypted member's password is asked for
+        // first, and one it does not open makes no file.
         if (!here_ready()) {
             s.result = ST_MEMLOW;
-        } else if (j.out.recreate() || j.out.create(j.replace)) {
-            if (!j.line.empty() && !j.line_out) {
-                here_msg_->out(j.line.c_str());
-                here_msg_->flush_out();
+        } else if (j.password) {
+            // Its worker may have stopped at the creation, once cancelled.
+            s.create_failed = false;
+            run_job(*here_, s, true);
+            if (s.create_failed) {
+                take_back_member(s);
+                return;
             }
+        } else if (create_in_order(j)) {
             run_job(*here_, s, true);
         } else {
             take_back_member(s);
@@ -744,6 +749,20 @@ void member_pipeline::take_back_member(pass_slot &s)
         return;
     }
     finish_member(s);
+}
+
+// The file of a create job made by the driver in its turn, and the line
+// unless it has been printed; false when the name has been taken meanwhile.
+bool member_pipeline::create_in_order(member_job &j)
+{
+    if (!j.out.recreate() && !j.out.create(j.replace))
+        return false;
+    if (!j.line.empty() && !j.line_out) {
+        here_msg_->out(j.line.c_str());
+        here_msg_->flush_out();
+        j.line_out = true;
+    }
+    return true;
 }
 
 // The file of a member a worker is to make, and the member's line; false
@@ -969,7 +988,9 @@ bool member_pipeline::open_encrypted(worker &w, pass_slot &s, bool serial)
         c = decrypt_with(ds, j.password);
     }
     if (c == 0) {
-        announce_member(opt_, ds);
+        // A create job's line comes with its file.
+        if (j.line.empty())
+            announce_member(opt_, ds);
         return true;
     }
     end_cipher(ds);
@@ -1023,14 +1044,20 @@ void member_pipeline::run_job(worker &w, pass_slot &s, bool serial)
     ds.write_failed = serial ? nullptr : &cancel_;
     const long start = j.input.cur_zipfile_bufstart + j.input.offset;
     resume_place(member_input(ds), j.zip_fd, j.input, start + (j.csize > 0 ? j.csize : 1));
-    if (j.create && !j.out.is_open() && !create_here(j, ds, w.driver)) {
+    // An encrypted member whose file is still to be made has its password
+    // checked first: one it does not open makes or replaces no file.
+    const bool check_first = j.password && j.create && !j.out.is_open();
+    if (check_first && !open_encrypted(w, s, serial))
+        return;
+    if (j.create && !j.out.is_open() &&
+        !(serial ? create_in_order(j) : create_here(j, ds, w.driver))) {
         std::lock_guard<std::mutex> g(s.lock);
         s.create_failed = true;
         s.done = true;
         s.to_driver.notify_one();
         return;
     }
-    if (j.password && !open_encrypted(w, s, serial))
+    if (j.password && !check_first && !open_encrypted(w, s, serial))
         return;
     ds.out_fd = j.out.fd();
     int r = decode_member(opt_, ds);

@@ -178,6 +178,7 @@ private:
     void begin_redo();
     void redo_member(pass_slot &s);
     void take_back_member(pass_slot &s);
+    bool create_in_order(member_job &j);
     bool create_here(member_job &j, decode_state &ds, bool direct);
     void stop_workers();
     void start_workers();

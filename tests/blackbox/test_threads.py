@@ -363,6 +363,78 @@ class EncryptedDifferential(ScratchClassTest):
                             self.assertIn(b"incorrect password", o.out + (o.err or b""))
 
 
+class EncryptedIntoFiles(ScratchClassTest):
+    """An archive of many members, most encrypted under one password and a
+    few late ones under another, extracted into files with the password
+    from a descriptor: the workers make the files of those the password
+    opens, and one it does not open makes or replaces no file."""
+
+    PRESENT = ("m012.txt", "m030.txt", "m101.txt", "m110.txt", "m003.txt")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.members = {}
+        for cipher in CIPHERS:
+            members = [filler(i) for i in range(1, 121)]
+            for i in range(8, 115):
+                if i % 4 == 3:
+                    continue
+                name = "m%03d.txt" % (i + 1)
+                data = (b"%s sealed\n" % name.encode()) * (30 + 53 * (i % 9))
+                password = b"other" if i in (100, 109) else b"right"
+                members[i] = secret_member(cipher, name, data, password)
+            path = os.path.join(cls.scratch, cipher + ".zip")
+            zipbuild.write(path, members)
+            cls.members[cipher] = members
+
+    @staticmethod
+    def prepare(cwd):
+        os.makedirs(os.path.join(cwd, DIR))
+        for name in EncryptedIntoFiles.PRESENT:
+            with open(os.path.join(cwd, DIR, name), "wb") as f:
+                f.write(b"there before\n")
+            # Older than every member: under -n it stays, under -o it goes.
+            os.utime(os.path.join(cwd, DIR, name), (315532800, 315532800))
+
+    def test_passwords_and_names_present(self):
+        for cipher in CIPHERS:
+            members = self.members[cipher]
+            by_name = {os.fsdecode(m.name): m for m in members}
+            locked = {n for n, m in by_name.items() if m.flags & 1}
+            others = {"m101.txt", "m110.txt"}
+            for password, args, setup in (
+                    (b"right", ["-d", DIR], None),
+                    (b"right", ["-o", "-d", DIR], self.prepare),
+                    (b"right", ["-n", "-d", DIR], self.prepare),
+                    (b"other", ["-o", "-d", DIR], self.prepare),
+                    (b"wrong", ["-o", "-d", DIR], self.prepare)):
+                with self.subTest(cipher=cipher, password=password, args=args,
+                                  present=bool(setup)):
+                    o = compare_runs(self, self.scratch, words(args, os.path.join(
+                        self.scratch, cipher + ".zip")), (2, 8), setup=setup,
+                        password=password)
+                    files = {e[0]: e for e in o.files}
+                    opened = {n for n in locked
+                              if (password == b"other") == (n in others) and password != b"wrong"}
+                    refused = locked - opened
+                    if "-n" in args:
+                        # A name present is passed over before any password.
+                        refused -= set(self.PRESENT)
+                    self.assertEqual((o.out + (o.err or b"")).count(b"incorrect password"), len(refused),
+                                     o.out + (o.err or b""))
+                    for name in sorted(by_name):
+                        present = setup is not None and name in self.PRESENT
+                        entry = files.get(os.fsencode(os.path.join(DIR, name)))
+                        if name in refused or (present and "-n" in args):
+                            if present:
+                                self.assertEqual(entry[4], b"there before\n", name)
+                            else:
+                                self.assertIsNone(entry, name)
+                        else:
+                            self.assertEqual(entry[4], kept(by_name[name].data), name)
+
+
 # ---------------------------------------------------------------- made for threads
 
 def text_data(seed, size):
@@ -735,6 +807,41 @@ class Dialogues(TempDirTest):
                 if where != "m040.txt":
                     self.assertEqual(self.content(cwd, "m040.txt"), b"old\n")
 
+    def test_replace_question_at_an_encrypted_member(self):
+        # Once the password is known the encrypted members go to workers;
+        # the one whose name is taken is asked about in order, then
+        # opened with the known password, asked nothing more.
+        for cipher in CIPHERS:
+            members = [filler(i) for i in range(1, 81)]
+            for i in range(9, 70):
+                name = "m%03d.txt" % (i + 1)
+                members[i] = secret_member(cipher, name, b"%s sealed\n" % name.encode() * (40 + i),
+                                           b"right")
+            zipbuild.write(self.path("a.zip"), members)
+            question = b"replace m040.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: "
+
+            def prepare(cwd):
+                with open(os.path.join(cwd, "m040.txt"), "wb") as f:
+                    f.write(b"old\n")
+            known = (b"m010.txt password: ", b"right\r")
+            for answer, rest, where in ((b"y\r", [], "m040.txt"), (b"n\r", [], None),
+                                        (b"r\r", [(b"new name: ", b"renamed.txt\r")],
+                                         "renamed.txt")):
+                with self.subTest(cipher=cipher, answer=answer):
+                    script = [known, (question, answer)] + rest
+                    r, cwd = self.both(["../a.zip"], script, prepare)
+                    self.assertEqual(r.status, 0, r.screen)
+                    screen = bytes(r.screen).replace(b"\r\n", b"\n")
+                    self.assertEqual(screen.count(b"password: "), 1)
+                    self.assertEqual(screen.count(b"replace "), 1)
+                    self.assertLess(screen.index(b"m039.txt"), screen.index(question))
+                    self.assertLess(screen.index(question), screen.index(b"m041.txt"))
+                    self.assertEqual(self.content(cwd, where or "m040.txt"),
+                                     members[39].data if where else b"old\n")
+                    self.assertEqual(self.content(cwd, "m070.txt"), members[69].data)
+                    if where == "renamed.txt":
+                        self.assertEqual(self.content(cwd, "m040.txt"), b"old\n")
+
     def test_answers_at_names_taken_among_free_ones(self):
         # Workers make the free names; each taken one comes back to the
         # driver, which asks in order: no, yes, rename, then All.
@@ -836,6 +943,34 @@ class Dialogues(TempDirTest):
                 self.assertEqual(later, [rest_written] * 30)
                 if rest_written:
                     self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
+
+    def test_disk_full_among_encrypted_members(self):
+        # The members after the big one, decoded ahead with the known
+        # password and their files made by workers, are written again in
+        # order: opened again, made again, each line once.
+        limit = 100000
+        for cipher in CIPHERS:
+            members = ([secret_member(cipher, "a%02d.txt" % i, member_data(i, 1000 + 211 * i),
+                                      b"right") for i in range(30)]
+                       + [Member("big.bin", member_data(99, 300000), method=8)]
+                       + [secret_member(cipher, "z%02d.txt" % i, member_data(i, 5000 + 2003 * i),
+                                        b"right") for i in range(30)])
+            zipbuild.write(self.path("a.zip"), members)
+            prompt = b"\nbig.bin:  write error (disk full?).  Continue? (y/n/^C) "
+            for answer, status, rest_written in ((b"y\r", 1, True), (b"n\r", 50, False)):
+                with self.subTest(cipher=cipher, answer=answer):
+                    script = [(b"a00.txt password: ", b"right\r"), (prompt, answer)]
+                    r, cwd = self.both(["-o", "../a.zip"], script, fsize=limit)
+                    self.assertEqual(r.status, status, r.screen)
+                    screen = bytes(r.screen)
+                    self.assertEqual(screen.count(b"password: "), 1)
+                    for m in members[:31] + (members[31:] if rest_written else []):
+                        self.assertEqual(screen.count(b": %s " % m.name), 1, m.name)
+                    self.assertEqual(self.content(cwd, "a29.txt"), members[29].data)
+                    later = [os.path.exists(os.path.join(cwd, m.name.decode())) for m in members[31:]]
+                    self.assertEqual(later, [rest_written] * 30)
+                    if rest_written:
+                        self.assertEqual(self.content(cwd, "z29.txt"), members[60].data)
 
 
 class FullFileSystem(TempDirTest):
