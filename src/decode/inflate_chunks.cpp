@@ -32,6 +32,7 @@
 
 #include "decode/crc32.h"
 #include "decode/decode.h"
+#include "decode/deflate_codes.h"
 #include "decode/inflate_fast.h"
 
 namespace chunked_inflate {
@@ -110,35 +111,7 @@ namespace {
 
 using namespace fast_inflate;
 
-// The code tables of the format (RFC 1951), and Deflate64's changes to them.
-constexpr unsigned border[19] = {
-    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr uint16_t lens32[31] = {
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
-constexpr uint16_t lext32[31] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
-constexpr uint16_t dist32[32] = {
-    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
-    8193, 12289, 16385, 24577, 0, 0};
-constexpr uint16_t dext32[32] = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
-constexpr uint16_t lens64[31] = {
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3, 0, 0};
-constexpr uint16_t lext64[31] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, 99, 99};
-constexpr uint16_t dist64[32] = {
-    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
-    8193, 12289, 16385, 24577, 32769, 49153};
-constexpr uint16_t dext64[32] = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+using namespace deflate_codes;
 
 template <bool D64>
 struct format {
@@ -146,25 +119,16 @@ struct format {
     // The longest match.
     static constexpr unsigned longest = D64 ? 65538 : 258;
     using wide = std::conditional_t<D64, uint32_t, uint16_t>;
-    static constexpr const uint16_t *lens = D64 ? lens64 : lens32;
-    static constexpr const uint16_t *lext = D64 ? lext64 : lext32;
-    static constexpr const uint16_t *dist = D64 ? dist64 : dist32;
-    static constexpr const uint16_t *dext = D64 ? dext64 : dext32;
+    static constexpr const uint16_t *lens = D64 ? cplens64 : cplens;
+    static constexpr const uint16_t *lext = D64 ? cplext64 : cplext;
+    static constexpr const uint16_t *dist = D64 ? cpdist64 : cpdist;
+    static constexpr const uint16_t *dext = D64 ? cpdext64 : cpdext;
     static constexpr unsigned fixed_dists = D64 ? 32 : 30;
 };
 static_assert(format<false>::window + 256 <= 65536);
 
 // Room a copy may write past its end.
 constexpr size_t SLACK = 64;
-
-inline uint64_t load64le(const uint8_t *p)
-{
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        x = __builtin_bswap64(x);
-    return x;
-}
 
 // Bits of the member's compressed data, least significant first.  Past the
 // end it gives 0 bits; a decoding that took any of them is refused.
@@ -329,12 +293,12 @@ struct fixed_codes {
         unsigned l[288];
         for (unsigned s = 0; s < 288; ++s)
             l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        build_lit(t32.lit, l, 288, lens32, lext32);
-        build_lit(t64.lit, l, 288, lens64, lext64);
+        build_lit(t32.lit, l, 288, cplens, cplext);
+        build_lit(t64.lit, l, 288, cplens64, cplext64);
         for (unsigned s = 0; s < 32; ++s)
             l[s] = 5;
-        build_dist(t32.dist, l, 30, dist32, dext32);
-        build_dist(t64.dist, l, 32, dist64, dext64);
+        build_dist(t32.dist, l, 30, cpdist, cpdext);
+        build_dist(t64.dist, l, 32, cpdist64, cpdext64);
     }
 };
 

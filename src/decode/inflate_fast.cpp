@@ -12,15 +12,6 @@ namespace {
 
 constexpr unsigned MAX_BITS = 15;
 
-inline uint64_t load64le(const uint8_t *p)
-{
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        x = __builtin_bswap64(x);
-    return x;
-}
-
 // Fills t (root of 2^root entries, sub-tables after it) for the canonical
 // code of the given lengths; value(sym) gives a symbol's entry without its
 // bit counts, extra(sym) its extra bit count.

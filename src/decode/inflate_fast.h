@@ -4,7 +4,9 @@
 // refill, the window's hand-out and the end-of-data bounds.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 // A decode entry, one 32-bit word:
 //   bits 0-7    bits the entry consumes: code word and extra bits (value
@@ -17,6 +19,16 @@
 // Value entries of sub-tables count their bits from the code word's first
 // bit, so every decoded entry is consumed the same way.
 namespace fast_inflate {
+
+// Eight input bytes as one little-endian word.
+inline uint64_t load64le(const uint8_t *p)
+{
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
 
 constexpr uint32_t LITERAL = 1u << 12;
 constexpr uint32_t END_BLOCK = 1u << 13;
