@@ -9,17 +9,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "decode/crc32.h"
-#include "decode/inflate_chunks.h"
+#include "decode/ordered_jobs.h"
+#include "decode/ordered_output.h"
 
 namespace bzip2_blocks {
 
@@ -228,7 +225,6 @@ constexpr size_t PIECE = 64 * 1024;
 // One block's work and what came of it.
 struct block_job {
     uint64_t from = 0, to = 0;  // its bits, from its magic to the next one
-    bool done = false;
     bool ok = false;
     bool too_large = false;     // left to the driver: its output is past the bound
     uint64_t length = 0;        // its output
@@ -236,211 +232,57 @@ struct block_job {
     std::vector<uint8_t> out;   // its output, unless only the CRC is wanted
 };
 
-class block_run {
-public:
-    block_run(const uint8_t *data, size_t size, uint8_t level, int threads, bool crc_only)
-        : data_(data), size_(size), level_(level), crc_only_(crc_only)
+// A worker's decoding of blocks, with what it keeps from one to the next.
+struct block_worker {
+    const uint8_t *data;
+    size_t size;
+    uint8_t level;
+    bool crc_only;
+    std::shared_ptr<allocation_cache> cache = std::make_shared<allocation_cache>();
+    std::shared_ptr<std::vector<uint8_t>> frame = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<uint8_t[]> buf{new uint8_t[PIECE]};
+
+    void operator()(block_job &j) const
     {
         try {
-            for (int i = 0; i < threads; ++i)
-                workers_.emplace_back([this] { work(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    ~block_run() { stop(); }
-
-    size_t count()
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return jobs_.size();
-    }
-    void add(uint64_t from, uint64_t to)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            jobs_.emplace_back();
-            jobs_.back().from = from;
-            jobs_.back().to = to;
-        }
-        work_cv_.notify_one();
-    }
-    block_job &get(size_t k)
-    {
-        std::unique_lock<std::mutex> g(lock_);
-        block_job &j = jobs_[k];
-        done_cv_.wait(g, [&] { return j.done; });
-        return j;
-    }
-    void discard(size_t k)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        std::vector<uint8_t>().swap(jobs_[k].out);
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    uint8_t level_;
-    bool crc_only_;
-    std::deque<block_job> jobs_;
-    size_t next_ = 0;
-    bool quit_ = false;
-    std::mutex lock_;
-    std::condition_variable work_cv_, done_cv_;
-    std::vector<std::thread> workers_;
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            quit_ = true;
-        }
-        work_cv_.notify_all();
-        for (std::thread &t : workers_)
-            t.join();
-        workers_.clear();
-    }
-
-    void work()
-    {
-        allocation_cache cache;
-        std::vector<uint8_t> frame;
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[PIECE]);
-        for (;;) {
-            block_job *j;
-            {
-                std::unique_lock<std::mutex> g(lock_);
-                work_cv_.wait(g, [&] { return quit_ || next_ < jobs_.size(); });
-                if (quit_)
-                    return;
-                j = &jobs_[next_++];
-            }
-            block_job r;
-            if (buf)
-                decode(*j, r, cache, frame, buf.get());
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                j->ok = r.ok;
-                j->too_large = r.too_large;
-                j->length = r.length;
-                j->crc = r.crc;
-                j->out = std::move(r.out);
-                j->done = true;
-            }
-            done_cv_.notify_all();
-        }
-    }
-
-    void decode(const block_job &j, block_job &r, allocation_cache &cache,
-                std::vector<uint8_t> &frame, uint8_t *buf)
-    {
-        try {
-            frame_block(data_, size_, j.from, j.to, level_, frame);
-            if (!crc_only_)
-                r.out.reserve(1u << 20);
-            const block_result e = decode_frame(cache, frame, buf, PIECE, [&](const uint8_t *p, size_t n) {
-                r.length += n;
-                if (crc_only_) {
-                    r.crc = crc32_update(r.crc, p, n);
+            frame_block(data, size, j.from, j.to, level, *frame);
+            if (!crc_only)
+                j.out.reserve(1u << 20);
+            const block_result e =
+                decode_frame(*cache, *frame, buf.get(), PIECE, [&](const uint8_t *p, size_t n) {
+                    j.length += n;
+                    if (crc_only) {
+                        j.crc = crc32_update(j.crc, p, n);
+                        return true;
+                    }
+                    if (j.length > BLOCK_OUTPUT_MAX) {
+                        j.too_large = true;
+                        return false;
+                    }
+                    j.out.insert(j.out.end(), p, p + n);
                     return true;
-                }
-                if (r.length > BLOCK_OUTPUT_MAX) {
-                    r.too_large = true;
-                    return false;
-                }
-                r.out.insert(r.out.end(), p, p + n);
-                return true;
-            });
-            r.ok = e == block_result::ok || r.too_large;
-            if (r.too_large)
-                std::vector<uint8_t>().swap(r.out);
+                });
+            j.ok = e == block_result::ok || j.too_large;
         } catch (const std::exception &) {
             // Memory not to be had: the member is decoded serially.
-            r.ok = false;
+            j.ok = false;
         }
+        if (j.too_large || !j.ok)
+            std::vector<uint8_t>().swap(j.out);
     }
 };
 
-// The member's output in order: under -t its CRC and length; otherwise the
-// output stream in whole pieces of WSIZE bytes, as the serial decoder hands
-// them out when its input keeps up.
-class in_order_output {
-public:
-    explicit in_order_output(decode_state &ds)
-        : ds_(ds), room_(ds.out_room), stage_(new uint8_t[WSIZE])
-    {
-    }
-
-    uint64_t total = 0;
-    uint64_t flushed = 0;           // what went to the output stream
-    uint32_t crc = 0xFFFFFFFFu;     // -t
-
-    // -t: a block's CRC from a register of 0 and its length; false when
-    // the declared size is passed or the run stopped.
-    bool join(uint32_t crc_from_zero, uint64_t n)
-    {
-        crc = chunked_inflate::crc32_join(crc, crc_from_zero, n);
-        total += n;
-        return total <= room_;
-    }
-    // False when the output stream stopped the member.
-    bool bytes(const uint8_t *p, size_t n)
-    {
-        total += n;
-        if (staged_ != 0) {
-            const size_t m = std::min<size_t>(n, WSIZE - staged_);
-            std::memcpy(stage_.get() + staged_, p, m);
-            staged_ += m;
-            p += m;
-            n -= m;
-            if (staged_ == WSIZE) {
-                staged_ = 0;
-                if (!piece(stage_.get(), WSIZE))
-                    return false;
-            }
-        }
-        while (n >= WSIZE) {
-            if (!piece(p, WSIZE))
-                return false;
-            p += WSIZE;
-            n -= WSIZE;
-        }
-        if (n != 0) {
-            std::memcpy(stage_.get(), p, n);
-            staged_ = n;
-        }
-        return true;
-    }
-    bool finish() { return staged_ == 0 || piece(stage_.get(), static_cast<unsigned>(staged_)); }
-    bool stopped() const { return ds_.cancel && ds_.cancel->load(std::memory_order_relaxed); }
-
-private:
-    decode_state &ds_;
-    const uint64_t room_;
-    std::unique_ptr<uint8_t[]> stage_;
-    size_t staged_ = 0;
-
-    bool piece(const uint8_t *p, unsigned n)
-    {
-        flush(ds_, p, n);
-        flushed += n;
-        return !ds_.out_overrun && ds_.talk->disk_full != 2;
-    }
-};
-
-enum class verdict { done, stopped, serial };
-
-verdict drive(decode_state &ds, member_map &map, int threads, in_order_output &out,
-              magic_finder find)
+parts_verdict drive(decode_state &ds, member_map &map, int threads, ordered_output &out,
+                    magic_finder find)
 {
     const uint8_t *data = map.data();
     const size_t size = map.size();
     const uint8_t level = data[3];
     const bool crc_only = ds.tflag != 0;
     const uint64_t bits = uint64_t{size} * 8;
-    block_run run(data, size, level, threads, crc_only);
+    ordered_jobs<block_job> run(threads, [&]() -> ordered_jobs<block_job>::worker {
+        return block_worker{data, size, level, crc_only};
+    });
     // Blocks framed and waiting, beyond those the workers decode: enough
     // that none waits while the driver hands out the oldest.
     const size_t ahead = static_cast<size_t>(threads) + 2;
@@ -460,7 +302,10 @@ verdict drive(decode_state &ds, member_map &map, int threads, in_order_output &o
                 no_more = true;
                 break;
             }
-            run.add(at, next.bit);
+            block_job j;
+            j.from = at;
+            j.to = next.bit;
+            run.add(std::move(j));
             at = next.bit;
             end_seen = next.end;
         }
@@ -468,7 +313,7 @@ verdict drive(decode_state &ds, member_map &map, int threads, in_order_output &o
             break;
         block_job &j = run.get(k);
         if (!j.ok)
-            return verdict::serial;
+            return parts_verdict::serial;
         if (j.too_large) {
             // In order, straight to the output.
             bool went_on = true;
@@ -478,26 +323,26 @@ verdict drive(decode_state &ds, member_map &map, int threads, in_order_output &o
                                                     return went_on = out.bytes(p, n);
                                                 });
             if (!went_on)
-                return verdict::stopped;
+                return parts_verdict::stopped;
             if (e != block_result::ok)
-                return verdict::serial;
+                return parts_verdict::serial;
         } else if (crc_only) {
             if (!out.join(j.crc, j.length))
-                return verdict::serial;
+                return parts_verdict::serial;
         } else if (!out.bytes(j.out.data(), j.out.size())) {
-            return verdict::stopped;
+            return parts_verdict::stopped;
         }
-        if (out.stopped())
-            return verdict::stopped;
+        if (out.cancelled())
+            return parts_verdict::stopped;
         combined = (combined << 1 | combined >> 31) ^
                    static_cast<uint32_t>(bits_at(data, size, j.from + MAGIC_BITS, 32));
-        run.discard(k);
+        std::vector<uint8_t>().swap(j.out);
         map.done_to(static_cast<size_t>(j.to / 8));
     }
     if (!end_seen || at + MAGIC_BITS + 32 > bits ||
         bits_at(data, size, at + MAGIC_BITS, 32) != combined)
-        return verdict::serial;
-    return verdict::done;
+        return parts_verdict::serial;
+    return parts_verdict::done;
 }
 
 }  // namespace
@@ -515,41 +360,16 @@ bool decode_bzip2_blocks(decode_state &ds, member_map &map, int threads, stream_
     if (size < 10 || std::memcmp(data, "BZh", 3) != 0 || data[3] < '1' || data[3] > '9' ||
         bits_at(data, size, HEAD_BITS, MAGIC_BITS) != BLOCK_MAGIC)
         return false;
-    const uint64_t room = ds.out_room;
-    verdict v;
-    in_order_output out(ds);
+    ordered_output out(ds);
+    parts_verdict v;
     try {
         v = drive(ds, map, threads, out, find);
     } catch (const std::exception &) {
         // Memory or a thread not to be had.
-        v = verdict::serial;
+        v = parts_verdict::serial;
     }
     *outcome = {stream_status::stream_end, "", 0};
-    if (ds.tflag) {
-        if (v == verdict::stopped) {
-            ds.out_overrun = 1;
-            return true;
-        }
-        // Nothing went out: the serial decoder starts afresh.
-        if (v == verdict::serial)
-            return false;
-        ds.out_room = room - out.total;
-        ds.crc32val = out.crc;
-        return true;
-    }
-    if (v == verdict::done) {
-        out.finish();
-        return true;
-    }
-    if (v == verdict::stopped || ds.out_overrun || ds.talk->disk_full == 2)
-        return true;
-    // The serial decoder goes over the output again from the start; what
-    // has gone out is not written twice.
-    ds.out_skip = out.flushed;
-    ds.crc32val = 0xFFFFFFFFu;
-    ds.out_room = room;
-    ds.newfile = 1;
-    return false;
+    return out.settle(v);
 }
 
 #else

@@ -42,9 +42,6 @@ struct stream_params {
     // The most a member's dictionary or window may be (bzip2: its block
     // memory); 0 or anything above STREAM_DICTIONARY_BOUND means the bound.
     uint64_t memory_limit = 0;
-    // Threads the decoder may run on (xz: its blocks that carry their sizes
-    // decode apart); 1 decodes on the caller's thread alone.
-    int threads = 1;
 };
 
 class stream_decoder {

@@ -1,6 +1,5 @@
 // A large member of a library's method decoded on several threads, where
-// its format splits into parts that decode apart: bzip2's blocks, xz's
-// blocks that carry their sizes.
+// its format splits into parts that decode apart: bzip2's and xz's blocks.
 #pragma once
 
 #include "decode/decode.h"

@@ -20,15 +20,11 @@ constexpr uint8_t STREAM_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 // liblzma counts its own state besides the dictionary: a few tens of
 // kilobytes of probabilities, the block and index decoders.
 constexpr uint64_t STATE_ALLOWANCE = uint64_t{1} << 20;
-// What the threads of one member may hold together: their blocks' input
-// and output and their dictionaries.  Such a member is the only one in
-// flight, so it has the memory that the members in flight share.
-constexpr uint64_t THREADS_MEMORY = uint64_t{512} << 20;
 
 class xz_decoder final : public stream_decoder {
 public:
     explicit xz_decoder(const stream_params &params)
-        : memlimit_(stream_window_limit(params) + STATE_ALLOWANCE), threads_(params.threads)
+        : memlimit_(stream_window_limit(params) + STATE_ALLOWANCE)
     {
     }
     ~xz_decoder() override { lzma_end(&strm_); }
@@ -39,7 +35,6 @@ public:
     {
         // liblzma keeps the coder for the next initialization of the stream.
         memlimit_ = stream_window_limit(params) + STATE_ALLOWANCE;
-        threads_ = params.threads;
         base_ = last_end_ = zeros_ = 0;
         held_size_ = fed_ = 0;
         started_ = between_ = false;
@@ -66,7 +61,7 @@ public:
                 }
             }
             if (!started_) {
-                const lzma_ret r = start();
+                const lzma_ret r = lzma_stream_decoder(&strm_, memlimit_, 0);
                 if (r != LZMA_OK)
                     return end(lzma_status_of(r, reason_), used, produced);
                 started_ = true;
@@ -110,21 +105,6 @@ public:
     }
 
 private:
-    // On threads, the same stream decoder: it gives the output and the
-    // errors that the one on a single thread gives, in the same order (no
-    // failing fast), and decodes on a single thread past the memory of
-    // the threads.  The bound of a single thread holds as before.
-    lzma_ret start()
-    {
-        if (threads_ <= 1)
-            return lzma_stream_decoder(&strm_, memlimit_, 0);
-        lzma_mt mt{};
-        mt.threads = static_cast<uint32_t>(threads_);
-        mt.memlimit_stop = memlimit_;
-        mt.memlimit_threading = THREADS_MEMORY;
-        return lzma_stream_decoder_mt(&strm_, &mt);
-    }
-
     // Past the end of a stream: zero bytes of padding, then either the
     // magic of the next stream (which the decoder is then restarted on) or
     // the trailing bytes.
@@ -172,7 +152,6 @@ private:
 
     lzma_stream strm_ = LZMA_STREAM_INIT;
     uint64_t memlimit_;
-    int threads_;
     uint64_t base_ = 0;         // the bytes taken by the calls before this one
     uint64_t last_end_ = 0;     // where the last complete stream ended
     uint64_t zeros_ = 0;        // zero bytes since then

@@ -175,6 +175,22 @@ def xz_damaged(name, data, stream, rng):
     return out
 
 
+def xz_wrong_fields():
+    """Streams whose every part is sound but one field of one block: its
+    sizes in the index or its header, its check, its padding."""
+    rng = random.Random(59)
+    t = text(rng, 200000)
+    parts = pieces(t, 20001)
+    out = []
+    for wrong in ("index-size", "header-size", "check", "padding"):
+        for sized in (True, False):
+            for k in (0, 4, len(parts) - 1):
+                label = "%s-%s-%d" % (wrong, "sized" if sized else "unsized", k)
+                stream = xz_stream(parts, sized, wrong=wrong, block=k)
+                out.append((label, member(label, 95, t, stream)))
+    return out
+
+
 # ---------------------------------------------------------------- the runs
 
 def tree(top):
@@ -284,6 +300,13 @@ class BlockMembers(TempDirTest):
             for label, blob in xz_damaged(name, data, stream, rng):
                 made.append((label, self.write(label + ".zip", blob)))
         self.same_as_serial(made)
+
+    def test_xz_wrong_fields(self):
+        made = [(label, self.write(label + ".zip", blob)) for label, blob in xz_wrong_fields()]
+        self.same_as_serial(made)
+        for label, path in made:
+            r = support.run(["-tq", path], env={"QELVO_THREADS": "1"})
+            self.assertNotEqual(r.rc, 0, label)
 
     def test_archives_of_the_tests(self):
         # Every archive in tests/data with a bzip2 or xz member.
