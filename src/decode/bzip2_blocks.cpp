@@ -360,6 +360,12 @@ bool decode_bzip2_blocks(decode_state &ds, member_map &map, int threads, stream_
     if (size < 10 || std::memcmp(data, "BZh", 3) != 0 || data[3] < '1' || data[3] > '9' ||
         bits_at(data, size, HEAD_BITS, MAGIC_BITS) != BLOCK_MAGIC)
         return false;
+    // A stream of one block has nothing to share: its threads would cost
+    // their start and its framing, a few per cent of its time.
+    magic second;
+    if (!find(data, size, HEAD_BITS + MAGIC_BITS, HEAD_BITS + BLOCK_BYTES_MAX * 8, second) ||
+        second.end)
+        return false;
     ordered_output out(ds);
     parts_verdict v;
     try {
