@@ -196,6 +196,10 @@ block_result decode_frame(allocation_cache &cache, const std::vector<uint8_t> &f
     s.opaque = &cache;
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
         return block_result::bad;
+    struct ender {
+        bz_stream &s;
+        ~ender() { BZ2_bzDecompressEnd(&s); }
+    } end{s};
     s.next_in = const_cast<char *>(reinterpret_cast<const char *>(frame.data()));
     s.avail_in = static_cast<unsigned>(frame.size());
     block_result r = block_result::bad;
@@ -216,7 +220,6 @@ block_result decode_frame(allocation_cache &cache, const std::vector<uint8_t> &f
         if (e != BZ_OK || (made == 0 && s.avail_in == 0))
             break;
     }
-    BZ2_bzDecompressEnd(&s);
     return r;
 }
 
