@@ -11,10 +11,6 @@
 // accept as the serial one would makes the serial decoder take over.
 #include "decode/inflate_chunks.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -32,6 +28,7 @@
 
 #include "decode/crc32.h"
 #include "decode/decode.h"
+#include "decode/decode_system.h"
 #include "decode/deflate_codes.h"
 #include "decode/inflate_fast.h"
 
@@ -850,21 +847,21 @@ public:
                 return r;
             }
         }
-        void *m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return m == MAP_FAILED ? nullptr : m;
+        decode_system *sys = the_decode_system();
+        return sys ? sys->map_memory(BYTES) : nullptr;
     }
     // The pages past KEPT go back at once: most chunks write less, and a
     // region kept whole would hold the most any chunk wrote.
     void put(void *r)
     {
-        madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+        the_decode_system()->release_pages(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT);
         std::lock_guard<std::mutex> g(lock_);
         free_.push_back(r);
     }
     ~region_pool()
     {
         for (void *r : free_)
-            munmap(r, BYTES);
+            the_decode_system()->unmap(r, BYTES);
     }
 
 private:
@@ -1517,25 +1514,20 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
 
     // The member's data, mapped: a chunk's worker reads where its stretch
     // is, and the driver gives back the pages behind it.
-    struct stat st;
-    if (data_start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < data_start + ds.csize)
-        return false;
-    const long page = sysconf(_SC_PAGESIZE);
-    const long map_start = data_start / page * page;
-    const size_t map_len = static_cast<size_t>(data_start + ds.csize - map_start);
-    void *map = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, fd, map_start);
-    if (map == MAP_FAILED)
-        return false;
-    const uint8_t *data = static_cast<const uint8_t *>(map) + (data_start - map_start);
+    decode_system *sys = the_decode_system();
     const size_t size = static_cast<size_t>(ds.csize);
+    const void *map = sys ? sys->map_file(fd, data_start, size) : nullptr;
+    if (!map)
+        return false;
+    const uint8_t *data = static_cast<const uint8_t *>(map);
     size_t given_back = 0;
     auto done_to = [&](size_t byte) {
-        const size_t upto = (static_cast<size_t>(data_start - map_start) + byte) /
-                            static_cast<size_t>(page) * static_cast<size_t>(page);
-        if (upto > given_back + (2u << 20)) {
-            madvise(static_cast<uint8_t *>(map) + given_back, upto - given_back, MADV_DONTNEED);
-            given_back = upto;
+        if (byte > given_back + (2u << 20)) {
+            // From a little before the last end: the page it fell in goes
+            // only once wholly behind (no page is larger than this).
+            const size_t from = given_back > (64u << 10) ? given_back - (64u << 10) : 0;
+            sys->release_pages(data + from, byte - from);
+            given_back = byte;
         }
     };
 
@@ -1549,7 +1541,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
         // Memory or a thread not to be had.
         v = verdict_of_run::serial;
     }
-    munmap(map, map_len);
+    sys->unmap(map, size);
 
     if (ds.tflag) {
         // Nothing went out: the serial decoder can start afresh.
