@@ -1694,7 +1694,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
 {
     using namespace chunked_inflate;
     ds.out_skip = 0;
-    if (ds.chunk_threads < 2 || !ds.info || ds.info->is_encrypted || ds.info->convert_text)
+    if (ds.chunk_threads < 2 || !ds.info || ds.info->is_encrypted)
         return false;
     int fd = -1;
     long data_start = 0;
