@@ -837,27 +837,34 @@ private:
 // wrote; all are given back when the member is done.
 class region_pool {
 public:
-    static constexpr size_t BYTES = CHUNK_OUTPUT_MAX + 4096;
+    // Two bytes a stand-in symbol (Deflate64: four): a chunk's stand-ins
+    // may be as many as its bytes (Deflate64: half as many).
+    static constexpr size_t BYTES = 2 * CHUNK_OUTPUT_MAX + 4096;
     static constexpr size_t KEPT = 1u << 20;
 
+    // The pages past KEPT of a region used before go back here, on the
+    // worker that takes it, not where it was given back (the driver, whose
+    // time every worker waits for): most chunks write less, and a region
+    // kept whole would hold the most any chunk wrote.
     void *get()
     {
+        void *r = nullptr;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!free_.empty()) {
-                void *r = free_.back();
+                r = free_.back();
                 free_.pop_back();
-                return r;
             }
+        }
+        if (r) {
+            madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+            return r;
         }
         void *m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return m == MAP_FAILED ? nullptr : m;
     }
-    // The pages past KEPT go back at once: most chunks write less, and a
-    // region kept whole would hold the most any chunk wrote.
     void put(void *r)
     {
-        madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
         std::lock_guard<std::mutex> g(lock_);
         free_.push_back(r);
     }
@@ -966,7 +973,9 @@ public:
             chunks_[k].from_bit = uint64_t{k * per} * 8;
             chunks_[k].stop_bit = k + 1 < count ? uint64_t{(k + 1) * per} * 8 : ~uint64_t{0};
         }
-        ahead_ = static_cast<size_t>(threads) + 2;
+        // The chunks whose output has not gone out count in it too: a few
+        // wait for their resolution while the workers go on.
+        ahead_ = static_cast<size_t>(threads) + static_cast<size_t>(threads) / 2 + 2;
         try {
             for (int i = 0; i < threads; ++i)
                 workers_.emplace_back([this] { work(); });
@@ -1013,14 +1022,26 @@ public:
         done_cv_.wait(g, [&] { return chunks_[k].resolved; });
         return chunks_[k];
     }
+    // Waits for chunk k's decoding or, when first is a chunk (not NONE),
+    // for chunk first's resolution: true once chunk k is decoded.
+    static constexpr size_t NONE = ~size_t{0};
+    bool wait_decoded_or_resolved(size_t k, size_t first)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        done_cv_.wait(g, [&] {
+            return chunks_[k].done || (first != NONE && chunks_[first].resolved);
+        });
+        return chunks_[k].done;
+    }
     bool is_resolved(size_t k)
     {
         std::lock_guard<std::mutex> g(lock_);
         return chunks_[k].resolved;
     }
 
-    // The driver needs chunk k next: the workers may decode up to
-    // k + ahead_.
+    // The driver holds chunks from k on (the oldest whose output has not
+    // gone out): the workers may decode up to k + ahead_, which bounds the
+    // chunks' memory.
     void advance(size_t k)
     {
         {
@@ -1139,11 +1160,12 @@ private:
     }
 
     // The bytes part of chunk c from where its stand-ins end (or from its
-    // start with the member's history, first).
-    bool go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
+    // start with the member's history, first): outcome::boundary or
+    // stream_end when it is there.
+    outcome go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
     {
         if (!c.bytes.allocate(pool_, CHUNK_OUTPUT_MAX + SLACK))
-            return false;
+            return outcome::too_large;
         output<uint8_t> o{c.bytes.get(), W, CHUNK_OUTPUT_MAX + SLACK};
         if (c.nsyms > 0) {
             for (unsigned i = 0; i < W; ++i)
@@ -1157,14 +1179,16 @@ private:
             r = dec.run_bytes_from(c.start_bit, c.stop_bit, o, nullptr);
             c.stored_at = dec.first_stored_at;
         }
-        if (r != outcome::boundary && r != outcome::stream_end)
-            return false;
+        if (r != outcome::boundary && r != outcome::stream_end) {
+            c.bytes.reset();
+            return r;
+        }
         c.nbytes = o.pos;
         c.stream_end = r == outcome::stream_end;
         c.end_bit = dec.end_bit;
         if (want_crc_)
             c.bytes_crc = crc32_update(0, c.bytes.get() + W, c.nbytes - W);
-        return true;
+        return r;
     }
 
     void decode(decoder<D64> &dec, chunk<D64> &c, bool first)
@@ -1173,13 +1197,15 @@ private:
             // The member's start: nothing unknown before it.
             c.start_bit = 0;
             dec.unreal = D64 ? W : 0;
-            c.found = go_on_in_bytes(dec, c, outcome::bad);
+            const outcome r = go_on_in_bytes(dec, c, outcome::bad);
+            c.found = r == outcome::boundary || r == outcome::stream_end;
             dec.unreal = 0;
-            if (!c.found)
-                c.bytes.reset();
             return;
         }
-        const size_t cap = CHUNK_OUTPUT_MAX / sizeof(wide);
+        // As many symbols as the bytes part may hold bytes (in Deflate64
+        // half as many): a stretch of long matches keeps its stand-ins
+        // the longest, and a chunk given up is decoded in order.
+        const size_t cap = 2 * CHUNK_OUTPUT_MAX / sizeof(wide);
         big_array<wide> syms;
         if (!syms.allocate(pool_, cap + SLACK))
             return;
@@ -1204,12 +1230,23 @@ private:
             c.nsyms = o.pos;
             c.syms = std::move(syms);
             if (r == outcome::clean) {
-                c.found = go_on_in_bytes(dec, c, r);
-                if (!c.found) {
-                    c.syms.reset();
-                    c.bytes.reset();
+                const outcome rb = go_on_in_bytes(dec, c, r);
+                if (rb == outcome::boundary || rb == outcome::stream_end) {
+                    c.found = true;
+                    return;
                 }
-                return;
+                if (rb != outcome::bad) {
+                    c.syms.reset();
+                    c.nsyms = 0;
+                    return;
+                }
+                // A false start whose first blocks passed for a stream:
+                // the search goes on after it.
+                syms = std::move(c.syms);
+                c.nsyms = 0;
+                c.stored_at = decoder<D64>::NOT_STORED;
+                c.deepest = W;
+                continue;
             }
             c.found = true;
             c.stream_end = r == outcome::stream_end;
@@ -1397,11 +1434,12 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     in_order_taker<W> in_order(hist, out);
     std::unique_ptr<uint8_t[]> tail(new uint8_t[W]);
     big_array<uint8_t> serial_buf;
-    // Confirmed chunks whose output has not gone out yet, in order.
+    // Confirmed chunks whose output has not gone out yet, in order.  They
+    // count in the workers' window, so their memory is bounded with the
+    // chunks in decoding; the driver never waits for a resolution while
+    // a chunk it can confirm is decoded: it would hold up every worker
+    // behind the window for the time a worker takes to finish its chunk.
     std::vector<size_t> pending;
-    // A few, so that the memory they hold stays bounded while a worker,
-    // the resolutions going first, gets to the oldest.
-    const size_t pending_max = 4;
     uint64_t at = 0;            // the confirmed block start
     uint64_t produced = 0;      // the output before it
     size_t k = 0;
@@ -1422,6 +1460,13 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
         return true;
     };
     auto ready = [&](size_t j) { return run.get(j).nsyms == 0 || run.is_resolved(j); };
+    auto emit_ready = [&]() -> bool {
+        while (!pending.empty() && ready(pending.front()))
+            if (!emit_first())
+                return false;
+        return true;
+    };
+    auto oldest = [&] { return pending.empty() ? k : pending.front(); };
 
     for (;;) {
         // Chunks whose stretch lies behind the confirmed start are of no use.
@@ -1429,8 +1474,13 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             run.discard(k++);
         if (k >= run.count())
             return verdict_of_run::serial;    // past the data without its end
-        run.advance(k);
+        run.advance(oldest());
         done_to(static_cast<size_t>(std::min<uint64_t>(at, run.from_bit(k)) / 8));
+        while (!run.wait_decoded_or_resolved(k, pending.empty() ? run.NONE : pending.front())) {
+            if (!emit_ready())
+                return verdict_of_run::stopped;
+            run.advance(oldest());
+        }
         chunk<D64> &c = run.get(k);
         if (c.found && c.start_bit > at && c.start_bit <= at + 4096) {
             const uint64_t past = past_empty_blocks(data, size, at, c.start_bit);
@@ -1464,12 +1514,14 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             at = c.end_bit;
             const bool end = c.stream_end;
             ++k;
-            while (!pending.empty() && (end || pending.size() > pending_max ||
-                                        ready(pending.front())))
-                if (!emit_first())
-                    return verdict_of_run::stopped;
-            if (end)
+            if (!emit_ready())
+                return verdict_of_run::stopped;
+            if (end) {
+                while (!pending.empty())
+                    if (!emit_first())
+                        return verdict_of_run::stopped;
                 return verdict_of_run::done;
+            }
             continue;
         }
         // In order, with the true history, to the next chunk's start.
