@@ -256,6 +256,74 @@ struct start_table {
 };
 inline constexpr start_table start_bits{};
 
+// The space four code lengths of the code-length code take (3 bits each,
+// the first lowest), in units of 2^-7.
+struct precode_space {
+    uint16_t s[4096] = {};
+    constexpr precode_space()
+    {
+        for (unsigned x = 0; x < 4096; ++x)
+            for (unsigned i = 0; i < 4; ++i) {
+                const unsigned L = (x >> (3 * i)) & 7;
+                if (L != 0)
+                    s[x] += static_cast<uint16_t>(128u >> L);
+            }
+    }
+};
+inline constexpr precode_space precode4{};
+
+// The first bit from `bit` on, and before end, where plausible_start holds;
+// end when there is none.  Most bit positions fail on the table of their
+// first 13 bits; a dynamic header's code-length code is summed four
+// lengths a lookup, from words loaded once a byte.
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end)
+{
+    while (bit < end) {
+        const size_t p = static_cast<size_t>(bit >> 3);
+        if (p + 16 > size)
+            break;
+        const uint64_t v = load64le(data + p);
+        // From bit 16 and bit 24 of the byte: the code lengths after a
+        // header at shift s start at bit s + 17 (the most, 19 of them,
+        // take 57 bits).
+        const uint64_t v2 = load64le(data + p + 2);
+        const uint64_t v3 = load64le(data + p + 3);
+        for (unsigned s = static_cast<unsigned>(bit & 7); s < 8; ++s) {
+            const uint64_t at = uint64_t{p} * 8 + s;
+            if (at >= end)
+                return end;
+            const uint64_t x = v >> s;
+            if (!start_bits(static_cast<unsigned>(x) & 8191))
+                continue;
+            if ((x & 6) == 4) {
+                const unsigned nb = 4 + static_cast<unsigned>((x >> 13) & 15);
+                uint64_t y = s < 7 ? v2 >> (s + 1) : v3;
+                y &= (uint64_t{1} << (3 * nb)) - 1;
+                const unsigned space = precode4.s[y & 4095] + precode4.s[(y >> 12) & 4095] +
+                                       precode4.s[(y >> 24) & 4095] +
+                                       precode4.s[(y >> 36) & 4095] + precode4.s[y >> 48];
+                if (space == 128)
+                    return at;
+            } else {
+                // Stored: zero padding to the byte of the length, which
+                // has its complement after it.
+                const unsigned pad = (8 - ((s + 3) & 7)) & 7;
+                if (((x >> 3) & ((1u << pad) - 1)) != 0)
+                    continue;
+                const size_t q = p + (s + 3 + pad) / 8;
+                const unsigned lens = static_cast<unsigned>(load64le(data + q));
+                if ((lens & 0xffff) == (~(lens >> 16) & 0xffff))
+                    return at;
+            }
+        }
+        bit = (uint64_t{p} + 1) * 8;
+    }
+    for (; bit < end; ++bit)
+        if (plausible_start(data, size, bit))
+            return bit;
+    return end;
+}
+
 enum class outcome {
     boundary,       // stopped at a block start at or past the stop bit
     stream_end,     // the final block ended
@@ -1210,14 +1278,10 @@ private:
         if (!syms.allocate(pool_, cap + SLACK))
             return;
         const uint64_t end = std::min<uint64_t>(c.stop_bit, uint64_t{size_} * 8);
-        uint64_t word = 0;
-        for (uint64_t bit = c.from_bit; bit < end; ++bit) {
-            // The table first, on bits taken a byte at a time.
-            if ((bit & 7) == 0 || bit == c.from_bit)
-                word = peek_bits(data_, size_, bit, 56) << (bit & 7);
-            if (!start_bits(static_cast<unsigned>(word >> (bit & 7)) & 8191) ||
-                !plausible_start(data_, size_, bit))
-                continue;
+        for (uint64_t bit = c.from_bit;; ++bit) {
+            bit = next_start(data_, size_, bit, end);
+            if (bit >= end)
+                break;
             output<wide> o{syms.get(), 0, cap + SLACK};
             const outcome r = dec.run_wide(bit, c.stop_bit, o);
             if (r == outcome::bad)
