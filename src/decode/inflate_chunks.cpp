@@ -30,6 +30,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/crc32.h"
 #include "decode/decode.h"
 #include "decode/deflate_codes.h"
@@ -1221,10 +1225,53 @@ private:
         uint8_t *out = c.resolved_bytes();
         const uint8_t *t = table.get();
         const size_t n = c.nsyms;
-        for (size_t i = 0; i < n; ++i)
-            out[i] = t[s[i]];
+        // Sixteen symbols a step, read before any is written: a step
+        // without a stand-in (most of them, the stand-ins coming in runs)
+        // narrows them as they are.  The CRC follows a piece behind, while
+        // its bytes are still in the cache.
+        constexpr size_t STEP = 16;
+        constexpr size_t PIECE = 16384;
+        uint32_t crc = 0;
+        size_t i = 0;
+        while (i < n) {
+            const size_t piece = i;
+            const size_t piece_end = std::min(n, i + PIECE);
+            for (; i + STEP <= piece_end; i += STEP) {
+#if defined(__SSE2__)
+                if constexpr (sizeof(wide) == 2) {
+                    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                    const __m128i hi =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
+                    const __m128i high = _mm_srli_epi16(_mm_or_si128(lo, hi), 8);
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xffff) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                                         _mm_packus_epi16(lo, hi));
+                        continue;
+                    }
+                }
+#endif
+                wide w[STEP];
+                std::memcpy(w, s + i, sizeof w);
+                wide all = 0;
+                for (wide x : w)
+                    all |= x;
+                uint8_t b[STEP];
+                if (all < 256) {
+                    for (size_t j = 0; j < STEP; ++j)
+                        b[j] = static_cast<uint8_t>(w[j]);
+                } else {
+                    for (size_t j = 0; j < STEP; ++j)
+                        b[j] = t[w[j]];
+                }
+                std::memcpy(out + i, b, STEP);
+            }
+            for (; i < piece_end; ++i)
+                out[i] = t[s[i]];
+            if (want_crc_)
+                crc = crc32_update(crc, out + piece, piece_end - piece);
+        }
         if (want_crc_)
-            c.syms_crc = crc32_update(0, out, c.nsyms);
+            c.syms_crc = crc;
     }
 
     // The bytes part of chunk c from where its stand-ins end (or from its
