@@ -728,87 +728,116 @@ private:
                 // The common symbols in a loop of their own while the input
                 // has 8 bytes for every refill and the output room for any
                 // match; anything else is left to the careful steps below,
-                // the symbol not yet taken.
+                // the symbol not yet taken.  As in the bytes' fast loop, a
+                // refill gives three literals' bits, and the next entry is
+                // looked up before a match's copy.
                 const size_t ip_stop = in_.size > 40 ? in_.size - 40 : 0;
                 const uint32_t *const lt = t.lit.e;
                 const uint32_t *const dt = t.dist.e;
-                while (pos <= room_end && ip <= ip_stop) {
+                constexpr uint64_t HIGH = sizeof(Sym) == 2 ? 0xFF00FF00FF00FF00ull
+                                                           : 0xFFFFFF00FFFFFF00ull;
+                auto fill = [&] {
                     b |= load64le(data + ip) << k;
                     ip += (63 - k) >> 3;
                     k |= 56;
+                };
+                if (pos <= room_end && ip <= ip_stop) {
+                    fill();
                     uint32_t e = lt[b & ((1u << LIT_ROOT) - 1)];
-                    if (e & LITERAL) {
-                        p[pos++] = static_cast<Sym>(e >> 16);
-                        drop(e & 0xff);
-                        e = lt[b & ((1u << LIT_ROOT) - 1)];
+                    while (pos <= room_end && ip <= ip_stop) {
                         if (e & LITERAL) {
                             p[pos++] = static_cast<Sym>(e >> 16);
                             drop(e & 0xff);
-                            continue;
+                            e = lt[b & ((1u << LIT_ROOT) - 1)];
+                            if (e & LITERAL) {
+                                p[pos++] = static_cast<Sym>(e >> 16);
+                                drop(e & 0xff);
+                                e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                if (e & LITERAL) {
+                                    p[pos++] = static_cast<Sym>(e >> 16);
+                                    drop(e & 0xff);
+                                    fill();
+                                    e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                    continue;
+                                }
+                            }
+                            fill();
                         }
-                        b |= load64le(data + ip) << k;
-                        ip += (63 - k) >> 3;
-                        k |= 56;
-                    }
-                    if (e & (LINK | END_BLOCK | INVALID)) {
-                        e = lookup(lt, LIT_ROOT, b);
-                        if (e & LITERAL) {
-                            p[pos++] = static_cast<Sym>(e >> 16);
-                            drop(e & 0xff);
-                            continue;
+                        if (e & (LINK | END_BLOCK | INVALID)) {
+                            e = lookup(lt, LIT_ROOT, b);
+                            if (e & LITERAL) {
+                                p[pos++] = static_cast<Sym>(e >> 16);
+                                drop(e & 0xff);
+                                fill();
+                                e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                continue;
+                            }
+                            if (e & (END_BLOCK | INVALID))
+                                break;
                         }
-                        if (e & (END_BLOCK | INVALID))
+                        const unsigned len = (e >> 16) + extra_value(e, b);
+                        const uint32_t de = lookup(dt, DIST_ROOT, b >> (e & 0xff));
+                        if ((de & INVALID) || (D64 && k - (e & 0xff) < 29))
                             break;
-                    }
-                    const unsigned len = (e >> 16) + extra_value(e, b);
-                    const uint32_t de = lookup(dt, DIST_ROOT, b >> (e & 0xff));
-                    if ((de & INVALID) || (D64 && k - (e & 0xff) < 29))
-                        break;
-                    drop(e & 0xff);
-                    const unsigned d = (de >> 16) + extra_value(de, b);
-                    drop(de & 0xff);
-                    Sym *dst = p + pos;
-                    if (d > pos) {
-                        if (unreal) {
-                            save();
-                            return outcome::bad;
-                        }
-                        const long from = static_cast<long>(pos) - static_cast<long>(d);
-                        if (from + static_cast<long>(W) < deepest_)
-                            deepest_ = from + static_cast<long>(W);
-                        for (unsigned i = 0; i < len; ++i) {
-                            const long s = from + static_cast<long>(i);
-                            dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
-                        }
-                        last_stand_in = pos + len;
-                    } else if (d >= 8) {
-                        // Eight symbols a step; the bits above a byte's
-                        // show a stand-in (perhaps one just past the
-                        // match, which only keeps stand-in mode longer).
-                        const Sym *src = dst - d;
-                        uint64_t high = 0;
-                        for (unsigned i = 0; i < len; i += 8) {
-                            uint64_t x[sizeof(Sym)];
-                            std::memcpy(x, src + i, sizeof x);
-                            std::memcpy(dst + i, x, sizeof x);
-                            for (uint64_t v : x)
-                                high |= v;
-                        }
-                        constexpr uint64_t HIGH = sizeof(Sym) == 2 ? 0xFF00FF00FF00FF00ull
-                                                                   : 0xFFFFFF00FFFFFF00ull;
-                        if (high & HIGH)
+                        drop(e & 0xff);
+                        const unsigned d = (de >> 16) + extra_value(de, b);
+                        drop(de & 0xff);
+                        fill();
+                        e = lt[b & ((1u << LIT_ROOT) - 1)];
+                        Sym *dst = p + pos;
+                        if (d > pos) {
+                            if (unreal) {
+                                save();
+                                return outcome::bad;
+                            }
+                            const long from = static_cast<long>(pos) - static_cast<long>(d);
+                            if (from + static_cast<long>(W) < deepest_)
+                                deepest_ = from + static_cast<long>(W);
+                            for (unsigned i = 0; i < len; ++i) {
+                                const long s = from + static_cast<long>(i);
+                                dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
+                            }
                             last_stand_in = pos + len;
-                    } else {
-                        const Sym *src = dst - d;
-                        unsigned all = 0;
-                        for (unsigned i = 0; i < len; ++i) {
-                            dst[i] = src[i];
-                            all |= dst[i];
+                        } else if (d >= 16) {
+                            // Sixteen symbols a step, each read final; the
+                            // bits above a byte's show a stand-in (perhaps
+                            // one just past the match, which only keeps
+                            // stand-in mode longer).
+                            const Sym *src = dst - d;
+                            uint64_t high = 0;
+                            for (unsigned i = 0; i < len; i += 16) {
+                                uint64_t x[2 * sizeof(Sym)];
+                                std::memcpy(x, src + i, sizeof x);
+                                std::memcpy(dst + i, x, sizeof x);
+                                for (uint64_t v : x)
+                                    high |= v;
+                            }
+                            if (high & HIGH)
+                                last_stand_in = pos + len;
+                        } else if (d >= 8) {
+                            const Sym *src = dst - d;
+                            uint64_t high = 0;
+                            for (unsigned i = 0; i < len; i += 8) {
+                                uint64_t x[sizeof(Sym)];
+                                std::memcpy(x, src + i, sizeof x);
+                                std::memcpy(dst + i, x, sizeof x);
+                                for (uint64_t v : x)
+                                    high |= v;
+                            }
+                            if (high & HIGH)
+                                last_stand_in = pos + len;
+                        } else {
+                            const Sym *src = dst - d;
+                            unsigned all = 0;
+                            for (unsigned i = 0; i < len; ++i) {
+                                dst[i] = src[i];
+                                all |= dst[i];
+                            }
+                            if (all >= 256)
+                                last_stand_in = pos + len;
                         }
-                        if (all >= 256)
-                            last_stand_in = pos + len;
+                        pos += len;
                     }
-                    pos += len;
                 }
             }
             if (pos > room_end) {
