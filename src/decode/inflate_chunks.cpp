@@ -943,41 +943,68 @@ public:
     static constexpr size_t BYTES = 2 * CHUNK_OUTPUT_MAX + 4096;
     static constexpr size_t KEPT = 1u << 20;
 
-    // The pages past KEPT of a region used before go back here, on the
-    // worker that takes it, not where it was given back (the driver, whose
-    // time every worker waits for): most chunks write less, and a region
-    // kept whole would hold the most any chunk wrote.
+    // The pages past KEPT of a region given back are returned by a worker
+    // between its jobs (trim), not where it was given back (the driver,
+    // whose time every worker waits for): most chunks write less, and a
+    // region kept whole would hold the most any chunk wrote.
     void *get()
     {
         void *r = nullptr;
+        bool dirty = false;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!free_.empty()) {
                 r = free_.back();
                 free_.pop_back();
+            } else if (!dirty_.empty()) {
+                r = dirty_.back();
+                dirty_.pop_back();
+                dirty = true;
             }
         }
-        if (r) {
-            madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+        if (dirty)
+            shrink(r);
+        if (r)
             return r;
-        }
         void *m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return m == MAP_FAILED ? nullptr : m;
     }
     void put(void *r)
     {
         std::lock_guard<std::mutex> g(lock_);
-        free_.push_back(r);
+        dirty_.push_back(r);
+    }
+    void trim()
+    {
+        std::vector<void *> some;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (dirty_.empty())
+                return;
+            some.swap(dirty_);
+        }
+        for (void *r : some)
+            shrink(r);
+        std::lock_guard<std::mutex> g(lock_);
+        free_.insert(free_.end(), some.begin(), some.end());
     }
     ~region_pool()
     {
         for (void *r : free_)
+            munmap(r, BYTES);
+        for (void *r : dirty_)
             munmap(r, BYTES);
     }
 
 private:
     std::mutex lock_;
     std::vector<void *> free_;
+    std::vector<void *> dirty_;     // given back, not yet shrunk
+
+    static void shrink(void *r)
+    {
+        madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+    }
 };
 
 // A chunk's output buffer: a region of the member's pool.
@@ -1076,7 +1103,7 @@ public:
         }
         // The chunks whose output has not gone out count in it too: a few
         // wait for their resolution while the workers go on.
-        ahead_ = static_cast<size_t>(threads) + static_cast<size_t>(threads) / 2 + 2;
+        ahead_ = static_cast<size_t>(threads) + std::min<size_t>(static_cast<size_t>(threads) / 2, 4) + 2;
         try {
             for (int i = 0; i < threads; ++i)
                 workers_.emplace_back([this] { work(); });
@@ -1145,12 +1172,21 @@ public:
     // chunks' memory.
     void advance(size_t k)
     {
+        size_t opened = 0;
         {
             std::lock_guard<std::mutex> g(lock_);
-            if (k > base_)
+            if (k > base_) {
+                opened = k - base_;
                 base_ = k;
+            }
         }
-        work_cv_.notify_all();
+        // A worker for each chunk the window opens, not all of them: the
+        // rest would only queue for the lock the driver needs next.
+        if (opened >= workers_.size())
+            work_cv_.notify_all();
+        else
+            while (opened-- > 0)
+                work_cv_.notify_one();
     }
     // The driver is done with chunk k: its memory goes now, or when its
     // worker is done with it.
@@ -1237,6 +1273,7 @@ private:
                     free(c);
             }
             done_cv_.notify_all();
+            pool_.trim();
         }
     }
 
