@@ -203,6 +203,8 @@ inline uint64_t peek_bits(const uint8_t *data, size_t size, uint64_t bit, unsign
     return (x >> (bit & 7)) & ((uint64_t{1} << n) - 1);
 }
 
+}  // namespace
+
 // Whether a block plausibly starts at bit: a dynamic block whose header
 // counts are those an encoder writes and whose code-length code is
 // complete, or a stored block whose padding is zero and whose length has
@@ -240,25 +242,7 @@ bool plausible_start(const uint8_t *data, size_t size, uint64_t bit)
     return false;
 }
 
-// The first 13 bits of a block start that plausible_start would take, as
-// a table: the final bit clear, and a stored type or a dynamic type with
-// its two counts in range.
-struct start_table {
-    uint64_t ok[8192 / 64] = {};
-    constexpr start_table()
-    {
-        for (unsigned h = 0; h < 8192; ++h) {
-            const unsigned type = (h >> 1) & 3;
-            const bool take = (h & 1) == 0 &&
-                              (type == 0 || (type == 2 && ((h >> 3) & 31) <= 29 &&
-                                             ((h >> 8) & 31) <= 29));
-            if (take)
-                ok[h / 64] |= uint64_t{1} << (h % 64);
-        }
-    }
-    bool operator()(unsigned h) const { return (ok[h / 64] >> (h % 64)) & 1; }
-};
-inline constexpr start_table start_bits{};
+namespace {
 
 // The space four code lengths of the code-length code take (3 bits each,
 // the first lowest), in units of 2^-7.
@@ -276,57 +260,71 @@ struct precode_space {
 };
 inline constexpr precode_space precode4{};
 
+}  // namespace
+
 // The first bit from `bit` on, and before end, where plausible_start holds;
-// end when there is none.  Most bit positions fail on the table of their
-// first 13 bits; a dynamic header's code-length code is summed four
-// lengths a lookup, from words loaded once a byte.
+// end when there is none.  Positions go 32 at a time: masks over a word
+// of the data mark those whose first 13 bits a dynamic header may have (a
+// few in a hundred), and those before a stored block's length: the bytes
+// whose next two bytes complement them, seen a byte at a time, with the
+// zero bits before them.  Only a dynamic header's code-length code is
+// summed, four lengths a lookup.
 uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end)
 {
     while (bit < end) {
         const size_t p = static_cast<size_t>(bit >> 3);
         if (p + 16 > size)
             break;
+        const uint64_t base = uint64_t{p} * 8;
         const uint64_t v = load64le(data + p);
-        // From bit 16 and bit 24 of the byte: the code lengths after a
-        // header at shift s start at bit s + 17 (the most, 19 of them,
-        // take 57 bits).
-        const uint64_t v2 = load64le(data + p + 2);
-        const uint64_t v3 = load64le(data + p + 3);
-        for (unsigned s = static_cast<unsigned>(bit & 7); s < 8; ++s) {
-            const uint64_t at = uint64_t{p} * 8 + s;
-            if (at >= end)
-                return end;
-            const uint64_t x = v >> s;
-            if (!start_bits(static_cast<unsigned>(x) & 8191))
+        // Final clear, type 2, neither count 30 or 31.
+        uint64_t dyn = ~v & ~(v >> 1) & (v >> 2) & ~((v >> 4) & (v >> 5) & (v >> 6) & (v >> 7)) &
+                       ~((v >> 9) & (v >> 10) & (v >> 11) & (v >> 12));
+        uint64_t stored = 0;
+        for (unsigned q = 1; q <= 5; ++q) {
+            const uint32_t lens = static_cast<uint32_t>(load64le(data + p + q));
+            if (((lens ^ (lens >> 16)) & 0xffff) != 0xffff)
                 continue;
-            if ((x & 6) == 4) {
-                const unsigned nb = 4 + static_cast<unsigned>((x >> 13) & 15);
-                uint64_t y = s < 7 ? v2 >> (s + 1) : v3;
-                y &= (uint64_t{1} << (3 * nb)) - 1;
-                const unsigned space = precode4.s[y & 4095] + precode4.s[(y >> 12) & 4095] +
-                                       precode4.s[(y >> 24) & 4095] +
-                                       precode4.s[(y >> 36) & 4095] + precode4.s[y >> 48];
-                if (space == 128)
-                    return at;
-            } else {
-                // Stored: zero padding to the byte of the length, which
-                // has its complement after it.
-                const unsigned pad = (8 - ((s + 3) & 7)) & 7;
-                if (((x >> 3) & ((1u << pad) - 1)) != 0)
-                    continue;
-                const size_t q = p + (s + 3 + pad) / 8;
-                const unsigned lens = static_cast<unsigned>(load64le(data + q));
-                if ((lens & 0xffff) == (~(lens >> 16) & 0xffff))
-                    return at;
-            }
+            // Three header bits and the padding, all zero, end at the
+            // length: the run of zeros before it holds the starts.
+            const unsigned at = 8 * q;
+            const uint64_t below = v & ((uint64_t{1} << at) - 1);
+            const unsigned top = below ? 64 - static_cast<unsigned>(std::countl_zero(below)) : 0;
+            const unsigned first = at > 10 ? std::max(top, at - 10) : top;
+            if (first + 3 <= at)
+                stored |= ((uint64_t{1} << (at - 2 - first)) - 1) << first;
         }
-        bit = (uint64_t{p} + 1) * 8;
+        uint64_t window = 0xffffffffull & ~((uint64_t{1} << (bit - base)) - 1);
+        if (end - base < 32)
+            window &= (uint64_t{1} << (end - base)) - 1;
+        dyn &= window;
+        stored &= window;
+        uint64_t m = dyn | stored;
+        while (m != 0) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(m));
+            m &= m - 1;
+            if ((stored >> r) & 1)
+                return base + r;
+            const uint64_t x = v >> r;
+            const unsigned nb = 4 + static_cast<unsigned>((x >> 13) & 15);
+            const uint64_t lengths_at = base + r + 17;
+            uint64_t y = load64le(data + (lengths_at >> 3)) >> (lengths_at & 7);
+            y &= (uint64_t{1} << (3 * nb)) - 1;
+            const unsigned space = precode4.s[y & 4095] + precode4.s[(y >> 12) & 4095] +
+                                   precode4.s[(y >> 24) & 4095] + precode4.s[(y >> 36) & 4095] +
+                                   precode4.s[y >> 48];
+            if (space == 128)
+                return base + r;
+        }
+        bit = base + 32;
     }
     for (; bit < end; ++bit)
         if (plausible_start(data, size, bit))
             return bit;
     return end;
 }
+
+namespace {
 
 enum class outcome {
     boundary,       // stopped at a block start at or past the stop bit

@@ -42,6 +42,16 @@ constexpr int THREADS_DEFAULT_MAX = 16;
 long forced_chunk_bytes();
 void force_chunk_bytes(long n);
 
+// Whether a block plausibly starts at bit position `bit` of the member's
+// data (size bytes): a dynamic block, not final, whose header counts are
+// those an encoder writes and whose code-length code is complete, or a
+// stored one, not final, whose padding is zero and whose length has its
+// complement after it.
+bool plausible_start(const uint8_t *data, size_t size, uint64_t bit);
+// The first position from bit on, before end, where plausible_start
+// holds; end when there is none.  What a chunk's search runs, fast.
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end);
+
 // The CRC-32 register after data A then B, from the register after A
 // and the register that B alone gives from 0 (its length n).
 uint32_t crc32_join(uint32_t after_a, uint32_t b_from_zero, uint64_t n);
