@@ -936,10 +936,10 @@ private:
 // wrote; all are given back when the member is done.
 class region_pool {
 public:
-    // Two bytes a stand-in symbol (Deflate64: four): a chunk's stand-ins
-    // may be as many as its bytes (Deflate64: half as many).
-    static constexpr size_t BYTES = 2 * CHUNK_OUTPUT_MAX + 4096;
-    static constexpr size_t KEPT = 1u << 20;
+    // A chunk's stand-ins, two bytes a symbol (Deflate64: four), may be as
+    // many as its bytes (Deflate64: half as many); its bytes follow them.
+    static constexpr size_t BYTES = 3 * CHUNK_OUTPUT_MAX + 8192;
+    static constexpr size_t KEPT = 2u << 20;
 
     // The pages past KEPT of a region given back are returned by a worker
     // between its jobs (trim), not where it was given back (the driver,
@@ -1068,8 +1068,10 @@ struct chunk {
     big_array<wide> syms;
     size_t nsyms = 0;
     // The output after it, in bytes: bytes[W .. nbytes) (the W before are
-    // the end of the stand-in part), or none when nbytes is 0.
-    big_array<uint8_t> bytes;
+    // the end of the stand-in part), or none when nbytes is 0.  In the
+    // same region, after the stand-ins (alone in it in the first chunk):
+    // a chunk's memory is one region.
+    uint8_t *bytes = nullptr;
     size_t nbytes = 0;
     uint32_t bytes_crc = 0;     // bytes[W .. nbytes) from a register of 0
     bool done = false;
@@ -1229,7 +1231,7 @@ private:
     static void free(chunk<D64> &c)
     {
         c.syms.reset();
-        c.bytes.reset();
+        c.bytes = nullptr;
         c.history_before.reset();
     }
 
@@ -1343,9 +1345,11 @@ private:
     // stream_end when it is there.
     outcome go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
     {
-        if (!c.bytes.allocate(pool_, CHUNK_OUTPUT_MAX + SLACK))
+        if (!c.syms && !c.syms.allocate(pool_, 0))
             return outcome::too_large;
-        output<uint8_t> o{c.bytes.get(), W, CHUNK_OUTPUT_MAX + SLACK};
+        c.bytes = reinterpret_cast<uint8_t *>(c.syms.get()) +
+                  (c.nsyms * sizeof(wide) + 63) / 64 * 64;
+        output<uint8_t> o{c.bytes, W, CHUNK_OUTPUT_MAX + SLACK};
         if (c.nsyms > 0) {
             for (unsigned i = 0; i < W; ++i)
                 o.p[i] = static_cast<uint8_t>(c.syms.get()[c.nsyms - W + i]);
@@ -1359,14 +1363,14 @@ private:
             c.stored_at = dec.first_stored_at;
         }
         if (r != outcome::boundary && r != outcome::stream_end) {
-            c.bytes.reset();
+            c.bytes = nullptr;
             return r;
         }
         c.nbytes = o.pos;
         c.stream_end = r == outcome::stream_end;
         c.end_bit = dec.end_bit;
         if (want_crc_)
-            c.bytes_crc = crc32_update(0, c.bytes.get() + W, c.nbytes - W);
+            c.bytes_crc = crc32_update(0, c.bytes + W, c.nbytes - W);
         return r;
     }
 
@@ -1629,7 +1633,7 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             if (!out.take(c.resolved_bytes(), c.nsyms, c.syms_crc))
                 return false;
         }
-        if (c.nbytes > W && !out.take(c.bytes.get() + W, c.nbytes - W, c.bytes_crc))
+        if (c.nbytes > W && !out.take(c.bytes + W, c.nbytes - W, c.bytes_crc))
             return false;
         run.discard(j);
         return true;
@@ -1682,7 +1686,7 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             if (c.nsyms > 0)
                 run.resolve(k, hist.h.get());
             if (c.nbytes > W)
-                hist.keep(c.bytes.get(), c.nbytes);
+                hist.keep(c.bytes, c.nbytes);
             else
                 hist.keep(tail.get(), m);
             pending.push_back(k);
