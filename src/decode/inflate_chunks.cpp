@@ -1347,9 +1347,9 @@ private:
     {
         if (!c.syms && !c.syms.allocate(pool_, 0))
             return outcome::too_large;
-        c.bytes = reinterpret_cast<uint8_t *>(c.syms.get()) +
-                  (c.nsyms * sizeof(wide) + 63) / 64 * 64;
-        output<uint8_t> o{c.bytes, W, CHUNK_OUTPUT_MAX + SLACK};
+        const size_t off = (c.nsyms * sizeof(wide) + 63) / 64 * 64;
+        c.bytes = reinterpret_cast<uint8_t *>(c.syms.get()) + off;
+        output<uint8_t> o{c.bytes, W, region_pool::BYTES - off};
         if (c.nsyms > 0) {
             for (unsigned i = 0; i < W; ++i)
                 o.p[i] = static_cast<uint8_t>(c.syms.get()[c.nsyms - W + i]);

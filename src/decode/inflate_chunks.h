@@ -15,14 +15,17 @@ struct decode_state;
 namespace chunked_inflate {
 
 // Compressed bytes a chunk covers.  Small enough that the chunks of a few
-// megabytes keep every core busy and that (threads + 2) chunks in flight
-// stay within the memory bound; large enough that looking for a block
-// start (a few kilobytes of bits on average) costs little beside decoding.
+// megabytes keep every core busy and that the chunks in flight (the
+// threads and 2 to 6 more) stay within the memory bound; large enough that
+// looking for a block start (a few kilobytes of bits on average) costs
+// little beside decoding.
 constexpr long CHUNK_BYTES = 512 * 1024;
-// Most bytes a chunk's output may take before the chunk is given up and
-// its stretch decoded in order: the bound of a chunk's memory.  Data
-// compressed more than this allows (8 to 1 at CHUNK_BYTES) decodes
-// serially at the same speed as before.
+// A chunk's memory is a region of 3 * CHUNK_OUTPUT_MAX bytes, resident only
+// as far as it is written: its stand-ins, two bytes a symbol (Deflate64:
+// four), take at most 2 * CHUNK_OUTPUT_MAX, its output in bytes after them
+// the rest.  A chunk whose output does not fit is given up and its stretch
+// decoded in order: data compressed more than about 8 to 1 (at CHUNK_BYTES)
+// decodes serially at the same speed as before.
 constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
 // Members with less compressed data than this are decoded serially: below
 // it the threads' start costs more than they save.
