@@ -4,7 +4,10 @@
 // stand-ins for the bytes before it, which the previous chunk gives once it
 // is known.  A chunk counts only when the previous one ended exactly where
 // it started: a start that was guessed wrong is dropped and that stretch
-// decoded in order, so the output is always the serial decoder's.
+// decoded in order, so the output is always the serial decoder's.  The
+// output goes out in order (standard output, text conversion, past the
+// declared size), or, into a file, each chunk at its place in the file as
+// soon as it is confirmed and resolved.
 #pragma once
 
 #include <cstddef>
