@@ -183,7 +183,7 @@ private:
     void stop_workers();
     void start_workers();
     void work(worker &w);
-    pass_slot *take();
+    pass_slot *take(size_t home);
     size_t queued() const;
     void wake_one();
     void run_job(worker &w, pass_slot &s, bool serial = false);
@@ -228,7 +228,23 @@ private:
         bool claim(size_t seq);
         size_t close();
     };
-    hand_ring ring_;
+    // Under extraction into files the members go out in lanes: those of one
+    // directory into one lane, those of the next directory into the next,
+    // and each worker takes from a lane of its own first.  Workers that
+    // create files in one directory at the same moment queue on that
+    // directory's lock in the kernel (a hundred small files to a directory
+    // put every worker in one); in lanes they mostly create in different
+    // directories, as far apart as the members in flight allow.  A worker
+    // whose lane is empty takes from the fullest; within a lane the members
+    // are taken in archive order, so the oldest member is always the next
+    // of its lane.  Elsewhere there is one lane.
+    std::unique_ptr<hand_ring[]> lanes_;
+    size_t lane_count_ = 1;
+    size_t lane_now_ = 0;               // the lane of the last directory
+    std::string lane_dir_;              // ... and that directory
+    size_t lane_of(const std::string &path);
+    bool lanes_empty_now() const;
+    std::vector<size_t> close_lanes();
     // Under -t and extraction the large members go round the others:
     // taken first, the largest first, they overlap the small ones queued
     // before them instead of ending the run alone.  The head may then be
