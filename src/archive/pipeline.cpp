@@ -73,6 +73,9 @@ struct pass_slot {
     std::unique_ptr<member_job> job;
     size_t lane = 0;            // the lane it was handed over in (not a large one)
     size_t seq = 0;             // ... and its place there
+    // Its place in archive order among the members handed over; read by
+    // workers choosing a lane, even as the slot is served again.
+    std::atomic<size_t> order{0};
     bool big = false;           // it waits among the large members instead
     std::mutex lock;
     std::condition_variable to_driver;  // the tape grew, the end
@@ -442,6 +445,7 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         big_.push(s);
     } else {
         s->lane = lane_of(s->job->name);
+        s->order.store(handed_++, std::memory_order_relaxed);
         lanes_[s->lane].push(s);
     }
     // A wake-up costs the driver more than a small member takes to decode:
@@ -648,6 +652,10 @@ void member_pipeline::undo_after_stop()
         }
         s->job->out.release(true);
     }
+    // Kept until the workers end: one choosing a lane may still look at a
+    // slot it saw queued.
+    for (auto &s : slots_)
+        stopped_slots_.push_back(std::move(s));
     slots_.clear();
     paths_.clear();
 }
@@ -799,7 +807,7 @@ void member_pipeline::start_workers()
     started_ = true;
     // A lane may be given every member in flight.
     for (size_t i = 0; i < lane_count_; ++i)
-        lanes_[i].slots.assign(max_slots_ + 1, nullptr);
+        lanes_[i].make(max_slots_ + 1);
     big_.waiting.reserve(16);
     host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
@@ -863,12 +871,28 @@ std::vector<size_t> member_pipeline::close_lanes()
     return left;
 }
 
+void member_pipeline::hand_ring::make(size_t n)
+{
+    slots = std::make_unique<std::atomic<pass_slot *>[]>(n);
+    size = n;
+}
+
 void member_pipeline::hand_ring::push(pass_slot *s)
 {
     const size_t n = handed.load(std::memory_order_relaxed);
     s->seq = n;
-    slots[n % slots.size()] = s;
+    slots[n % size].store(s, std::memory_order_relaxed);
     handed.store(n + 1, std::memory_order_seq_cst);
+}
+
+size_t member_pipeline::hand_ring::next_order() const
+{
+    const size_t t = taken.load(std::memory_order_seq_cst);
+    if (t >= handed.load(std::memory_order_seq_cst))
+        return SIZE_MAX;
+    // Taken and finished meanwhile, the slot may serve a later member: its
+    // order is then a poorer guess, never a fault.
+    return slots[t % size].load(std::memory_order_relaxed)->order.load(std::memory_order_relaxed);
 }
 
 pass_slot *member_pipeline::hand_ring::take()
@@ -876,7 +900,7 @@ pass_slot *member_pipeline::hand_ring::take()
     size_t t = taken.load(std::memory_order_relaxed);
     while (t < handed.load(std::memory_order_seq_cst)) {
         if (taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel))
-            return slots[t % slots.size()];
+            return slots[t % size].load(std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -967,22 +991,20 @@ pass_slot *member_pipeline::take(size_t home)
         return s;
     if (pass_slot *s = lanes_[home].take())
         return s;
-    // The fullest lane is the one furthest behind: its directory is the
-    // one a second worker slows least, and the oldest member is likely
-    // there.  Null only once every lane was seen empty.
+    // Null only once every lane was seen empty.
     for (;;) {
-        size_t fullest = home;
-        size_t most = 0;
+        size_t best = lane_count_;
+        size_t oldest = SIZE_MAX;
         for (size_t i = 0; i < lane_count_; ++i) {
-            const size_t n = lanes_[i].queued();
-            if (n > most) {
-                most = n;
-                fullest = i;
+            const size_t o = lanes_[i].next_order();
+            if (o < oldest) {
+                oldest = o;
+                best = i;
             }
         }
-        if (most == 0)
+        if (best == lane_count_)
             return nullptr;
-        if (pass_slot *s = lanes_[fullest].take())
+        if (pass_slot *s = lanes_[best].take())
             return s;
     }
 }
