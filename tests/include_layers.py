@@ -6,7 +6,9 @@ the command line uses the listings, the archive layer, the decoders and
 the host; the listings use the archive layer, the decoders and the host;
 the archive layer uses the decoders and the host; the decoders and the host
 use nothing but themselves.  Every file may include the shared core header
-(src/qelvo.h), and the shared core includes no layer at all.
+(src/qelvo.h), and the shared core includes no layer at all.  The decoders
+reach the system only through the interface the layers above give them:
+they include no header of the operating system's own (POSIX, Linux).
 
     include_layers.py [SRC]        (default: the src folder beside tests)
 """
@@ -26,6 +28,13 @@ USES = {
 }
 SHARED = {"qelvo.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+# The layers that may not include the system's headers, and those headers:
+# the C library's own (<cstdio>, <cerrno>) and the language's stay allowed.
+NO_SYSTEM = {"decode"}
+SYSTEM_HEADERS = re.compile(r'^(sys/|linux/|asm/|unistd\.h$|fcntl\.h$|termios\.h$|'
+                            r'pthread\.h$|poll\.h$|dirent\.h$|dlfcn\.h$|signal\.h$|'
+                            r'sched\.h$|pwd\.h$|grp\.h$|spawn\.h$)')
 
 
 def violations(src):
@@ -44,6 +53,10 @@ def violations(src):
                 continue
             with open(path, encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
+                    m = SYSTEM_INCLUDE.match(line)
+                    if m and layer in NO_SYSTEM and SYSTEM_HEADERS.match(m.group(1)):
+                        found.append("%s:%d: %s" % (shown, number, line.strip()))
+                        continue
                     m = INCLUDE.match(line)
                     if not m:
                         continue
@@ -72,14 +85,18 @@ def main():
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, os.pardir, "src")
 
     # The checker itself must see each kind of fault: an include upward, one
-    # sideways between the decoders and the host, one without a layer, and
-    # a layer's header in the shared core; and let through what is allowed.
+    # sideways between the decoders and the host, one without a layer, a
+    # layer's header in the shared core and a system header in the
+    # decoders; and let through what is allowed.
     cases = [
         ({"host/a.h": '#include "archive/entry.h"\n'}, 1),
         ({"decode/a.cpp": '#include "host/host.h"\n'}, 1),
         ({"archive/a.cpp": '  # include "listing/listing.h"\n'}, 1),
         ({"decode/a.h": '#include "other.h"\n'}, 1),
         ({"qelvo.cpp": '#include "decode/decode.h"\n'}, 1),
+        ({"decode/a.cpp": '#include <sys/mman.h>\n#include <cstring>\n'
+                          '#  include <unistd.h>\n'}, 2),
+        ({"host/a.cpp": '#include <sys/mman.h>\n#include <unistd.h>\n'}, 0),
         ({"cli/a.cpp": '#include "listing/listing.h"\n#include "host/host.h"\n'
                        '#include "qelvo.h"\n#include <cstdio>\n',
           "decode/b.cpp": '#include "decode/decode.h"\n#include "qelvo.h"\n'}, 0),

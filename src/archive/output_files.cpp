@@ -36,7 +36,25 @@ namespace {
 class host_services final : public decode_system {
 public:
     long write(int fd, const void *buf, size_t n) override { return host_write(fd, buf, n); }
+    long write_at(int fd, const void *buf, size_t n, uint64_t offset) override
+    {
+        return host_write_at(fd, buf, n, offset);
+    }
+    bool seek(int fd, uint64_t offset) override { return host_seek(fd, offset) == 0; }
+    bool truncate(int fd, uint64_t length) override { return host_truncate(fd, length) == 0; }
     bool write_broke_pipe() override { return host_write_broke_pipe(); }
+    const void *map_file(int fd, long offset, size_t n) override
+    {
+        return host_map_file(fd, offset, n);
+    }
+    void *map_memory(size_t n) override { return host_map_memory(n); }
+    void unmap(const void *p, size_t n) override { host_unmap(p, n); }
+    void release_pages(const void *p, size_t n) override { host_release_pages(p, n); }
+    int open_terminal() override { return host_tty_open(); }
+    bool terminal_raw(int fd) override { return host_tty_raw(fd) == 0; }
+    void terminal_restore() override { host_tty_restore(); }
+    long read(int fd, void *buf, size_t n) override { return host_read(fd, buf, n); }
+    bool readable(int fd) override { return host_fd_readable(fd); }
     void *alloc_secret(size_t n) override { return host_alloc_secret(n); }
     void free_secret(void *p, size_t n) override { host_free_secret(p, n); }
 };

@@ -4,16 +4,10 @@
 // driven by the CRC-32 byte step, a 12-byte encryption header in front of
 // the compressed data whose last plain byte checks the password.  Only the
 // decrypting side exists here; nothing is ever encrypted.
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "decode/decode.h"
 #include "decode/decode_system.h"
@@ -33,11 +27,9 @@ struct secrets {
 secrets *vault;
 secrets spare;
 
-// Terminal state while a password is read with echo off.  An exit hook puts
-// echo back after a normal end, the signal handler after a signal.
+// The terminal while a password is read with echo off (-1: none).  An exit
+// hook puts echo back after a normal end, the signal handler after a signal.
 int tty_fd = -1;
-volatile sig_atomic_t tty_saved_valid;
-termios tty_saved;
 int exit_hook_set;
 
 // Overwrite through a volatile pointer so the clearing is not dropped as a
@@ -51,10 +43,8 @@ void wipe(void *p, size_t n)
 
 void restore_tty()
 {
-    if (tty_saved_valid) {
-        tcsetattr(tty_fd, TCSANOW, &tty_saved);
-        tty_saved_valid = 0;
-    }
+    if (decode_system *sys = the_decode_system())
+        sys->terminal_restore();
 }
 
 void drop_key(dialogue &talk)
@@ -96,49 +86,21 @@ secrets &secret_store()
 // One keystroke from the terminal: 0..255, or -1 when it cannot be read.
 int read_key()
 {
-    for (;;) {
-        unsigned char c;
-        ssize_t r = read(tty_fd, &c, 1);
-        if (r == 1)
-            return c;
-        if (r < 0 && errno == EINTR)
-            continue;
-        return -1;
-    }
+    unsigned char c;
+    decode_system *sys = the_decode_system();
+    return sys && sys->read(tty_fd, &c, 1) == 1 ? c : -1;
 }
 
-// Open the controlling terminal once for the run; -1 when there is none.
-int open_tty()
+// The controlling terminal, once for the run, with echo and line editing
+// off, so every key comes at once and unseen: false when there is none.
+bool tty_raw()
 {
+    decode_system *sys = the_decode_system();
+    if (!sys)
+        return false;
     if (tty_fd < 0)
-        tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    return tty_fd;
-}
-
-// Echo and line editing off, so every key comes at once and unseen.  The
-// interrupt key still ends the run (its handler exits, and the exit hook puts
-// echo back); the quit and suspend keys become plain characters, since
-// either would leave the terminal without echo.  Output flow control is off
-// too, so that stop and start are keys of the password like any other.
-int tty_raw()
-{
-    termios t;
-    if (tcgetattr(tty_fd, &t) != 0)
-        return -1;
-    tty_saved = t;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tty_saved_valid = 1;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    t.c_cc[VQUIT] = _POSIX_VDISABLE;
-    t.c_cc[VSUSP] = _POSIX_VDISABLE;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(tty_fd, TCSANOW, &t) != 0) {
-        tty_saved_valid = 0;
-        return -1;
-    }
-    return 0;
+        tty_fd = sys->open_terminal();
+    return tty_fd >= 0 && sys->terminal_raw(tty_fd);
 }
 
 // The password from the descriptor the user named: one line, read a byte at
@@ -159,11 +121,11 @@ char *read_password_line(int fd)
             key[n++] = static_cast<char>(c);
         ++len;
     };
+    decode_system *sys = the_decode_system();
     while (len <= PWLEN) {
         unsigned char c;
-        ssize_t r = read(fd, &c, 1);
-        if (r < 0 && errno == EINTR)
-            continue;
+        errno = EBADF;
+        const long r = sys ? sys->read(fd, &c, 1) : -1;
         if (r < 0) {
             const int e = errno;
             wipe(key, PWLEN + 1);
@@ -192,8 +154,8 @@ char *read_password_line(int fd)
 
 bool password_fd_readable(int fd)
 {
-    const int fl = fcntl(fd, F_GETFL);
-    return fl != -1 && (fl & O_ACCMODE) != O_WRONLY;
+    decode_system *sys = the_decode_system();
+    return sys && sys->readable(fd);
 }
 
 void crypt_cleanup()
@@ -331,7 +293,7 @@ char *getp(const char *prompt, char *buffer, int size)
     set_exit_hook();
     // Echo goes off before the prompt shows and stays off over a repeat, so
     // nothing typed after a prompt is ever displayed.
-    int ok = open_tty() >= 0 && tty_raw() == 0;
+    const bool ok = tty_raw();
     const char *again = "";
     for (;;) {
         errorf("%s%s", again, prompt);

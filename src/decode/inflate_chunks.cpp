@@ -11,16 +11,13 @@
 // accept as the serial one would makes the serial decoder take over.
 #include "decode/inflate_chunks.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,6 +29,7 @@
 
 #include "decode/crc32.h"
 #include "decode/decode.h"
+#include "decode/decode_system.h"
 #include "decode/deflate_codes.h"
 #include "decode/inflate_fast.h"
 
@@ -850,21 +848,21 @@ public:
                 return r;
             }
         }
-        void *m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return m == MAP_FAILED ? nullptr : m;
+        decode_system *sys = the_decode_system();
+        return sys ? sys->map_memory(BYTES) : nullptr;
     }
     // The pages past KEPT go back at once: most chunks write less, and a
     // region kept whole would hold the most any chunk wrote.
     void put(void *r)
     {
-        madvise(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT, MADV_DONTNEED);
+        the_decode_system()->release_pages(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT);
         std::lock_guard<std::mutex> g(lock_);
         free_.push_back(r);
     }
     ~region_pool()
     {
         for (void *r : free_)
-            munmap(r, BYTES);
+            the_decode_system()->unmap(r, BYTES);
     }
 
 private:
@@ -1219,26 +1217,54 @@ private:
     }
 };
 
-// Where the member's output goes, in order: under -t only its CRC and
-// length are kept; otherwise it goes to the output stream in the pieces the
-// serial decoder hands out (whole 32 KiB pieces of the output), so that
-// every write and every check of the declared size is the same.
+// Where the member's output goes.  Under -t only its CRC and length are
+// kept.  Into a file, the chunks' bytes are placed while they end within
+// the declared size: written at their offsets in the file on a thread of
+// their own while the driver goes on confirming chunks, and counted (CRC,
+// room) as the output stream counts what it writes.  The writes of one
+// file go one at a time whoever makes them (the file's lock), so that a
+// worker writing would wait for the others' writes instead of decoding.  A
+// write that fails ends the chunked decoding: the serial decoder takes
+// over from the last byte known written, meets the failure where the
+// serial run meets it and asks as it asks.  Otherwise, and past the
+// declared size, the output goes to the output stream in order, in the
+// pieces the serial decoder hands out (whole 32 KiB pieces of the output,
+// counted from the member's first byte), so that every write and every
+// check of the declared size is the same.
 class member_output final : public byte_taker {
 public:
+    static constexpr size_t NO_CHUNK = ~size_t{0};
+
     explicit member_output(decode_state &ds)
         : ds_(ds), room_(ds.out_room), stage_(new uint8_t[WSIZE])
     {
+        decode_system *sys = the_decode_system();
+        placing_ = sys && !ds.tflag && !ds.cflag && ds.out_fd >= 0 && !ds.info->convert_text &&
+                   !ds.info->is_link && ds.out_skip == 0 && ds.talk->disk_full == 0;
+        if (placing_)
+            sys_ = sys;
     }
+    ~member_output() { stop_placing(); }
+    member_output(const member_output &) = delete;
+    member_output &operator=(const member_output &) = delete;
 
-    uint64_t total = 0;
+    uint64_t total = 0;             // bytes taken: placed, written or staged
     uint32_t crc = 0xFFFFFFFFu;     // -t: the register over the output
     bool halted = false;            // a take said stop
 
     // Bytes in order; false when decoding must stop (the declared size
-    // was passed or the run was stopped).
+    // was passed, the run was stopped or a placed write failed).
     bool take(const uint8_t *p, size_t n) override
     {
-        if (!bytes(p, n)) {
+        if (fits(n)) {
+            // The decoder writes over its buffer once this returns.
+            if (!place(p, n, nullptr, 0, crc32_update(0, p, n), NO_CHUNK) || !wait_placed()) {
+                halted = true;
+                return false;
+            }
+            return true;
+        }
+        if (!to_in_order() || !bytes(p, n)) {
             halted = true;
             return false;
         }
@@ -1257,19 +1283,156 @@ public:
         }
         return true;
     }
+
+    bool placing() const { return placing_; }
+    // n more bytes may be placed.
+    bool fits(uint64_t n) const { return placing_ && total + n <= room_; }
+    // The writing thread, which hands each chunk it has written to
+    // give_back.
+    void start_placing(std::function<void(size_t)> give_back)
+    {
+        if (!placing_ || writer_.joinable())
+            return;
+        give_back_ = std::move(give_back);
+        writer_ = std::thread([this] { write_placed(); });
+    }
+    // Everything given is written (or, after a failed write, passed over)
+    // and the thread has ended.
+    void stop_placing()
+    {
+        if (!writer_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quit_ = true;
+        }
+        work_cv_.notify_all();
+        writer_.join();
+    }
+    // Bytes [p, p + n) and then [q, q + m) go next, their CRC from a
+    // register of 0 given; chunk (or NO_CHUNK) is handed back once they
+    // are written.  False when the run was stopped or a write failed.
+    bool place(const uint8_t *p, size_t n, const uint8_t *q, size_t m, uint32_t crc_from_zero,
+               size_t chunk)
+    {
+        if (stopped()) {
+            ds_.out_overrun = 1;
+            return false;
+        }
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            done_cv_.wait(g, [&] { return jobs_.size() < JOBS_MAX || failed_; });
+            if (failed_)
+                return false;
+            jobs_.push_back(job{p, n, q, m, total, chunk});
+        }
+        work_cv_.notify_one();
+        ds_.crc32val = crc32_join(ds_.crc32val, crc_from_zero, n + m);
+        ds_.out_room -= n + m;
+        total += n + m;
+        return true;
+    }
+    // Waits until everything given is written: false when a write failed.
+    bool wait_placed()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        done_cv_.wait(g, [&] { return jobs_.empty(); });
+        return !failed_;
+    }
+    // A placed write failed (read once the thread has ended).
+    bool place_failed() const { return failed_; }
+
+    // Before the serial decoder goes over the output again from the
+    // start: what it will write again is taken out of the file (it hands
+    // out whole pieces only, and none after invalid data); the bytes it is
+    // to pass over.  The writing thread has ended.
+    uint64_t kept_for_serial()
+    {
+        const uint64_t written = placing_ ? written_ : total - staged_;
+        const uint64_t keep = written - written % WSIZE;
+        // After a failed write that was asked about, nothing more is written.
+        if (sys_ && ds_.talk->disk_full == 0) {
+            sys_->truncate(ds_.out_fd, keep);
+            sys_->seek(ds_.out_fd, keep);
+        }
+        return keep;
+    }
     // The end of the member: the last piece (perhaps empty) goes out.
     void finish()
     {
-        if (!ds_.tflag)
+        if (!ds_.tflag && !placing_)
             piece(stage_.get(), static_cast<unsigned>(staged_));
     }
 
 private:
+    struct job {
+        const uint8_t *p;
+        size_t n;
+        const uint8_t *q;
+        size_t m;
+        uint64_t at;
+        size_t chunk;
+    };
+    // Chunks written or waiting for it: their memory stays bounded.
+    static constexpr size_t JOBS_MAX = 4;
+
     decode_state &ds_;
     // -t: past the declared size the serial decoder stops; so does this.
     const uint64_t room_;
     std::unique_ptr<uint8_t[]> stage_;
     size_t staged_ = 0;
+    bool placing_ = false;
+    decode_system *sys_ = nullptr;      // once placing
+    std::function<void(size_t)> give_back_;
+    std::thread writer_;
+    std::mutex lock_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<job> jobs_;
+    bool quit_ = false;
+    bool failed_ = false;
+    uint64_t written_ = 0;      // the output known to be in the file
+
+    bool write_at(const uint8_t *p, size_t n, uint64_t at)
+    {
+        return n == 0 || sys_->write_at(ds_.out_fd, p, n, at) == static_cast<long>(n);
+    }
+
+    void write_placed()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            work_cv_.wait(g, [&] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            const job j = jobs_.front();
+            const bool skip = failed_;
+            g.unlock();
+            const bool ok = !skip && write_at(j.p, j.n, j.at) && write_at(j.q, j.m, j.at + j.n);
+            if (ok && j.chunk != NO_CHUNK)
+                give_back_(j.chunk);
+            g.lock();
+            jobs_.pop_front();
+            if (ok)
+                written_ = j.at + j.n + j.m;
+            else
+                failed_ = true;
+            done_cv_.notify_all();
+        }
+    }
+
+    // From here on in order: the placed writes done first, the file's
+    // position after them.
+    bool to_in_order()
+    {
+        if (!placing_)
+            return true;
+        if (!wait_placed())
+            return false;
+        stop_placing();
+        placing_ = false;
+        sys_->seek(ds_.out_fd, total);
+        return true;
+    }
 
     bool bytes(const uint8_t *p, size_t n)
     {
@@ -1278,28 +1441,30 @@ private:
             total += n;
             return !stopped() && total <= room_;
         }
-        total += n;
-        if (staged_ != 0) {
-            const size_t m = std::min<size_t>(n, WSIZE - staged_);
+        while (n != 0) {
+            // The piece that the staged bytes begin: it ends where the
+            // serial decoder's ends.
+            const uint64_t start = total - staged_;
+            const size_t cap = WSIZE - static_cast<size_t>(start % WSIZE);
+            if (staged_ == 0 && n >= cap) {
+                total += cap;
+                if (!piece(p, static_cast<unsigned>(cap)))
+                    return false;
+                p += cap;
+                n -= cap;
+                continue;
+            }
+            const size_t m = std::min(n, cap - staged_);
             std::memcpy(stage_.get() + staged_, p, m);
             staged_ += m;
+            total += m;
             p += m;
             n -= m;
-            if (staged_ == WSIZE) {
+            if (staged_ == cap) {
                 staged_ = 0;
-                if (!piece(stage_.get(), WSIZE))
+                if (!piece(stage_.get(), static_cast<unsigned>(cap)))
                     return false;
             }
-        }
-        while (n >= WSIZE) {
-            if (!piece(p, WSIZE))
-                return false;
-            p += WSIZE;
-            n -= WSIZE;
-        }
-        if (n != 0) {
-            std::memcpy(stage_.get(), p, n);
-            staged_ = n;
         }
         return true;
     }
@@ -1310,6 +1475,22 @@ private:
         flush(ds_, p, n);
         return ds_.out_overrun == 0;
     }
+};
+
+// The writing thread of a member's placed output, for as long as the
+// chunks it gives back exist.
+class placing_scope {
+public:
+    placing_scope(member_output &out, std::function<void(size_t)> give_back) : out_(out)
+    {
+        out_.start_placing(std::move(give_back));
+    }
+    ~placing_scope() { out_.stop_placing(); }
+    placing_scope(const placing_scope &) = delete;
+    placing_scope &operator=(const placing_scope &) = delete;
+
+private:
+    member_output &out_;
 };
 
 // The last bytes of the output, as far back as a distance reaches; zeros
@@ -1391,7 +1572,10 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
 {
     using wide = typename format<D64>::wide;
     constexpr unsigned W = format<D64>::window;
-    chunk_run<D64> run(data, size, chunk_bytes, threads, ds.tflag != 0);
+    chunk_run<D64> run(data, size, chunk_bytes, threads, ds.tflag != 0 || out.placing());
+    // The chunks placed are given back as they are written; every write
+    // is done (or dropped) before the chunks go.
+    const placing_scope placing(out, [&run](size_t j) { run.discard(j); });
     decoder<D64> dec(data, size);
     history<W> hist;
     in_order_taker<W> in_order(hist, out);
@@ -1406,13 +1590,21 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     uint64_t produced = 0;      // the output before it
     size_t k = 0;
 
-    // Chunk j's output goes out, once its stand-ins are resolved.
+    // Chunk j's output goes out, once its stand-ins are resolved: counted,
+    // once its worker has placed it, or else in order.
     auto emit_first = [&]() -> bool {
         const size_t j = pending.front();
         pending.erase(pending.begin());
         chunk<D64> &c = run.get(j);
-        if (c.nsyms > 0) {
+        if (c.nsyms > 0)
             run.get_resolved(j);
+        if (out.fits(c.nsyms + (c.nbytes > W ? c.nbytes - W : 0))) {
+            const size_t n2 = c.nbytes > W ? c.nbytes - W : 0;
+            const uint32_t crc = n2 ? crc32_join(c.syms_crc, c.bytes_crc, n2) : c.syms_crc;
+            return out.place(c.resolved_bytes(), c.nsyms, n2 ? c.bytes.get() + W : nullptr, n2,
+                             crc, j);
+        }
+        if (c.nsyms > 0) {
             if (!out.take(c.resolved_bytes(), c.nsyms, c.syms_crc))
                 return false;
         }
@@ -1502,7 +1694,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
 {
     using namespace chunked_inflate;
     ds.out_skip = 0;
-    if (ds.chunk_threads < 2 || !ds.info || ds.info->is_encrypted || ds.info->convert_text)
+    if (ds.chunk_threads < 2 || !ds.info || ds.info->is_encrypted)
         return false;
     int fd = -1;
     long data_start = 0;
@@ -1517,25 +1709,20 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
 
     // The member's data, mapped: a chunk's worker reads where its stretch
     // is, and the driver gives back the pages behind it.
-    struct stat st;
-    if (data_start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < data_start + ds.csize)
-        return false;
-    const long page = sysconf(_SC_PAGESIZE);
-    const long map_start = data_start / page * page;
-    const size_t map_len = static_cast<size_t>(data_start + ds.csize - map_start);
-    void *map = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, fd, map_start);
-    if (map == MAP_FAILED)
-        return false;
-    const uint8_t *data = static_cast<const uint8_t *>(map) + (data_start - map_start);
+    decode_system *sys = the_decode_system();
     const size_t size = static_cast<size_t>(ds.csize);
+    const void *map = sys ? sys->map_file(fd, data_start, size) : nullptr;
+    if (!map)
+        return false;
+    const uint8_t *data = static_cast<const uint8_t *>(map);
     size_t given_back = 0;
     auto done_to = [&](size_t byte) {
-        const size_t upto = (static_cast<size_t>(data_start - map_start) + byte) /
-                            static_cast<size_t>(page) * static_cast<size_t>(page);
-        if (upto > given_back + (2u << 20)) {
-            madvise(static_cast<uint8_t *>(map) + given_back, upto - given_back, MADV_DONTNEED);
-            given_back = upto;
+        if (byte > given_back + (2u << 20)) {
+            // From a little before the last end: the page it fell in goes
+            // only once wholly behind (no page is larger than this).
+            const size_t from = given_back > (64u << 10) ? given_back - (64u << 10) : 0;
+            sys->release_pages(data + from, byte - from);
+            given_back = byte;
         }
     };
 
@@ -1549,7 +1736,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
         // Memory or a thread not to be had.
         v = verdict_of_run::serial;
     }
-    munmap(map, map_len);
+    sys->unmap(map, size);
 
     if (ds.tflag) {
         // Nothing went out: the serial decoder can start afresh.
@@ -1562,6 +1749,9 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
             ds.out_overrun = 1;
         return true;
     }
+    // A placed write failed: the serial decoder meets it again.
+    if (out.place_failed())
+        v = verdict_of_run::serial;
     if (v == verdict_of_run::done) {
         // The last piece goes out after the decoding, whatever it finds:
         // the result stays 0, as the serial decoder's does.
@@ -1575,7 +1765,7 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
     }
     // The serial decoder goes over the output again from the start; what
     // has gone out is not written twice.
-    ds.out_skip = out.total - out.total % WSIZE;
+    ds.out_skip = out.kept_for_serial();
     ds.crc32val = 0xFFFFFFFFu;
     ds.out_room = room;
     ds.newfile = 1;

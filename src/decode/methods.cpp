@@ -10,6 +10,7 @@
 #include "decode/decode.h"
 #include "decode/inflate_chunks.h"
 #include "decode/stream_methods.h"
+#include "decode/stream_threads.h"
 
 namespace {
 
@@ -128,7 +129,10 @@ std::string size_text(uint64_t n)
 // said as inflate's are, naming the method and what the library found.
 int decode_by_library(decode_state &ds)
 {
-    const stream_outcome o = decode_stream_member(ds);
+    stream_outcome o;
+    if (!decode_stream_threaded(ds, &o))
+        o = decode_stream_member(ds);
+    ds.out_skip = 0;
     const char *method = method_of(ds.lrec.method)->report_name;
     switch (o.status) {
     case stream_status::stream_end:

@@ -132,6 +132,12 @@ int flush(decode_state &ds, const uint8_t *rawbuf, unsigned size)
     if (ds.out_skip != 0) {
         const unsigned skip = size < ds.out_skip ? size : static_cast<unsigned>(ds.out_skip);
         ds.out_skip -= skip;
+        // The bytes passed over were converted when they went out: a CR
+        // that ended them has had its LF written.
+        if (skip != 0 && ds.info->convert_text) {
+            ds.newfile = 0;
+            ds.didCRlast = rawbuf[skip - 1] == '\r';
+        }
         rawbuf += skip;
         size -= skip;
         if (size == 0)

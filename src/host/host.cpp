@@ -1,6 +1,7 @@
 // POSIX stand-ins for the services the program takes from its host.
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -318,4 +320,158 @@ void host_free_secret(void *p, size_t n)
     const long page = sysconf(_SC_PAGESIZE);
     const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
     munmap(p, (n + unit - 1) / unit * unit);
+}
+
+// ---------------------------------------------------------------- the terminal
+
+namespace {
+
+// The terminal's modes while a password is read with echo off, given back
+// after a normal end or by the signal handler.
+int tty_fd = -1;
+volatile sig_atomic_t tty_saved_valid;
+termios tty_saved;
+
+}  // namespace
+
+int host_tty_open()
+{
+    if (tty_fd < 0)
+        tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return tty_fd;
+}
+
+// The interrupt key still ends the run (its handler exits, and gives the
+// modes back); the quit and suspend keys become plain characters, since
+// either would leave the terminal without echo.  Output flow control is
+// off too, so that stop and start are keys like any other.
+int host_tty_raw(int fd)
+{
+    termios t;
+    if (tcgetattr(fd, &t) != 0)
+        return -1;
+    tty_saved = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tty_saved_valid = 1;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    t.c_cc[VQUIT] = _POSIX_VDISABLE;
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        tty_saved_valid = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void host_tty_restore()
+{
+    if (tty_saved_valid) {
+        tcsetattr(tty_fd, TCSANOW, &tty_saved);
+        tty_saved_valid = 0;
+    }
+}
+
+long host_read(int fd, void *buf, size_t n)
+{
+    for (;;) {
+        const ssize_t r = read(fd, buf, n);
+        if (r >= 0 || errno != EINTR)
+            return static_cast<long>(r);
+    }
+}
+
+bool host_fd_readable(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    return fl != -1 && (fl & O_ACCMODE) != O_WRONLY;
+}
+
+// ---------------------------------------------------------------- mapped files and memory
+
+namespace {
+
+size_t page_bytes()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// The page that holds p: a view begins less than a page after its mapping.
+uintptr_t page_below(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p) / page_bytes() * page_bytes();
+}
+
+}  // namespace
+
+const void *host_map_file(int fd, long offset, size_t n)
+{
+    struct stat sb;
+    if (offset < 0 || n == 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        static_cast<uint64_t>(sb.st_size) < static_cast<uint64_t>(offset) + n)
+        return nullptr;
+    const long page = static_cast<long>(page_bytes());
+    const long start = offset / page * page;
+    const size_t len = n + static_cast<size_t>(offset - start);
+    void *m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    if (m == MAP_FAILED)
+        return nullptr;
+    return static_cast<const uint8_t *>(m) + (offset - start);
+}
+
+void host_unmap(const void *p, size_t n)
+{
+    if (!p)
+        return;
+    const uintptr_t base = page_below(p);
+    munmap(reinterpret_cast<void *>(base), n + (reinterpret_cast<uintptr_t>(p) - base));
+}
+
+void host_release_pages(const void *p, size_t n)
+{
+    // Only the pages wholly inside: those at the edges may hold bytes still used.
+    const size_t page = page_bytes();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+}
+
+void *host_map_memory(size_t n)
+{
+    void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+long host_write_at(int fd, const void *buf, size_t n, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = pwrite(fd, static_cast<const char *>(buf) + done, n - done,
+                                 static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return done ? static_cast<long>(done) : -1;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+int host_seek(int fd, uint64_t offset)
+{
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
+int host_truncate(int fd, uint64_t length)
+{
+    for (;;) {
+        if (ftruncate(fd, static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }

@@ -84,3 +84,33 @@ void *host_alloc_secret(size_t n);
 // Gives back what host_alloc_secret returned for n bytes (the caller wipes
 // it first).
 void host_free_secret(void *p, size_t n);
+
+// The terminal a password is typed at: the controlling terminal, opened
+// once for the run (-1: none); put in a mode without echo or line editing,
+// its modes kept (0; -1 when it cannot be); and given them back, safe
+// inside a signal handler.
+int host_tty_open();
+int host_tty_raw(int fd);
+void host_tty_restore();
+// One read, taken up again after a signal: the count, 0 at the end, -1.
+long host_read(int fd, void *buf, size_t n);
+// Whether fd is an open descriptor that can be read.
+bool host_fd_readable(int fd);
+
+// Bytes [offset, offset + n) of the regular file fd seen in memory, read
+// only; null when fd is no regular file that long or cannot be mapped.
+const void *host_map_file(int fd, long offset, size_t n);
+// n bytes of zeros, their pages given as they are first written; null when
+// none can be had.
+void *host_map_memory(size_t n);
+// Ends what host_map_file or host_map_memory gave, of the n bytes asked.
+void host_unmap(const void *p, size_t n);
+// The pages wholly inside [p, p + n) go back: mapped memory reads as zeros
+// again there, a mapped file as the file.
+void host_release_pages(const void *p, size_t n);
+// One write at a file offset, the file position left as it is: the count
+// written or -1.
+long host_write_at(int fd, const void *buf, size_t n, uint64_t offset);
+// The file position, and the file's length: 0, or -1 when they cannot be set.
+int host_seek(int fd, uint64_t offset);
+int host_truncate(int fd, uint64_t length);

@@ -18,6 +18,7 @@ import glob
 import hashlib
 import os
 import random
+import resource
 import unittest
 import zipfile
 import zlib
@@ -315,21 +316,28 @@ def tree(top):
     return found
 
 
-def one_run(path, opts, threads, chunk, where):
+def one_run(path, opts, threads, chunk, where, limit=None, stdin=b""):
+    """limit: the most bytes a file may take (a write past it fails as on
+    a full disk); stdin: the answers to the questions."""
     env = {"QELVO_THREADS": threads}
     if chunk:
         env["QELVO_CHUNK_BYTES"] = chunk
-    if opts == "extract":
+    setup = None
+    if limit is not None:
+        def setup():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    if opts.startswith("extract"):
         os.makedirs(where)
-        r = support.run(["-o", path, "-d", where], env=env, timeout=300)
+        r = support.run(opts.split()[1:] + ["-o", path, "-d", where], env=env, timeout=300,
+                        stdin=stdin, preexec_fn=setup)
         return (r.rc, r.out.replace(where.encode(), b"DIR"), r.err.replace(where.encode(), b"DIR"),
                 tree(where))
-    r = support.run(opts.split() + [path], env=env, timeout=300)
+    r = support.run(opts.split() + [path], env=env, timeout=300, stdin=stdin, preexec_fn=setup)
     return r.rc, hashlib.sha256(r.out).hexdigest(), r.err, None
 
 
 class ChunkedInflate(TempDirTest):
-    def same_as_serial(self, archives, modes=("-t", "-p", "extract")):
+    def same_as_serial(self, archives, modes=("-t", "-p", "extract"), limit=None, stdin=b""):
         """archives: (label, path).  Every run against the serial one."""
         jobs = []
         with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
@@ -338,13 +346,15 @@ class ChunkedInflate(TempDirTest):
                     runs = [("1", None)] + list(CHUNKED)
                     # Directories of one length: the names' column is as wide.
                     futures = [pool.submit(one_run, path, mode, t, c,
-                                           self.path("x", label, mode, "t%02d" % int(t)))
+                                           self.path("x", label, mode.replace(" ", ""),
+                                                     "t%02d" % int(t)), limit, stdin)
                                for t, c in runs]
                     jobs.append((label, mode, runs, futures))
             for label, mode, runs, futures in jobs:
                 serial = futures[0].result()
                 for (t, c), f in zip(runs[1:], futures[1:]):
-                    with self.subTest(archive=label, mode=mode, threads=t, chunk=c):
+                    with self.subTest(archive=label, mode=mode, threads=t, chunk=c, limit=limit,
+                                      stdin=stdin):
                         got = f.result()
                         self.assertEqual(serial[0], got[0], "status")
                         self.assertEqual(serial[2].decode("latin-1"), got[2].decode("latin-1"))
@@ -389,6 +399,90 @@ class ChunkedInflate(TempDirTest):
             made.append((os.path.relpath(path, DATA), path))
         self.assertGreater(len(made), 20)
         self.same_as_serial(made, modes=("-t", "-p"))
+
+    def full_disk_archive(self):
+        """A large member over many chunks, then a small one: whether the
+        small one is made shows the answer taken."""
+        name, data, stream = streams()[0]
+        blob = zipbuild.build([Member("big.bin", data, method=8, compressed=stream),
+                               Member("small.txt", b"small\n")])
+        return data, self.write("full.zip", blob)
+
+    def test_full_disk(self):
+        # The file may not grow past the limit: a write there fails as on a
+        # full disk.  The question comes once, where the serial run asks it,
+        # and the file holds what the serial run's holds: up to the limit
+        # after "y" and after "n" alike, the small member made after "y"
+        # only.  Limits within the first piece, at a piece's end, between
+        # the chunks' writes and a few bytes before the end.
+        data, path = self.full_disk_archive()
+        limits = (1000, 32768, 40000, 65536 + 17, len(data) // 2, len(data) - 5)
+        for limit in limits:
+            for answer in (b"y\n", b"n\n"):
+                self.same_as_serial([("full-%d-%c" % (limit, answer[0]), path)], modes=("extract",),
+                                    limit=limit, stdin=answer)
+        # The serial run itself: the question once, the file cut at the limit.
+        r = one_run(path, "extract", "1", None, self.path("serial"), limits[2], b"y\n")
+        self.assertEqual(r[0], 1, r)
+        self.assertEqual(r[2].count(b"write error (disk full?)"), 1, r)
+        with open(self.path("serial", "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), data[:limits[2]])
+        self.assertIn("small.txt", r[3])
+
+    def test_full_disk_damaged(self):
+        # A member whose data is damaged after the limit: the write fails
+        # first and is asked about, then the data's error is said, as in
+        # the serial run; damaged before the limit: the error alone.
+        data, path = self.full_disk_archive()
+        with open(path, "rb") as f:
+            blob = bytearray(f.read())
+        stream_at = blob.index(b"big.bin") + len(b"big.bin")
+        for where in (0.25, 0.75):
+            b = bytearray(blob)
+            b[stream_at + int((len(blob) - stream_at) * where * 0.9)] ^= 0x10
+            damaged = self.write("damaged-%d.zip" % (where * 100), bytes(b))
+            for answer in (b"y\n", b"n\n"):
+                self.same_as_serial([("damaged-%d-%c" % (where * 100, answer[0]), damaged)],
+                                    modes=("extract",), limit=len(data) // 2, stdin=answer)
+
+    def test_text_conversion(self):
+        # -a and -aa change the lengths: the output goes in order, each
+        # member's line ends converted as in the serial run, also across
+        # the chunks' boundaries (lone CRs, CR LF pairs cut between pieces).
+        rng = random.Random(3)
+        crlf = bytearray(rng.choice(b"ab\r\n") for _ in range(150000))
+        # A CR LF pair across each end of the 32 KiB pieces the output goes
+        # out in: where the serial decoder takes over, the LF is not doubled.
+        for end in range(32768, len(crlf), 32768):
+            crlf[end - 1:end + 1] = b"\r\n"
+        crlf = bytes(crlf)
+        # Long stretches of output in few bytes, a CR LF pair across every
+        # piece's end: the serial decoder, taking over far into a damaged
+        # member, writes pieces after the one it starts in.
+        ends = (b"\n" + bytes(rng.choice(b"xy") for _ in range(32766)) + b"\r") * 160
+        made = []
+        for name, data in (("text", text(rng, 120000)), ("crlf", crlf), ("piece-ends", ends)):
+            stream = zipbuild.deflate_raw(data, 6)
+            made.append((name, self.write(name + ".zip", zipbuild.build([
+                Member(name + ".txt", data, method=8, compressed=stream, internal_attr=1)]))))
+            # Damaged, and cut short (the serial decoder takes over, its
+            # line-end state as it was where it takes over).
+            blob = zipbuild.build([Member(name + ".txt", data, method=8, compressed=stream,
+                                          internal_attr=1)])
+            for i, where in enumerate((0.3, 0.6, 0.9)):
+                b = bytearray(blob)
+                b[int(len(b) * where * 0.9)] ^= 0x08
+                made.append(("%s-flip%d" % (name, i), self.write("%s-%d.zip" % (name, i), bytes(b))))
+                cut = zipbuild.build([Member(name + ".txt", data, method=8, internal_attr=1,
+                                             compressed=stream[:int(len(stream) * where)])])
+                made.append(("%s-cut%d" % (name, i), self.write("%s-cut%d.zip" % (name, i), cut)))
+        self.same_as_serial(made, modes=("extract -a", "extract -aa", "-p -a"))
+
+    def test_declared_size_longer(self):
+        # The data ends before the declared size: the serial run's message.
+        name, data, stream = streams()[0]
+        path = self.write("long.zip", archive(name, data, stream, usize=len(data) + 4099))
+        self.same_as_serial([("long-size", path)], modes=("extract", "-p"))
 
     def test_one_thread_never_chunks(self):
         # QELVO_THREADS=1 is the serial run whatever the chunk size says: a

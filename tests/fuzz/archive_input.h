@@ -85,7 +85,7 @@ inline std::string captured_run(int threads, int &status)
 
 // The serial and the threaded run of the current options must agree, and
 // so must a run that decodes each deflated member in chunks of a few
-// bytes on three threads.
+// bytes on three threads, and each bzip2 and xz member by blocks on them.
 inline void compare_threaded()
 {
     int serial_status = 0, threaded_status = 0, chunked_status = 0;

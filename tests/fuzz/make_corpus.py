@@ -14,6 +14,7 @@ has a seed that decrypts with the right password.  Nothing is random: the
 same tree gives the same seeds.
 """
 
+import bz2
 import os
 import struct
 import sys
@@ -23,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from zipbuild import Member, build, dos_time, encrypt as encrypt_with_head  # noqa: E402
 import aesbuild  # noqa: E402
+import xzbuild  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(HERE), "data")
 MAX_CSIZE = 4096        # the compressed size of a member taken as a seed
@@ -200,7 +202,24 @@ def repacked_archives(members):
         out["sample"] = f.read()
     out.update(hostile_archives())
     out.update(zip64_archives())
+    out["blocks"] = block_archive()
     return out
+
+
+def block_archive():
+    """Members of several blocks in few bytes, which the runs on threads
+    take by blocks: bzip2 blocks of 100 kB of a short pattern, xz blocks
+    with their sizes in their headers and without."""
+    unit = bytes(97 + (i * 7) % 26 for i in range(53))
+    data = (unit * 7000)[:350000]
+    text = b"".join(b"line %d of the blocks\n" % i for i in range(600))
+    return build([
+        Member("bzip2.txt", data, method=12, compressed=bz2.compress(data, 1)),
+        Member("xz-sized.txt", text, method=95,
+               compressed=xzbuild.xz_stream(xzbuild.pieces(text, 2000), True)),
+        Member("xz-unsized.txt", text, method=95,
+               compressed=xzbuild.xz_stream(xzbuild.pieces(text, 3000), False)),
+    ])
 
 
 def decoder_seed(r):

@@ -127,6 +127,7 @@ tty_result run_getp(const std::vector<std::string> &typed, int size = 81,
         }
         dup2(e, 2);
         host_catch_signals(handler);
+        give_decode_system();
         std::vector<char> buf(static_cast<size_t>(size) + 8, 'Z');
         getp("pw: ", buf.data(), size);
         std::string line(buf.data());

@@ -215,6 +215,45 @@ TEST_F(Output, CrEndingOneMemberDoesNotSwallowLfOfTheNext)
     EXPECT_EQ(written(), "a\r\n\r\nb");
 }
 
+TEST_F(Output, BytesPassedOverKeepTheLineEndState)
+{
+    // A member taken over part way: the output it had written is passed
+    // over (counted, not written again) and the conversion goes on as if
+    // it had converted those bytes itself.  Cases: what was passed over,
+    // then what comes after it, and what is written of that.
+    struct skip_case {
+        std::string passed, after, want;
+    };
+    const skip_case cases[] = {
+        {"ab\r", "\ncd", "cd"},           // the pair's LF was written with its CR
+        {"ab\r", "\n\ncd", "\r\ncd"},     // only that one LF
+        {"ab\n", "\ncd", "\r\ncd"},       // an LF passed over completes nothing
+        {"ab", "\r\n", "\r\n"},
+        {"a\r", "b", "b"},
+    };
+    for (const skip_case &c : cases) {
+        SCOPED_TRACE(c.passed + "|" + c.after);
+        ASSERT_EQ(ftruncate(outfile, 0), 0);
+        ASSERT_EQ(lseek(outfile, 0, SEEK_SET), 0);
+        rec.convert_text = 1;
+        newfile = 1;
+        crc32val = 0xFFFFFFFFu;
+        ds.out_skip = c.passed.size();
+        // In one piece, and across two: the same.
+        put(c.passed + c.after);
+        EXPECT_EQ(written(), c.want);
+        EXPECT_EQ(~crc32val, reference_crc(c.passed + c.after));
+        ASSERT_EQ(ftruncate(outfile, 0), 0);
+        ASSERT_EQ(lseek(outfile, 0, SEEK_SET), 0);
+        newfile = 1;
+        ds.out_skip = c.passed.size();
+        put(c.passed);
+        put(c.after);
+        EXPECT_EQ(written(), c.want);
+    }
+    ds.out_skip = 0;
+}
+
 TEST_F(Output, OversizedChunkIsConvertedInPieces)
 {
     rec.convert_text = 1;
