@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct decode_state;
+class decode_system;
 
 class member_map {
 public:
@@ -24,10 +25,8 @@ public:
     void done_to(size_t n);
 
 private:
-    void *map_ = nullptr;
-    size_t map_len_ = 0;
-    size_t lead_ = 0;           // bytes mapped before the data's first
-    size_t given_back_ = 0;
+    decode_system *sys_ = nullptr;
+    size_t given_back_ = 0;     // the pages before it went back
     const uint8_t *data_ = nullptr;
     size_t size_ = 0;
 };
