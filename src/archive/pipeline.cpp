@@ -228,8 +228,9 @@ member_pipeline::member_pipeline(const options &opt, int &status)
     if (threads_ < 1)
         threads_ = 1;
     // Members take unequal times: the driver runs far enough ahead that a
-    // long one at the head leaves the workers the members behind it (a
-    // member in flight costs a few kilobytes).  Under extraction each one
+    // long one at the head, or one whose worker lost its processor a while,
+    // leaves the workers the members behind it (a member in flight costs a
+    // few kilobytes).  Under extraction each one
     // holds its file's descriptor and may hold its directory's; under -c
     // and -p its output, until the driver writes it.
     max_slots_ = KEPT_OUTPUTS - 1;

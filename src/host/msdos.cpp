@@ -1365,7 +1365,7 @@ kept_output kept_outputs[KEPT_OUTPUTS];
 // it.  An interrupt removes every file of this run that is still held,
 // finished or not: a file finished ahead of the members before it has not
 // been reported yet, and the run leaves only the files it reported.  An array of its own:
-// entries holding an atomic were written at start-up, all 290 KB of them,
+// entries holding an atomic were written at start-up, all 1 MB of them,
 // where plain ones stay untouched zero pages until used.
 std::atomic<int> kept_state[KEPT_OUTPUTS];
 static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
