@@ -40,7 +40,9 @@ ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
 METHODS = ["deflate64", "bzip2", "lzma", "xz", "zstd"]
 CRYPT_ARCHIVES = ["mixed-crypt", "mixed-aes"]
 METHOD_ARCHIVES = ["%s-%s" % (t, m) for t in ("mixed", "text") for m in METHODS]
-KNOWN = ARCHIVES + CRYPT_ARCHIVES + METHOD_ARCHIVES
+# The big member in the methods whose blocks decode on several threads.
+BIG_METHOD_ARCHIVES = ["big-bzip2", "big-xz"]
+KNOWN = ARCHIVES + CRYPT_ARCHIVES + METHOD_ARCHIVES + BIG_METHOD_ARCHIVES
 # How qelvo is given the password of an encrypted archive: at the prompt,
 # through a pseudo-terminal (what a person does), or from a descriptor
 # (QELVO_PASSWORD_FD, which costs nothing to answer); --password-by sets one
@@ -63,7 +65,8 @@ MODES = ["test", "pipe", "extract"]
 # on the members' data, against qelvo's one-core -t.
 ROWS = ["one", "ref", "lib", "threads", "scale"]
 SCALE_ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
-                  "mixed-crypt", "mixed-aes", "big", "big-7z"] + METHOD_ARCHIVES
+                  "mixed-crypt", "mixed-aes", "big", "big-7z"] + METHOD_ARCHIVES + \
+    BIG_METHOD_ARCHIVES
 SCALE_MODES = ["test", "extract"]
 # One large member is decoded in chunks on the threads: its scaling table
 # has standard output too.

@@ -196,6 +196,10 @@ block_result decode_frame(allocation_cache &cache, const std::vector<uint8_t> &f
     s.opaque = &cache;
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
         return block_result::bad;
+    struct ender {
+        bz_stream &s;
+        ~ender() { BZ2_bzDecompressEnd(&s); }
+    } end{s};
     s.next_in = const_cast<char *>(reinterpret_cast<const char *>(frame.data()));
     s.avail_in = static_cast<unsigned>(frame.size());
     block_result r = block_result::bad;
@@ -216,7 +220,6 @@ block_result decode_frame(allocation_cache &cache, const std::vector<uint8_t> &f
         if (e != BZ_OK || (made == 0 && s.avail_in == 0))
             break;
     }
-    BZ2_bzDecompressEnd(&s);
     return r;
 }
 
@@ -359,6 +362,12 @@ bool decode_bzip2_blocks(decode_state &ds, member_map &map, int threads, stream_
     // anything else (an empty stream among them) is left to it.
     if (size < 10 || std::memcmp(data, "BZh", 3) != 0 || data[3] < '1' || data[3] > '9' ||
         bits_at(data, size, HEAD_BITS, MAGIC_BITS) != BLOCK_MAGIC)
+        return false;
+    // A stream of one block has nothing to share: its threads would cost
+    // their start and its framing, a few per cent of its time.
+    magic second;
+    if (!find(data, size, HEAD_BITS + MAGIC_BITS, HEAD_BITS + BLOCK_BYTES_MAX * 8, second) ||
+        second.end)
         return false;
     ordered_output out(ds);
     parts_verdict v;

@@ -27,6 +27,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/crc32.h"
 #include "decode/decode.h"
 #include "decode/decode_system.h"
@@ -197,6 +201,8 @@ inline uint64_t peek_bits(const uint8_t *data, size_t size, uint64_t bit, unsign
     return (x >> (bit & 7)) & ((uint64_t{1} << n) - 1);
 }
 
+}  // namespace
+
 // Whether a block plausibly starts at bit: a dynamic block whose header
 // counts are those an encoder writes and whose code-length code is
 // complete, or a stored block whose padding is zero and whose length has
@@ -234,25 +240,89 @@ bool plausible_start(const uint8_t *data, size_t size, uint64_t bit)
     return false;
 }
 
-// The first 13 bits of a block start that plausible_start would take, as
-// a table: the final bit clear, and a stored type or a dynamic type with
-// its two counts in range.
-struct start_table {
-    uint64_t ok[8192 / 64] = {};
-    constexpr start_table()
+namespace {
+
+// The space four code lengths of the code-length code take (3 bits each,
+// the first lowest), in units of 2^-7.
+struct precode_space {
+    uint16_t s[4096] = {};
+    constexpr precode_space()
     {
-        for (unsigned h = 0; h < 8192; ++h) {
-            const unsigned type = (h >> 1) & 3;
-            const bool take = (h & 1) == 0 &&
-                              (type == 0 || (type == 2 && ((h >> 3) & 31) <= 29 &&
-                                             ((h >> 8) & 31) <= 29));
-            if (take)
-                ok[h / 64] |= uint64_t{1} << (h % 64);
-        }
+        for (unsigned x = 0; x < 4096; ++x)
+            for (unsigned i = 0; i < 4; ++i) {
+                const unsigned L = (x >> (3 * i)) & 7;
+                if (L != 0)
+                    s[x] += static_cast<uint16_t>(128u >> L);
+            }
     }
-    bool operator()(unsigned h) const { return (ok[h / 64] >> (h % 64)) & 1; }
 };
-inline constexpr start_table start_bits{};
+inline constexpr precode_space precode4{};
+
+}  // namespace
+
+// The first bit from `bit` on, and before end, where plausible_start holds;
+// end when there is none.  Positions go 32 at a time: masks over a word
+// of the data mark those whose first 13 bits a dynamic header may have (a
+// few in a hundred), and those before a stored block's length: the bytes
+// whose next two bytes complement them, seen a byte at a time, with the
+// zero bits before them.  Only a dynamic header's code-length code is
+// summed, four lengths a lookup.
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end)
+{
+    while (bit < end) {
+        const size_t p = static_cast<size_t>(bit >> 3);
+        if (p + 16 > size)
+            break;
+        const uint64_t base = uint64_t{p} * 8;
+        const uint64_t v = load64le(data + p);
+        // Final clear, type 2, neither count 30 or 31.
+        uint64_t dyn = ~v & ~(v >> 1) & (v >> 2) & ~((v >> 4) & (v >> 5) & (v >> 6) & (v >> 7)) &
+                       ~((v >> 9) & (v >> 10) & (v >> 11) & (v >> 12));
+        uint64_t stored = 0;
+        for (unsigned q = 1; q <= 5; ++q) {
+            const uint32_t lens = static_cast<uint32_t>(load64le(data + p + q));
+            if (((lens ^ (lens >> 16)) & 0xffff) != 0xffff)
+                continue;
+            // Three header bits and the padding, all zero, end at the
+            // length: the run of zeros before it holds the starts.
+            const unsigned at = 8 * q;
+            const uint64_t below = v & ((uint64_t{1} << at) - 1);
+            const unsigned top = below ? 64 - static_cast<unsigned>(std::countl_zero(below)) : 0;
+            const unsigned first = at > 10 ? std::max(top, at - 10) : top;
+            if (first + 3 <= at)
+                stored |= ((uint64_t{1} << (at - 2 - first)) - 1) << first;
+        }
+        uint64_t window = 0xffffffffull & ~((uint64_t{1} << (bit - base)) - 1);
+        if (end - base < 32)
+            window &= (uint64_t{1} << (end - base)) - 1;
+        dyn &= window;
+        stored &= window;
+        uint64_t m = dyn | stored;
+        while (m != 0) {
+            const unsigned r = static_cast<unsigned>(std::countr_zero(m));
+            m &= m - 1;
+            if ((stored >> r) & 1)
+                return base + r;
+            const uint64_t x = v >> r;
+            const unsigned nb = 4 + static_cast<unsigned>((x >> 13) & 15);
+            const uint64_t lengths_at = base + r + 17;
+            uint64_t y = load64le(data + (lengths_at >> 3)) >> (lengths_at & 7);
+            y &= (uint64_t{1} << (3 * nb)) - 1;
+            const unsigned space = precode4.s[y & 4095] + precode4.s[(y >> 12) & 4095] +
+                                   precode4.s[(y >> 24) & 4095] + precode4.s[(y >> 36) & 4095] +
+                                   precode4.s[y >> 48];
+            if (space == 128)
+                return base + r;
+        }
+        bit = base + 32;
+    }
+    for (; bit < end; ++bit)
+        if (plausible_start(data, size, bit))
+            return bit;
+    return end;
+}
+
+namespace {
 
 enum class outcome {
     boundary,       // stopped at a block start at or past the stop bit
@@ -654,87 +724,116 @@ private:
                 // The common symbols in a loop of their own while the input
                 // has 8 bytes for every refill and the output room for any
                 // match; anything else is left to the careful steps below,
-                // the symbol not yet taken.
+                // the symbol not yet taken.  As in the bytes' fast loop, a
+                // refill gives three literals' bits, and the next entry is
+                // looked up before a match's copy.
                 const size_t ip_stop = in_.size > 40 ? in_.size - 40 : 0;
                 const uint32_t *const lt = t.lit.e;
                 const uint32_t *const dt = t.dist.e;
-                while (pos <= room_end && ip <= ip_stop) {
+                constexpr uint64_t HIGH = sizeof(Sym) == 2 ? 0xFF00FF00FF00FF00ull
+                                                           : 0xFFFFFF00FFFFFF00ull;
+                auto fill = [&] {
                     b |= load64le(data + ip) << k;
                     ip += (63 - k) >> 3;
                     k |= 56;
+                };
+                if (pos <= room_end && ip <= ip_stop) {
+                    fill();
                     uint32_t e = lt[b & ((1u << LIT_ROOT) - 1)];
-                    if (e & LITERAL) {
-                        p[pos++] = static_cast<Sym>(e >> 16);
-                        drop(e & 0xff);
-                        e = lt[b & ((1u << LIT_ROOT) - 1)];
+                    while (pos <= room_end && ip <= ip_stop) {
                         if (e & LITERAL) {
                             p[pos++] = static_cast<Sym>(e >> 16);
                             drop(e & 0xff);
-                            continue;
+                            e = lt[b & ((1u << LIT_ROOT) - 1)];
+                            if (e & LITERAL) {
+                                p[pos++] = static_cast<Sym>(e >> 16);
+                                drop(e & 0xff);
+                                e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                if (e & LITERAL) {
+                                    p[pos++] = static_cast<Sym>(e >> 16);
+                                    drop(e & 0xff);
+                                    fill();
+                                    e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                    continue;
+                                }
+                            }
+                            fill();
                         }
-                        b |= load64le(data + ip) << k;
-                        ip += (63 - k) >> 3;
-                        k |= 56;
-                    }
-                    if (e & (LINK | END_BLOCK | INVALID)) {
-                        e = lookup(lt, LIT_ROOT, b);
-                        if (e & LITERAL) {
-                            p[pos++] = static_cast<Sym>(e >> 16);
-                            drop(e & 0xff);
-                            continue;
+                        if (e & (LINK | END_BLOCK | INVALID)) {
+                            e = lookup(lt, LIT_ROOT, b);
+                            if (e & LITERAL) {
+                                p[pos++] = static_cast<Sym>(e >> 16);
+                                drop(e & 0xff);
+                                fill();
+                                e = lt[b & ((1u << LIT_ROOT) - 1)];
+                                continue;
+                            }
+                            if (e & (END_BLOCK | INVALID))
+                                break;
                         }
-                        if (e & (END_BLOCK | INVALID))
+                        const unsigned len = (e >> 16) + extra_value(e, b);
+                        const uint32_t de = lookup(dt, DIST_ROOT, b >> (e & 0xff));
+                        if ((de & INVALID) || (D64 && k - (e & 0xff) < 29))
                             break;
-                    }
-                    const unsigned len = (e >> 16) + extra_value(e, b);
-                    const uint32_t de = lookup(dt, DIST_ROOT, b >> (e & 0xff));
-                    if ((de & INVALID) || (D64 && k - (e & 0xff) < 29))
-                        break;
-                    drop(e & 0xff);
-                    const unsigned d = (de >> 16) + extra_value(de, b);
-                    drop(de & 0xff);
-                    Sym *dst = p + pos;
-                    if (d > pos) {
-                        if (unreal) {
-                            save();
-                            return outcome::bad;
-                        }
-                        const long from = static_cast<long>(pos) - static_cast<long>(d);
-                        if (from + static_cast<long>(W) < deepest_)
-                            deepest_ = from + static_cast<long>(W);
-                        for (unsigned i = 0; i < len; ++i) {
-                            const long s = from + static_cast<long>(i);
-                            dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
-                        }
-                        last_stand_in = pos + len;
-                    } else if (d >= 8) {
-                        // Eight symbols a step; the bits above a byte's
-                        // show a stand-in (perhaps one just past the
-                        // match, which only keeps stand-in mode longer).
-                        const Sym *src = dst - d;
-                        uint64_t high = 0;
-                        for (unsigned i = 0; i < len; i += 8) {
-                            uint64_t x[sizeof(Sym)];
-                            std::memcpy(x, src + i, sizeof x);
-                            std::memcpy(dst + i, x, sizeof x);
-                            for (uint64_t v : x)
-                                high |= v;
-                        }
-                        constexpr uint64_t HIGH = sizeof(Sym) == 2 ? 0xFF00FF00FF00FF00ull
-                                                                   : 0xFFFFFF00FFFFFF00ull;
-                        if (high & HIGH)
+                        drop(e & 0xff);
+                        const unsigned d = (de >> 16) + extra_value(de, b);
+                        drop(de & 0xff);
+                        fill();
+                        e = lt[b & ((1u << LIT_ROOT) - 1)];
+                        Sym *dst = p + pos;
+                        if (d > pos) {
+                            if (unreal) {
+                                save();
+                                return outcome::bad;
+                            }
+                            const long from = static_cast<long>(pos) - static_cast<long>(d);
+                            if (from + static_cast<long>(W) < deepest_)
+                                deepest_ = from + static_cast<long>(W);
+                            for (unsigned i = 0; i < len; ++i) {
+                                const long s = from + static_cast<long>(i);
+                                dst[i] = s < 0 ? static_cast<Sym>(256 + W + s) : p[s];
+                            }
                             last_stand_in = pos + len;
-                    } else {
-                        const Sym *src = dst - d;
-                        unsigned all = 0;
-                        for (unsigned i = 0; i < len; ++i) {
-                            dst[i] = src[i];
-                            all |= dst[i];
+                        } else if (d >= 16) {
+                            // Sixteen symbols a step, each read final; the
+                            // bits above a byte's show a stand-in (perhaps
+                            // one just past the match, which only keeps
+                            // stand-in mode longer).
+                            const Sym *src = dst - d;
+                            uint64_t high = 0;
+                            for (unsigned i = 0; i < len; i += 16) {
+                                uint64_t x[2 * sizeof(Sym)];
+                                std::memcpy(x, src + i, sizeof x);
+                                std::memcpy(dst + i, x, sizeof x);
+                                for (uint64_t v : x)
+                                    high |= v;
+                            }
+                            if (high & HIGH)
+                                last_stand_in = pos + len;
+                        } else if (d >= 8) {
+                            const Sym *src = dst - d;
+                            uint64_t high = 0;
+                            for (unsigned i = 0; i < len; i += 8) {
+                                uint64_t x[sizeof(Sym)];
+                                std::memcpy(x, src + i, sizeof x);
+                                std::memcpy(dst + i, x, sizeof x);
+                                for (uint64_t v : x)
+                                    high |= v;
+                            }
+                            if (high & HIGH)
+                                last_stand_in = pos + len;
+                        } else {
+                            const Sym *src = dst - d;
+                            unsigned all = 0;
+                            for (unsigned i = 0; i < len; ++i) {
+                                dst[i] = src[i];
+                                all |= dst[i];
+                            }
+                            if (all >= 256)
+                                last_stand_in = pos + len;
                         }
-                        if (all >= 256)
-                            last_stand_in = pos + len;
+                        pos += len;
                     }
-                    pos += len;
                 }
             }
             if (pos > room_end) {
@@ -835,39 +934,73 @@ private:
 // wrote; all are given back when the member is done.
 class region_pool {
 public:
-    static constexpr size_t BYTES = CHUNK_OUTPUT_MAX + 4096;
-    static constexpr size_t KEPT = 1u << 20;
+    // A chunk's stand-ins, two bytes a symbol (Deflate64: four), may be as
+    // many as its bytes (Deflate64: half as many); its bytes follow them.
+    static constexpr size_t BYTES = 3 * CHUNK_OUTPUT_MAX + 8192;
+    static constexpr size_t KEPT = 2u << 20;
 
+    // The pages past KEPT of a region given back are returned by a worker
+    // between its jobs (trim), not where it was given back (the driver,
+    // whose time every worker waits for): most chunks write less, and a
+    // region kept whole would hold the most any chunk wrote.
     void *get()
     {
+        void *r = nullptr;
+        bool dirty = false;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!free_.empty()) {
-                void *r = free_.back();
+                r = free_.back();
                 free_.pop_back();
-                return r;
+            } else if (!dirty_.empty()) {
+                r = dirty_.back();
+                dirty_.pop_back();
+                dirty = true;
             }
         }
+        if (dirty)
+            shrink(r);
+        if (r)
+            return r;
         decode_system *sys = the_decode_system();
         return sys ? sys->map_memory(BYTES) : nullptr;
     }
-    // The pages past KEPT go back at once: most chunks write less, and a
-    // region kept whole would hold the most any chunk wrote.
     void put(void *r)
     {
-        the_decode_system()->release_pages(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT);
         std::lock_guard<std::mutex> g(lock_);
-        free_.push_back(r);
+        dirty_.push_back(r);
+    }
+    void trim()
+    {
+        std::vector<void *> some;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (dirty_.empty())
+                return;
+            some.swap(dirty_);
+        }
+        for (void *r : some)
+            shrink(r);
+        std::lock_guard<std::mutex> g(lock_);
+        free_.insert(free_.end(), some.begin(), some.end());
     }
     ~region_pool()
     {
         for (void *r : free_)
+            the_decode_system()->unmap(r, BYTES);
+        for (void *r : dirty_)
             the_decode_system()->unmap(r, BYTES);
     }
 
 private:
     std::mutex lock_;
     std::vector<void *> free_;
+    std::vector<void *> dirty_;     // given back, not yet shrunk
+
+    static void shrink(void *r)
+    {
+        the_decode_system()->release_pages(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT);
+    }
 };
 
 // A chunk's output buffer: a region of the member's pool.
@@ -933,8 +1066,10 @@ struct chunk {
     big_array<wide> syms;
     size_t nsyms = 0;
     // The output after it, in bytes: bytes[W .. nbytes) (the W before are
-    // the end of the stand-in part), or none when nbytes is 0.
-    big_array<uint8_t> bytes;
+    // the end of the stand-in part), or none when nbytes is 0.  In the
+    // same region, after the stand-ins (alone in it in the first chunk):
+    // a chunk's memory is one region.
+    uint8_t *bytes = nullptr;
     size_t nbytes = 0;
     uint32_t bytes_crc = 0;     // bytes[W .. nbytes) from a register of 0
     bool done = false;
@@ -964,7 +1099,9 @@ public:
             chunks_[k].from_bit = uint64_t{k * per} * 8;
             chunks_[k].stop_bit = k + 1 < count ? uint64_t{(k + 1) * per} * 8 : ~uint64_t{0};
         }
-        ahead_ = static_cast<size_t>(threads) + 2;
+        // The chunks whose output has not gone out count in it too: a few
+        // wait for their resolution while the workers go on.
+        ahead_ = static_cast<size_t>(threads) + std::min<size_t>(static_cast<size_t>(threads) / 2, 4) + 2;
         try {
             for (int i = 0; i < threads; ++i)
                 workers_.emplace_back([this] { work(); });
@@ -1011,22 +1148,43 @@ public:
         done_cv_.wait(g, [&] { return chunks_[k].resolved; });
         return chunks_[k];
     }
+    // Waits for chunk k's decoding or, when first is a chunk (not NONE),
+    // for chunk first's resolution: true once chunk k is decoded.
+    static constexpr size_t NONE = ~size_t{0};
+    bool wait_decoded_or_resolved(size_t k, size_t first)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        done_cv_.wait(g, [&] {
+            return chunks_[k].done || (first != NONE && chunks_[first].resolved);
+        });
+        return chunks_[k].done;
+    }
     bool is_resolved(size_t k)
     {
         std::lock_guard<std::mutex> g(lock_);
         return chunks_[k].resolved;
     }
 
-    // The driver needs chunk k next: the workers may decode up to
-    // k + ahead_.
+    // The driver holds chunks from k on (the oldest whose output has not
+    // gone out): the workers may decode up to k + ahead_, which bounds the
+    // chunks' memory.
     void advance(size_t k)
     {
+        size_t opened = 0;
         {
             std::lock_guard<std::mutex> g(lock_);
-            if (k > base_)
+            if (k > base_) {
+                opened = k - base_;
                 base_ = k;
+            }
         }
-        work_cv_.notify_all();
+        // A worker for each chunk the window opens, not all of them: the
+        // rest would only queue for the lock the driver needs next.
+        if (opened >= workers_.size())
+            work_cv_.notify_all();
+        else
+            while (opened-- > 0)
+                work_cv_.notify_one();
     }
     // The driver is done with chunk k: its memory goes now, or when its
     // worker is done with it.
@@ -1071,7 +1229,7 @@ private:
     static void free(chunk<D64> &c)
     {
         c.syms.reset();
-        c.bytes.reset();
+        c.bytes = nullptr;
         c.history_before.reset();
     }
 
@@ -1113,6 +1271,7 @@ private:
                     free(c);
             }
             done_cv_.notify_all();
+            pool_.trim();
         }
     }
 
@@ -1130,19 +1289,65 @@ private:
         uint8_t *out = c.resolved_bytes();
         const uint8_t *t = table.get();
         const size_t n = c.nsyms;
-        for (size_t i = 0; i < n; ++i)
-            out[i] = t[s[i]];
+        // Sixteen symbols a step, read before any is written: a step
+        // without a stand-in (most of them, the stand-ins coming in runs)
+        // narrows them as they are.  The CRC follows a piece behind, while
+        // its bytes are still in the cache.
+        constexpr size_t STEP = 16;
+        constexpr size_t PIECE = 16384;
+        uint32_t crc = 0;
+        size_t i = 0;
+        while (i < n) {
+            const size_t piece = i;
+            const size_t piece_end = std::min(n, i + PIECE);
+            for (; i + STEP <= piece_end; i += STEP) {
+#if defined(__SSE2__)
+                if constexpr (sizeof(wide) == 2) {
+                    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                    const __m128i hi =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
+                    const __m128i high = _mm_srli_epi16(_mm_or_si128(lo, hi), 8);
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xffff) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                                         _mm_packus_epi16(lo, hi));
+                        continue;
+                    }
+                }
+#endif
+                wide w[STEP];
+                std::memcpy(w, s + i, sizeof w);
+                wide all = 0;
+                for (wide x : w)
+                    all |= x;
+                uint8_t b[STEP];
+                if (all < 256) {
+                    for (size_t j = 0; j < STEP; ++j)
+                        b[j] = static_cast<uint8_t>(w[j]);
+                } else {
+                    for (size_t j = 0; j < STEP; ++j)
+                        b[j] = t[w[j]];
+                }
+                std::memcpy(out + i, b, STEP);
+            }
+            for (; i < piece_end; ++i)
+                out[i] = t[s[i]];
+            if (want_crc_)
+                crc = crc32_update(crc, out + piece, piece_end - piece);
+        }
         if (want_crc_)
-            c.syms_crc = crc32_update(0, out, c.nsyms);
+            c.syms_crc = crc;
     }
 
     // The bytes part of chunk c from where its stand-ins end (or from its
-    // start with the member's history, first).
-    bool go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
+    // start with the member's history, first): outcome::boundary or
+    // stream_end when it is there.
+    outcome go_on_in_bytes(decoder<D64> &dec, chunk<D64> &c, outcome r)
     {
-        if (!c.bytes.allocate(pool_, CHUNK_OUTPUT_MAX + SLACK))
-            return false;
-        output<uint8_t> o{c.bytes.get(), W, CHUNK_OUTPUT_MAX + SLACK};
+        if (!c.syms && !c.syms.allocate(pool_, 0))
+            return outcome::too_large;
+        const size_t off = (c.nsyms * sizeof(wide) + 63) / 64 * 64;
+        c.bytes = reinterpret_cast<uint8_t *>(c.syms.get()) + off;
+        output<uint8_t> o{c.bytes, W, region_pool::BYTES - off};
         if (c.nsyms > 0) {
             for (unsigned i = 0; i < W; ++i)
                 o.p[i] = static_cast<uint8_t>(c.syms.get()[c.nsyms - W + i]);
@@ -1155,14 +1360,16 @@ private:
             r = dec.run_bytes_from(c.start_bit, c.stop_bit, o, nullptr);
             c.stored_at = dec.first_stored_at;
         }
-        if (r != outcome::boundary && r != outcome::stream_end)
-            return false;
+        if (r != outcome::boundary && r != outcome::stream_end) {
+            c.bytes = nullptr;
+            return r;
+        }
         c.nbytes = o.pos;
         c.stream_end = r == outcome::stream_end;
         c.end_bit = dec.end_bit;
         if (want_crc_)
-            c.bytes_crc = crc32_update(0, c.bytes.get() + W, c.nbytes - W);
-        return true;
+            c.bytes_crc = crc32_update(0, c.bytes + W, c.nbytes - W);
+        return r;
     }
 
     void decode(decoder<D64> &dec, chunk<D64> &c, bool first)
@@ -1171,25 +1378,23 @@ private:
             // The member's start: nothing unknown before it.
             c.start_bit = 0;
             dec.unreal = D64 ? W : 0;
-            c.found = go_on_in_bytes(dec, c, outcome::bad);
+            const outcome r = go_on_in_bytes(dec, c, outcome::bad);
+            c.found = r == outcome::boundary || r == outcome::stream_end;
             dec.unreal = 0;
-            if (!c.found)
-                c.bytes.reset();
             return;
         }
-        const size_t cap = CHUNK_OUTPUT_MAX / sizeof(wide);
+        // As many symbols as the bytes part may hold bytes (in Deflate64
+        // half as many): a stretch of long matches keeps its stand-ins
+        // the longest, and a chunk given up is decoded in order.
+        const size_t cap = 2 * CHUNK_OUTPUT_MAX / sizeof(wide);
         big_array<wide> syms;
         if (!syms.allocate(pool_, cap + SLACK))
             return;
         const uint64_t end = std::min<uint64_t>(c.stop_bit, uint64_t{size_} * 8);
-        uint64_t word = 0;
-        for (uint64_t bit = c.from_bit; bit < end; ++bit) {
-            // The table first, on bits taken a byte at a time.
-            if ((bit & 7) == 0 || bit == c.from_bit)
-                word = peek_bits(data_, size_, bit, 56) << (bit & 7);
-            if (!start_bits(static_cast<unsigned>(word >> (bit & 7)) & 8191) ||
-                !plausible_start(data_, size_, bit))
-                continue;
+        for (uint64_t bit = c.from_bit;; ++bit) {
+            bit = next_start(data_, size_, bit, end);
+            if (bit >= end)
+                break;
             output<wide> o{syms.get(), 0, cap + SLACK};
             const outcome r = dec.run_wide(bit, c.stop_bit, o);
             if (r == outcome::bad)
@@ -1202,12 +1407,23 @@ private:
             c.nsyms = o.pos;
             c.syms = std::move(syms);
             if (r == outcome::clean) {
-                c.found = go_on_in_bytes(dec, c, r);
-                if (!c.found) {
-                    c.syms.reset();
-                    c.bytes.reset();
+                const outcome rb = go_on_in_bytes(dec, c, r);
+                if (rb == outcome::boundary || rb == outcome::stream_end) {
+                    c.found = true;
+                    return;
                 }
-                return;
+                if (rb != outcome::bad) {
+                    c.syms.reset();
+                    c.nsyms = 0;
+                    return;
+                }
+                // A false start whose first blocks passed for a stream:
+                // the search goes on after it.
+                syms = std::move(c.syms);
+                c.nsyms = 0;
+                c.stored_at = decoder<D64>::NOT_STORED;
+                c.deepest = W;
+                continue;
             }
             c.found = true;
             c.stream_end = r == outcome::stream_end;
@@ -1581,11 +1797,12 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     in_order_taker<W> in_order(hist, out);
     std::unique_ptr<uint8_t[]> tail(new uint8_t[W]);
     big_array<uint8_t> serial_buf;
-    // Confirmed chunks whose output has not gone out yet, in order.
+    // Confirmed chunks whose output has not gone out yet, in order.  They
+    // count in the workers' window, so their memory is bounded with the
+    // chunks in decoding; the driver never waits for a resolution while
+    // a chunk it can confirm is decoded: it would hold up every worker
+    // behind the window for the time a worker takes to finish its chunk.
     std::vector<size_t> pending;
-    // A few, so that the memory they hold stays bounded while a worker,
-    // the resolutions going first, gets to the oldest.
-    const size_t pending_max = 4;
     uint64_t at = 0;            // the confirmed block start
     uint64_t produced = 0;      // the output before it
     size_t k = 0;
@@ -1601,19 +1818,26 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
         if (out.fits(c.nsyms + (c.nbytes > W ? c.nbytes - W : 0))) {
             const size_t n2 = c.nbytes > W ? c.nbytes - W : 0;
             const uint32_t crc = n2 ? crc32_join(c.syms_crc, c.bytes_crc, n2) : c.syms_crc;
-            return out.place(c.resolved_bytes(), c.nsyms, n2 ? c.bytes.get() + W : nullptr, n2,
+            return out.place(c.resolved_bytes(), c.nsyms, n2 ? c.bytes + W : nullptr, n2,
                              crc, j);
         }
         if (c.nsyms > 0) {
             if (!out.take(c.resolved_bytes(), c.nsyms, c.syms_crc))
                 return false;
         }
-        if (c.nbytes > W && !out.take(c.bytes.get() + W, c.nbytes - W, c.bytes_crc))
+        if (c.nbytes > W && !out.take(c.bytes + W, c.nbytes - W, c.bytes_crc))
             return false;
         run.discard(j);
         return true;
     };
     auto ready = [&](size_t j) { return run.get(j).nsyms == 0 || run.is_resolved(j); };
+    auto emit_ready = [&]() -> bool {
+        while (!pending.empty() && ready(pending.front()))
+            if (!emit_first())
+                return false;
+        return true;
+    };
+    auto oldest = [&] { return pending.empty() ? k : pending.front(); };
 
     for (;;) {
         // Chunks whose stretch lies behind the confirmed start are of no use.
@@ -1621,8 +1845,13 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             run.discard(k++);
         if (k >= run.count())
             return verdict_of_run::serial;    // past the data without its end
-        run.advance(k);
+        run.advance(oldest());
         done_to(static_cast<size_t>(std::min<uint64_t>(at, run.from_bit(k)) / 8));
+        while (!run.wait_decoded_or_resolved(k, pending.empty() ? run.NONE : pending.front())) {
+            if (!emit_ready())
+                return verdict_of_run::stopped;
+            run.advance(oldest());
+        }
         chunk<D64> &c = run.get(k);
         if (c.found && c.start_bit > at && c.start_bit <= at + 4096) {
             const uint64_t past = past_empty_blocks(data, size, at, c.start_bit);
@@ -1649,19 +1878,21 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
             if (c.nsyms > 0)
                 run.resolve(k, hist.h.get());
             if (c.nbytes > W)
-                hist.keep(c.bytes.get(), c.nbytes);
+                hist.keep(c.bytes, c.nbytes);
             else
                 hist.keep(tail.get(), m);
             pending.push_back(k);
             at = c.end_bit;
             const bool end = c.stream_end;
             ++k;
-            while (!pending.empty() && (end || pending.size() > pending_max ||
-                                        ready(pending.front())))
-                if (!emit_first())
-                    return verdict_of_run::stopped;
-            if (end)
+            if (!emit_ready())
+                return verdict_of_run::stopped;
+            if (end) {
+                while (!pending.empty())
+                    if (!emit_first())
+                        return verdict_of_run::stopped;
                 return verdict_of_run::done;
+            }
             continue;
         }
         // In order, with the true history, to the next chunk's start.

@@ -4,7 +4,10 @@
 // stand-ins for the bytes before it, which the previous chunk gives once it
 // is known.  A chunk counts only when the previous one ended exactly where
 // it started: a start that was guessed wrong is dropped and that stretch
-// decoded in order, so the output is always the serial decoder's.
+// decoded in order, so the output is always the serial decoder's.  The
+// output goes out in order (standard output, text conversion, past the
+// declared size), or, into a file, each chunk at its place in the file as
+// soon as it is confirmed and resolved.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +18,17 @@ struct decode_state;
 namespace chunked_inflate {
 
 // Compressed bytes a chunk covers.  Small enough that the chunks of a few
-// megabytes keep every core busy and that (threads + 2) chunks in flight
-// stay within the memory bound; large enough that looking for a block
-// start (a few kilobytes of bits on average) costs little beside decoding.
+// megabytes keep every core busy and that the chunks in flight (the
+// threads and 2 to 6 more) stay within the memory bound; large enough that
+// looking for a block start (a few kilobytes of bits on average) costs
+// little beside decoding.
 constexpr long CHUNK_BYTES = 512 * 1024;
-// Most bytes a chunk's output may take before the chunk is given up and
-// its stretch decoded in order: the bound of a chunk's memory.  Data
-// compressed more than this allows (8 to 1 at CHUNK_BYTES) decodes
-// serially at the same speed as before.
+// A chunk's memory is a region of 3 * CHUNK_OUTPUT_MAX bytes, resident only
+// as far as it is written: its stand-ins, two bytes a symbol (Deflate64:
+// four), take at most 2 * CHUNK_OUTPUT_MAX, its output in bytes after them
+// the rest.  A chunk whose output does not fit is given up and its stretch
+// decoded in order: data compressed more than about 8 to 1 (at CHUNK_BYTES)
+// decodes serially at the same speed as before.
 constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
 // Members with less compressed data than this are decoded serially: below
 // it the threads' start costs more than they save.
@@ -41,6 +47,16 @@ constexpr int THREADS_DEFAULT_MAX = 16;
 // between runs instead.
 long forced_chunk_bytes();
 void force_chunk_bytes(long n);
+
+// Whether a block plausibly starts at bit position `bit` of the member's
+// data (size bytes): a dynamic block, not final, whose header counts are
+// those an encoder writes and whose code-length code is complete, or a
+// stored one, not final, whose padding is zero and whose length has its
+// complement after it.
+bool plausible_start(const uint8_t *data, size_t size, uint64_t bit);
+// The first position from bit on, before end, where plausible_start
+// holds; end when there is none.  What a chunk's search runs, fast.
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end);
 
 // The CRC-32 register after data A then B, from the register after A
 // and the register that B alone gives from 0 (its length n).

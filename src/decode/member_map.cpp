@@ -28,12 +28,22 @@ member_map::~member_map()
         sys_->unmap(data_, size_);
 }
 
+namespace {
+
+constexpr size_t OVERLAP = 64 * 1024;
+
+}  // namespace
+
 void member_map::done_to(size_t n)
 {
     // In steps of a few megabytes: each call costs the kernel a walk of
     // the pages.
+    // Only whole pages go back, so each range reaches back over the last
+    // one's end (by more than any page size), or the page across it
+    // would stay.
     if (data_ && n <= size_ && n > given_back_ + (2u << 20)) {
-        sys_->release_pages(data_ + given_back_, n - given_back_);
+        const size_t from = given_back_ > OVERLAP ? given_back_ - OVERLAP : 0;
+        sys_->release_pages(data_ + from, n - from);
         given_back_ = n;
     }
 }

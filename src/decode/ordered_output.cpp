@@ -20,6 +20,8 @@ bool ordered_output::join(uint32_t crc_from_zero, uint64_t n)
 
 bool ordered_output::bytes(const uint8_t *p, size_t n)
 {
+    if (n == 0)
+        return true;    // an empty part (p may be null)
     total += n;
     if (staged_ != 0) {
         const size_t m = std::min<size_t>(n, WSIZE - staged_);

@@ -83,7 +83,11 @@ bool decode_block(const uint8_t *data, size_t size, const block_job &j, uint64_t
         lzma_raw_decoder_memusage(h.filters) > memory_max)
         return false;
     b.uncompressed_size = j.usize;
-    lzma_stream s = LZMA_STREAM_INIT;
+    struct coder {
+        lzma_stream s = LZMA_STREAM_INIT;
+        ~coder() { lzma_end(&s); }
+    } c;
+    lzma_stream &s = c.s;
     bool ok = false;
     if (lzma_block_decoder(&s, &b) == LZMA_OK) {
         s.next_in = p + b.header_size;
@@ -103,7 +107,6 @@ bool decode_block(const uint8_t *data, size_t size, const block_job &j, uint64_t
                 break;
         }
     }
-    lzma_end(&s);
     return ok;
 }
 

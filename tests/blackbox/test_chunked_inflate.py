@@ -479,10 +479,11 @@ class ChunkedInflate(TempDirTest):
         self.same_as_serial(made, modes=("extract -a", "extract -aa", "-p -a"))
 
     def test_declared_size_longer(self):
-        # The data ends before the declared size: the serial run's message.
+        # The data ends before the declared size: the serial run's message
+        # (under -c after the member's line, in order with the data).
         name, data, stream = streams()[0]
         path = self.write("long.zip", archive(name, data, stream, usize=len(data) + 4099))
-        self.same_as_serial([("long-size", path)], modes=("extract", "-p"))
+        self.same_as_serial([("long-size", path)], modes=("extract", "-p", "-c"))
 
     def test_one_thread_never_chunks(self):
         # QELVO_THREADS=1 is the serial run whatever the chunk size says: a

@@ -50,6 +50,61 @@ TEST(ChunkedInflate, JoinedCrcIsTheCrcOfTheWhole)
               whole);
 }
 
+// The chunks' search tests 32 positions at a time with masks; it must
+// find every position the test of one position takes, in order, from any
+// start to any end: on random bytes, on bytes mostly zero (padding and
+// header bits that pass), on nibbles (counts and lengths in range), and
+// with stored lengths and their complements put in after a few zero bits.
+TEST(ChunkedInflate, SearchFindsWhatThePositionTestTakes)
+{
+    std::mt19937_64 rng(27);
+    size_t found = 0;
+    for (int trial = 0; trial < 800; ++trial) {
+        Bytes d(16 + rng() % 3000);
+        for (uint8_t &x : d)
+            x = static_cast<uint8_t>(rng());
+        switch (trial % 4) {
+        case 1:
+            for (uint8_t &x : d)
+                if (rng() % 3 != 0)
+                    x = 0;
+            break;
+        case 2:
+            for (size_t i = 1; i + 4 < d.size(); i += 1 + rng() % 40) {
+                const uint16_t len = static_cast<uint16_t>(rng());
+                d[i - 1] &= static_cast<uint8_t>(0xff >> (rng() % 9));
+                d[i] = static_cast<uint8_t>(len);
+                d[i + 1] = static_cast<uint8_t>(len >> 8);
+                d[i + 2] = static_cast<uint8_t>(~len);
+                d[i + 3] = static_cast<uint8_t>(~len >> 8);
+            }
+            break;
+        case 3:
+            for (uint8_t &x : d)
+                x &= 0x0f;
+            break;
+        }
+        const uint64_t bits = d.size() * 8;
+        const uint64_t from = rng() % bits;
+        const uint64_t end = from + rng() % (bits - from + 1);
+        std::vector<uint64_t> want, got;
+        for (uint64_t b = from; b < end; ++b)
+            if (chunked_inflate::plausible_start(d.data(), d.size(), b))
+                want.push_back(b);
+        for (uint64_t b = from;; ++b) {
+            b = chunked_inflate::next_start(d.data(), d.size(), b, end);
+            if (b >= end) {
+                EXPECT_EQ(b, end);
+                break;
+            }
+            got.push_back(b);
+        }
+        ASSERT_EQ(got, want) << "trial " << trial << " from " << from << " end " << end;
+        found += want.size();
+    }
+    EXPECT_GT(found, 1000u);    // the cases do reach the tests past the masks
+}
+
 struct Outcome {
     int result;
     uint32_t crc;
