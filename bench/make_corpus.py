@@ -32,6 +32,7 @@ unless said (left out with --no-methods; the zstd ones also when there is no
   T-lzma            -mm=LZMA (method 14, with the end-of-stream marker)
   T-xz              -mm=XZ (method 95)
   T-zstd            every file a frame of `zstd -3` (method 93; make_zstd_zip.py)
+  big-deflate64     big, -mm=Deflate64: one member decoded in chunks
   big-bzip2         big, -mm=BZip2: one member of about 600 blocks of 900 kB
   big-xz            big, -mm=XZ with blocks of 4 MiB, their sizes in their
                     headers: the blocks decode apart from one another
@@ -85,8 +86,9 @@ PASSWORD = "qelvo-bench"
 # against the same -mx=5 as NAME-7z.zip.
 SEVENZIP_METHODS = {"deflate64": ["-mm=Deflate64"], "bzip2": ["-mm=BZip2"],
                     "lzma": ["-mm=LZMA"], "xz": ["-mm=XZ"]}
-# The big member in the methods whose blocks decode on several threads.
-BIG_METHODS = {"bzip2": ["-mm=BZip2"], "xz": ["-mm=XZ:c=4m"]}
+# The big member in the other methods decoded on several threads.
+BIG_METHODS = {"deflate64": ["-mm=Deflate64"], "bzip2": ["-mm=BZip2"],
+               "xz": ["-mm=XZ:c=4m"]}
 SEVENZIP_CRYPT = {"crypt": ["-mem=ZipCrypto"], "aes": ["-mem=AES256"]}
 
 

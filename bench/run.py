@@ -40,8 +40,8 @@ ARCHIVES = ["mixed", "mixed-7z", "text", "text-7z", "small", "small-7z",
 METHODS = ["deflate64", "bzip2", "lzma", "xz", "zstd"]
 CRYPT_ARCHIVES = ["mixed-crypt", "mixed-aes"]
 METHOD_ARCHIVES = ["%s-%s" % (t, m) for t in ("mixed", "text") for m in METHODS]
-# The big member in the methods whose blocks decode on several threads.
-BIG_METHOD_ARCHIVES = ["big-bzip2", "big-xz"]
+# The big member in the other methods decoded on several threads.
+BIG_METHOD_ARCHIVES = ["big-deflate64", "big-bzip2", "big-xz"]
 KNOWN = ARCHIVES + CRYPT_ARCHIVES + METHOD_ARCHIVES + BIG_METHOD_ARCHIVES
 # How qelvo is given the password of an encrypted archive: at the prompt,
 # through a pseudo-terminal (what a person does), or from a descriptor

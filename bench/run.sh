@@ -8,7 +8,8 @@
 #                by name only: mixed-crypt and mixed-aes (encrypted, each
 #                paired round by round with mixed-7z) and T-deflate64,
 #                T-bzip2, T-lzma, T-xz, T-zstd for T = mixed, text, and
-#                big-bzip2, big-xz (one member decoded by blocks)
+#                big-deflate64 (one member decoded in chunks), big-bzip2,
+#                big-xz (one member decoded by blocks)
 #     -m LIST    modes (default test,pipe,extract)
 #     -R LIST    rows (default one,ref,lib,threads,scale):
 #                  one      qelvo pinned to one core, QELVO_THREADS=1, and

@@ -55,6 +55,10 @@ constexpr size_t HEAD_DATA_ROOM = 4u << 20;
 // costs the worker as much as decoding some 10 KB.
 constexpr size_t HEAD_DATA_BATCH = 1u << 20;
 
+// Lanes past this many would spread the creations over more directories
+// than the members in flight usually span.
+constexpr size_t LANES_MAX = 16;
+
 }  // namespace
 
 // A step of the pass that is not yet reported.  Before its member is
@@ -67,7 +71,11 @@ struct pass_slot {
     size_t held_end = 0;        // the entries the driver held, before its worker's
     status_effect effect;
     std::unique_ptr<member_job> job;
-    size_t seq = 0;             // its place in the hand-over ring (not a large one's)
+    size_t lane = 0;            // the lane it was handed over in (not a large one)
+    size_t seq = 0;             // ... and its place there
+    // Its place in archive order among the members handed over; read by
+    // workers choosing a lane, even as the slot is served again.
+    std::atomic<size_t> order{0};
     bool big = false;           // it waits among the large members instead
     std::mutex lock;
     std::condition_variable to_driver;  // the tape grew, the end
@@ -211,6 +219,7 @@ struct member_pipeline::worker {
     std::unique_ptr<decode_state> ds;
     std::thread thread;
     bool driver = false;        // the driver's own, whose messages go straight out
+    size_t home = 0;            // the lane it takes from first
 };
 
 member_pipeline::member_pipeline(const options &opt, int &status)
@@ -219,8 +228,9 @@ member_pipeline::member_pipeline(const options &opt, int &status)
     if (threads_ < 1)
         threads_ = 1;
     // Members take unequal times: the driver runs far enough ahead that a
-    // long one at the head leaves the workers the members behind it (a
-    // member in flight costs a few kilobytes).  Under extraction each one
+    // long one at the head, or one whose worker lost its processor a while,
+    // leaves the workers the members behind it (a member in flight costs a
+    // few kilobytes).  Under extraction each one
     // holds its file's descriptor and may hold its directory's; under -c
     // and -p its output, until the driver writes it.
     max_slots_ = KEPT_OUTPUTS - 1;
@@ -233,6 +243,9 @@ member_pipeline::member_pipeline(const options &opt, int &status)
         if (max_slots_ > room)
             max_slots_ = room;
     }
+    if (!opt.tflag && !opt.cflag)
+        lane_count_ = std::min(static_cast<size_t>(threads_), LANES_MAX);
+    lanes_ = std::make_unique<hand_ring[]>(lane_count_);
     hold_sink_ = std::make_unique<tape_sink>(*this, false);
 }
 
@@ -429,10 +442,13 @@ bool member_pipeline::hand_over(std::unique_ptr<member_job> job)
         s->job->out.set_aside();
         return retire(max_slots_);
     }
-    if (s->big)
+    if (s->big) {
         big_.push(s);
-    else
-        ring_.push(s);
+    } else {
+        s->lane = lane_of(s->job->name);
+        s->order.store(handed_++, std::memory_order_relaxed);
+        lanes_[s->lane].push(s);
+    }
     // A wake-up costs the driver more than a small member takes to decode:
     // a sleeping worker is woken only when none is watching the queues and
     // those awake fall behind (or none is awake); a worker that takes a
@@ -538,7 +554,7 @@ bool member_pipeline::stream_head(pass_slot &s, bool wait)
         // is reported, so its messages and data go straight out.  A failed
         // write asks nothing there either: the members behind, written
         // meanwhile, may hold the room it lacked.
-        if (s.job && here_ready() && (s.big ? big_.claim(&s) : ring_.claim(s.seq))) {
+        if (s.job && here_ready() && (s.big ? big_.claim(&s) : lanes_[s.lane].claim(s.seq))) {
             g.unlock();
             run_job(*here_, s);
             g.lock();
@@ -622,14 +638,14 @@ void member_pipeline::undo_after_stop()
     hold(nullptr);
     cancel_ = true;
     // Members no worker has taken yet are taken here, and never decoded.
-    const size_t never_run = ring_.close();
+    const std::vector<size_t> never_run = close_lanes();
     const std::vector<pass_slot *> never_run_big = big_.close();
     for (auto &s : slots_) {
         if (!s->job)
             continue;
         const bool taken = s->big ? std::find(never_run_big.begin(), never_run_big.end(),
                                               s.get()) == never_run_big.end()
-                                  : s->seq < never_run;
+                                  : s->seq < never_run[s->lane];
         if (taken) {
             std::unique_lock<std::mutex> g(s->lock);
             s->to_worker.notify_all();
@@ -637,6 +653,10 @@ void member_pipeline::undo_after_stop()
         }
         s->job->out.release(true);
     }
+    // Kept until the workers end: one choosing a lane may still look at a
+    // slot it saw queued.
+    for (auto &s : slots_)
+        stopped_slots_.push_back(std::move(s));
     slots_.clear();
     paths_.clear();
 }
@@ -653,14 +673,14 @@ void member_pipeline::begin_redo()
 {
     redoing_ = true;
     cancel_ = true;
-    const size_t never_run = ring_.close();
+    const std::vector<size_t> never_run = close_lanes();
     const std::vector<pass_slot *> never_run_big = big_.close();
     for (auto &t : slots_) {
         if (!t->job)
             continue;
         const bool taken = t->big ? std::find(never_run_big.begin(), never_run_big.end(),
                                               t.get()) == never_run_big.end()
-                                  : t->seq < never_run;
+                                  : t->seq < never_run[t->lane];
         {
             std::unique_lock<std::mutex> g(t->lock);
             if (!taken) {
@@ -786,7 +806,9 @@ bool member_pipeline::create_here(member_job &j, decode_state &ds, bool direct)
 void member_pipeline::start_workers()
 {
     started_ = true;
-    ring_.slots.assign(max_slots_ + 1, nullptr);
+    // A lane may be given every member in flight.
+    for (size_t i = 0; i < lane_count_; ++i)
+        lanes_[i].make(max_slots_ + 1);
     big_.waiting.reserve(16);
     host_prepare_threads();
     // The workers leave interrupts to the driver, whose handler restores
@@ -798,6 +820,7 @@ void member_pipeline::start_workers()
         w->ds = make_decode_state(w->sink, w->talk);
         if (!w->ds)
             break;
+        w->home = static_cast<size_t>(i) % lane_count_;
         try {
             w->thread = std::thread([this, p = w.get()] { work(*p); });
         } catch (const std::system_error &) {
@@ -810,15 +833,67 @@ void member_pipeline::start_workers()
 
 size_t member_pipeline::queued() const
 {
-    return ring_.queued() + big_.queued();
+    size_t n = big_.queued();
+    for (size_t i = 0; i < lane_count_; ++i)
+        n += lanes_[i].queued();
+    return n;
+}
+
+bool member_pipeline::lanes_empty_now() const
+{
+    for (size_t i = 0; i < lane_count_; ++i)
+        if (!lanes_[i].empty_now())
+            return false;
+    return true;
+}
+
+// A new directory opens the next lane.  Members of one path are never in
+// flight together, whatever their lanes: the driver waits for the first.
+size_t member_pipeline::lane_of(const std::string &path)
+{
+    if (lane_count_ == 1)
+        return 0;
+    const size_t slash = path.rfind('/');
+    const size_t n = slash == std::string::npos ? 0 : slash;
+    if (n != lane_dir_.size() || path.compare(0, n, lane_dir_) != 0) {
+        lane_dir_.assign(path, 0, n);
+        lane_now_ = (lane_now_ + 1) % lane_count_;
+    }
+    return lane_now_;
+}
+
+// Takes what is left in every lane: the place in each from which nothing
+// was taken by a worker.
+std::vector<size_t> member_pipeline::close_lanes()
+{
+    std::vector<size_t> left(lane_count_);
+    for (size_t i = 0; i < lane_count_; ++i)
+        left[i] = lanes_[i].close();
+    return left;
+}
+
+void member_pipeline::hand_ring::make(size_t n)
+{
+    slots = std::make_unique<std::atomic<pass_slot *>[]>(n);
+    size = n;
 }
 
 void member_pipeline::hand_ring::push(pass_slot *s)
 {
     const size_t n = handed.load(std::memory_order_relaxed);
     s->seq = n;
-    slots[n % slots.size()] = s;
+    slots[n % size].store(s, std::memory_order_relaxed);
     handed.store(n + 1, std::memory_order_seq_cst);
+}
+
+size_t member_pipeline::hand_ring::next_order() const
+{
+    const size_t t = taken.load(std::memory_order_seq_cst);
+    if (t >= handed.load(std::memory_order_seq_cst))
+        return SIZE_MAX;
+    // Taken and finished meanwhile, the slot may serve a later member: its
+    // order is then a poorer guess, never a fault.
+    return slots[t % size].load(std::memory_order_relaxed)->order.load(std::memory_order_relaxed);
 }
 
 pass_slot *member_pipeline::hand_ring::take()
@@ -826,7 +901,7 @@ pass_slot *member_pipeline::hand_ring::take()
     size_t t = taken.load(std::memory_order_relaxed);
     while (t < handed.load(std::memory_order_seq_cst)) {
         if (taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel))
-            return slots[t % slots.size()];
+            return slots[t % size].load(std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -911,16 +986,34 @@ void member_pipeline::wake_one()
     idle_.notify_one();
 }
 
-pass_slot *member_pipeline::take()
+pass_slot *member_pipeline::take(size_t home)
 {
-    pass_slot *s = big_.take();
-    return s ? s : ring_.take();
+    if (pass_slot *s = big_.take())
+        return s;
+    if (pass_slot *s = lanes_[home].take())
+        return s;
+    // Null only once every lane was seen empty.
+    for (;;) {
+        size_t best = lane_count_;
+        size_t oldest = SIZE_MAX;
+        for (size_t i = 0; i < lane_count_; ++i) {
+            const size_t o = lanes_[i].next_order();
+            if (o < oldest) {
+                oldest = o;
+                best = i;
+            }
+        }
+        if (best == lane_count_)
+            return nullptr;
+        if (pass_slot *s = lanes_[best].take())
+            return s;
+    }
 }
 
 void member_pipeline::work(worker &w)
 {
     for (;;) {
-        pass_slot *s = take();
+        pass_slot *s = take(w.home);
         // While the driver is ahead it hands a member over every few
         // microseconds; a worker that slept at once would cost it a
         // wake-up call for each, so an idle worker first watches the ring.
@@ -939,8 +1032,8 @@ void member_pipeline::work(worker &w)
             watchers_.fetch_add(1, std::memory_order_seq_cst);
             for (unsigned spin = 1; !s && !quit_.load(std::memory_order_relaxed); ++spin) {
                 cpu_relax();
-                if (!ring_.empty_now() || !big_.empty_now()) {
-                    s = take();
+                if (!lanes_empty_now() || !big_.empty_now()) {
+                    s = take(w.home);
                 } else if (spin % 64 == 0) {
                     const auto now = std::chrono::steady_clock::now();
                     if (now >= until)
@@ -956,7 +1049,7 @@ void member_pipeline::work(worker &w)
         if (!s) {
             std::unique_lock<std::mutex> g(idle_lock_);
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            while (!(s = take()) && !quit_.load())
+            while (!(s = take(w.home)) && !quit_.load())
                 idle_.wait(g);
             sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         }

@@ -183,7 +183,7 @@ private:
     void stop_workers();
     void start_workers();
     void work(worker &w);
-    pass_slot *take();
+    pass_slot *take(size_t home);
     size_t queued() const;
     void wake_one();
     void run_job(worker &w, pass_slot &s, bool serial = false);
@@ -209,6 +209,7 @@ private:
 
     std::deque<std::unique_ptr<pass_slot>> slots_;  // unfinished steps, in order
     std::vector<std::unique_ptr<pass_slot>> spare_slots_;
+    std::vector<std::unique_ptr<pass_slot>> stopped_slots_;
     std::vector<std::unique_ptr<member_job>> spare_jobs_;
     pass_slot *open_ = nullptr;         // the step that holds back its output
     std::unique_ptr<message_sink> hold_sink_;
@@ -218,17 +219,42 @@ private:
     // by compare-and-swap.  Never more than max_slots_ are unfinished, so a
     // ring never wraps onto one.
     struct hand_ring {
-        std::vector<pass_slot *> slots;
+        // Atomic, since a worker looks at the next one without taking it.
+        std::unique_ptr<std::atomic<pass_slot *>[]> slots;
+        size_t size = 0;
         std::atomic<size_t> handed{0};
         std::atomic<size_t> taken{0};
+        void make(size_t n);
         void push(pass_slot *s);
         pass_slot *take();
         size_t queued() const;
         bool empty_now() const;
+        // The archive order of the next member to be taken; SIZE_MAX when
+        // none is queued.
+        size_t next_order() const;
         bool claim(size_t seq);
         size_t close();
     };
-    hand_ring ring_;
+    // Under extraction into files the members go out in lanes: those of one
+    // directory into one lane, those of the next directory into the next,
+    // and each worker takes from a lane of its own first.  Workers that
+    // create files in one directory at the same moment queue on that
+    // directory's lock in the kernel (a hundred small files to a directory
+    // put every worker in one); in lanes they mostly create in different
+    // directories, as far apart as the members in flight allow.  A worker
+    // whose lane is empty takes the oldest member queued in any lane: the
+    // members after the oldest unfinished one wait for it to be reported,
+    // and while they fill the members in flight the driver waits too.
+    // Within a lane the members are taken in archive order, so the oldest
+    // member is always the next of its lane.  Elsewhere there is one lane.
+    std::unique_ptr<hand_ring[]> lanes_;
+    size_t lane_count_ = 1;
+    size_t handed_ = 0;                 // members handed over in the pass
+    size_t lane_now_ = 0;               // the lane of the last directory
+    std::string lane_dir_;              // ... and that directory
+    size_t lane_of(const std::string &path);
+    bool lanes_empty_now() const;
+    std::vector<size_t> close_lanes();
     // Under -t and extraction the large members go round the others:
     // taken first, the largest first, they overlap the small ones queued
     // before them instead of ending the run alone.  The head may then be

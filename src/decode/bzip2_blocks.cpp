@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "decode/crc32.h"
 #include "decode/ordered_jobs.h"
@@ -134,7 +135,13 @@ namespace {
 // would otherwise map and clear again each time.
 class allocation_cache {
 public:
-    allocation_cache() = default;
+    // libbz2 holds three allocations at most at a time: the lists never
+    // grow inside its calls, where no exception may pass.
+    allocation_cache()
+    {
+        spare_.reserve(SLOTS);
+        in_use_.reserve(SLOTS);
+    }
     allocation_cache(const allocation_cache &) = delete;
     allocation_cache &operator=(const allocation_cache &) = delete;
     ~allocation_cache()
@@ -152,10 +159,13 @@ public:
     static void put(void *opaque, void *p) { static_cast<allocation_cache *>(opaque)->give(p); }
 
 private:
+    static constexpr size_t SLOTS = 8;
     std::vector<std::pair<void *, size_t>> spare_, in_use_;
 
     void *take(size_t size)
     {
+        if (in_use_.size() == SLOTS)
+            return nullptr;
         void *p = nullptr;
         for (size_t i = 0; i < spare_.size(); ++i)
             if (spare_[i].second == size) {
@@ -173,7 +183,10 @@ private:
     {
         for (size_t i = 0; i < in_use_.size(); ++i)
             if (in_use_[i].first == p) {
-                spare_.push_back(in_use_[i]);
+                if (spare_.size() == SLOTS)
+                    std::free(p);
+                else
+                    spare_.push_back(in_use_[i]);
                 in_use_.erase(in_use_.begin() + static_cast<long>(i));
                 return;
             }
@@ -241,6 +254,7 @@ struct block_worker {
     size_t size;
     uint8_t level;
     bool crc_only;
+    buffer_pool *pool;
     std::shared_ptr<allocation_cache> cache = std::make_shared<allocation_cache>();
     std::shared_ptr<std::vector<uint8_t>> frame = std::make_shared<std::vector<uint8_t>>();
     std::shared_ptr<uint8_t[]> buf{new uint8_t[PIECE]};
@@ -249,8 +263,12 @@ struct block_worker {
     {
         try {
             frame_block(data, size, j.from, j.to, level, *frame);
-            if (!crc_only)
-                j.out.reserve(1u << 20);
+            // A block's output is its level's hundreds of kB and a little
+            // more, unless runs of a byte write more (and the vector grows).
+            if (!crc_only) {
+                j.out = pool->take();
+                j.out.reserve(static_cast<size_t>(level - '0') * 100000 * 9 / 8);
+            }
             const block_result e =
                 decode_frame(*cache, *frame, buf.get(), PIECE, [&](const uint8_t *p, size_t n) {
                     j.length += n;
@@ -283,8 +301,9 @@ parts_verdict drive(decode_state &ds, member_map &map, int threads, ordered_outp
     const uint8_t level = data[3];
     const bool crc_only = ds.tflag != 0;
     const uint64_t bits = uint64_t{size} * 8;
+    buffer_pool pool;
     ordered_jobs<block_job> run(threads, [&]() -> ordered_jobs<block_job>::worker {
-        return block_worker{data, size, level, crc_only};
+        return block_worker{data, size, level, crc_only, &pool};
     });
     // Blocks framed and waiting, beyond those the workers decode: enough
     // that none waits while the driver hands out the oldest.
@@ -339,7 +358,7 @@ parts_verdict drive(decode_state &ds, member_map &map, int threads, ordered_outp
             return parts_verdict::stopped;
         combined = (combined << 1 | combined >> 31) ^
                    static_cast<uint32_t>(bits_at(data, size, j.from + MAGIC_BITS, 32));
-        std::vector<uint8_t>().swap(j.out);
+        pool.give(j.out);
         map.done_to(static_cast<size_t>(j.to / 8));
     }
     if (!end_seen || at + MAGIC_BITS + 32 > bits ||

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -99,4 +100,30 @@ private:
             done_cv_.notify_all();
         }
     }
+};
+
+// The parts' output buffers, handed back by the driver once written and
+// taken again by the workers: each worker's allocator would otherwise keep
+// the buffers that the driver frees, a few megabytes a thread.
+class buffer_pool {
+public:
+    std::vector<uint8_t> take()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (free_.empty())
+            return {};
+        std::vector<uint8_t> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::vector<uint8_t> &b)
+    {
+        b.clear();
+        std::lock_guard<std::mutex> g(lock_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> free_;
 };

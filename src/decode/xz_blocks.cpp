@@ -155,6 +155,7 @@ struct block_worker {
     size_t size;
     uint64_t memory_max;
     bool crc_only;
+    buffer_pool *pool;
     std::shared_ptr<uint8_t[]> buf{new uint8_t[PIECE]};
 
     void operator()(block_job &j) const
@@ -164,8 +165,10 @@ struct block_worker {
             return;
         }
         try {
-            if (!crc_only)
+            if (!crc_only) {
+                j.out = pool->take();
                 j.out.reserve(static_cast<size_t>(j.usize));
+            }
             j.ok = decode_block(data, size, j, memory_max, buf.get(), [&](const uint8_t *p, size_t n) {
                 if (crc_only)
                     j.crc = crc32_update(j.crc, p, n);
@@ -187,8 +190,9 @@ parts_verdict drive(decode_state &ds, member_map &map, std::vector<block_job> &b
     const uint8_t *data = map.data();
     const size_t size = map.size();
     const bool crc_only = ds.tflag != 0;
+    buffer_pool pool;
     ordered_jobs<block_job> run(threads, [&]() -> ordered_jobs<block_job>::worker {
-        return block_worker{data, size, memory_max, crc_only};
+        return block_worker{data, size, memory_max, crc_only, &pool};
     });
     const size_t ahead = static_cast<size_t>(threads) + 2;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[PIECE]);
@@ -227,7 +231,7 @@ parts_verdict drive(decode_state &ds, member_map &map, std::vector<block_job> &b
         }
         if (out.cancelled())
             return parts_verdict::stopped;
-        std::vector<uint8_t>().swap(j.out);
+        pool.give(j.out);
         map.done_to(static_cast<size_t>(j.offset + j.total_size));
     }
     return parts_verdict::done;

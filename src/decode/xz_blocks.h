@@ -18,9 +18,13 @@ namespace xz_blocks {
 
 // The memory the workers' decoders may take together (each a block's
 // dictionary and state, as the first block's header asks): their number
-// is cut to fit it.  Beside it, the blocks' output held in order.
+// is cut to fit it, so that blocks of the largest dictionaries writers
+// use (64 MiB) still decode four at a time.  Beside it, the output of the
+// blocks ahead, held until their turn: ten blocks of 4 MiB, what eight
+// workers keep ahead; with sixteen decoders of such blocks the process
+// peaks at some 125 MB.
 constexpr uint64_t DECODERS_MEMORY = uint64_t{256} << 20;
-constexpr uint64_t OUTPUT_MEMORY = uint64_t{256} << 20;
+constexpr uint64_t OUTPUT_MEMORY = uint64_t{40} << 20;
 // A block's output past which the driver decodes it in order itself,
 // without keeping it: the bound of one block's memory.
 constexpr uint64_t BLOCK_OUTPUT_MAX = uint64_t{32} << 20;

@@ -141,6 +141,10 @@ int host_fchmod_masked(int fd, unsigned mode)
     return fchmod(fd, static_cast<mode_t>(mode & 0777) & ~creation_mask());
 }
 
+namespace {
+int zone_reads = 0;     // how many times the zone has been read
+}  // namespace
+
 int host_tz_minutes_west()
 {
     // The zone is read again only when TZ has changed: with TZ unset every
@@ -152,6 +156,7 @@ int host_tz_minutes_west()
     const char *tz = std::getenv("TZ");
     if (!known || last_set != (tz != nullptr) || (tz && last_tz != tz)) {
         tzset();
+        ++zone_reads;
         west = static_cast<int>(timezone / 60);
         known = true;
         last_set = tz != nullptr;
@@ -162,11 +167,21 @@ int host_tz_minutes_west()
 
 int host_is_dst(long t)
 {
+    // The members of an archive mostly share a few times (one stamped on
+    // every member, files saved in one moment), and the conversion takes
+    // the C library's lock and walks the zone's rules: the answer for the
+    // last time asked stands while the zone read is the same.
+    static long last_t = 0;
+    static int last_reads = -1;
+    static int last_dst = 0;
+    if (t == last_t && last_reads == zone_reads)
+        return last_dst;
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
-    if (!localtime_r(&tt, &tmv))
-        return 0;
-    return tmv.tm_isdst > 0;
+    last_t = t;
+    last_reads = zone_reads;
+    last_dst = localtime_r(&tt, &tmv) && tmv.tm_isdst > 0;
+    return last_dst;
 }
 
 void host_catch_signals(void (*fn)(int))

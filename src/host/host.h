@@ -42,7 +42,8 @@ int host_mkdir(const char *path);               // 0 on success
 int host_fchmod_masked(int fd, unsigned mode);
 
 // Local time: the standard offset of the local zone west of UTC in minutes,
-// and whether daylight-saving time is in force at t (as the C library sees it).
+// and whether daylight-saving time is in force at t (as the C library sees it,
+// in the zone that host_tz_minutes_west read last).  The driver's thread only.
 int host_tz_minutes_west();
 int host_is_dst(long t);
 

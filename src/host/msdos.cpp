@@ -1365,11 +1365,14 @@ kept_output kept_outputs[KEPT_OUTPUTS];
 // it.  An interrupt removes every file of this run that is still held,
 // finished or not: a file finished ahead of the members before it has not
 // been reported yet, and the run leaves only the files it reported.  An array of its own:
-// entries holding an atomic were written at start-up, all 290 KB of them,
+// entries holding an atomic were written at start-up, all 1 MB of them,
 // where plain ones stay untouched zero pages until used.
 std::atomic<int> kept_state[KEPT_OUTPUTS];
 static_assert(std::atomic<int>::is_always_lock_free, "read by the signal handler");
 int kept_free_hint = 0;
+// Entries in use: with none, the search starts at the first again, so that
+// a run that holds one file at a time touches only the first entry's page.
+int kept_in_use = 0;
 constexpr int FILE_NOT_MADE = 0;    // the name only: nothing of this run is there
 constexpr int FILE_WRITING = 1;
 constexpr int FILE_DONE = 2;
@@ -1394,6 +1397,7 @@ int reserve_entry(int dir, const char *name)
         std::atomic_signal_fence(std::memory_order_seq_cst);
         k.set = 1;
         kept_free_hint = i + 1;
+        ++kept_in_use;
         return i;
     }
     errno = EMFILE;
@@ -1402,6 +1406,8 @@ int reserve_entry(int dir, const char *name)
 
 void release_entry(int i)
 {
+    if (--kept_in_use == 0)
+        kept_free_hint = 0;
     kept_outputs[i].set = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const int dir = kept_outputs[i].dir;

@@ -47,8 +47,12 @@ void discard_partial_output();      // remove the files being written; signal-sa
 // after it.
 bool postpone_signal(int sig);
 
-// The most output files that may be held at once.
-constexpr int KEPT_OUTPUTS = 1100;
+// The most output files that may be held at once: the members in flight
+// ahead of the oldest one unfinished.  Small members take a worker some
+// 20 us each, so a worker kept off its processor for a scheduler's slice
+// (a few milliseconds, on a machine shared with other work) holds back a
+// few thousand behind its member while the others go on.
+constexpr int KEPT_OUTPUTS = 4100;
 
 // The output file of a member, always a new regular file.  Each one has an
 // entry in the record of the files being written, which the signal handler

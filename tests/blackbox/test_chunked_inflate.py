@@ -26,7 +26,7 @@ import zipfile
 import zlib
 
 import support
-from support import DATA, TempDirTest
+from support import DATA, TempDirTest, file_digests
 import zipbuild
 from zipbuild import Member
 
@@ -308,16 +308,6 @@ def damaged_copies(name, data, stream, rng):
 
 # ---------------------------------------------------------------- the runs
 
-def tree(top):
-    found = {}
-    for root, _, files in os.walk(top):
-        for f in files:
-            p = os.path.join(root, f)
-            with open(p, "rb") as fh:
-                found[os.path.relpath(p, top)] = hashlib.sha256(fh.read()).hexdigest()
-    return found
-
-
 def one_run(path, opts, threads, chunk, where, limit=None, stdin=b""):
     """limit: the most bytes a file may take (a write past it fails as on
     a full disk); stdin: the answers to the questions."""
@@ -333,7 +323,7 @@ def one_run(path, opts, threads, chunk, where, limit=None, stdin=b""):
         r = support.run(opts.split()[1:] + ["-o", path, "-d", where], env=env, timeout=300,
                         stdin=stdin, preexec_fn=setup)
         return (r.rc, r.out.replace(where.encode(), b"DIR"), r.err.replace(where.encode(), b"DIR"),
-                tree(where))
+                file_digests(where))
     r = support.run(opts.split() + [path], env=env, timeout=300, stdin=stdin, preexec_fn=setup)
     return r.rc, hashlib.sha256(r.out).hexdigest(), r.err, None
 

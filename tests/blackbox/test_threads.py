@@ -598,6 +598,66 @@ class NamesInTheWay(ScratchClassTest):
                                           err)
 
 
+class DirectoriesSideBySide(ScratchClassTest):
+    """Members of many directories, a dozen to each: workers take the
+    members of different directories side by side, so a member finishes
+    long before members of earlier directories.  The last member of each
+    directory is slow (megabytes out of a deflate stream under the size at
+    which members are taken first) and has the name that the first,
+    small, member of the next directory has under -j: the two must not be
+    in flight together, and the slow one is made first.  Bad CRCs among
+    them put messages on standard error between the lines."""
+
+    THREADS = [1, 2, 3, 8, 16]
+    DIRS = 24
+    PER_DIR = 12
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        members = []
+        cls.slow = {}
+        for d in range(cls.DIRS):
+            for k in range(cls.PER_DIR):
+                i = d * cls.PER_DIR + k
+                if k == cls.PER_DIR - 1:
+                    name, data = "p%02d/same.txt" % d, text_data(i, 3 << 20)
+                    cls.slow[name] = data
+                elif k == 0 and d > 0:
+                    name, data = "p%02d/same.txt" % d, b"small member of p%02d\n" % d
+                else:
+                    name, data = "p%02d/m%03d.txt" % (d, i), member_data(i, 200 + 37 * i)
+                kw = {"method": 8, "compressed": zipbuild.deflate_raw(data, 1)}
+                if i % 17 == 5:
+                    kw["crc"] = zipbuild.crc32(data) ^ 0x0F0F
+                members.append(Member(name, data, mod_date=dos_date(2001 + i % 20, 1 + i % 12, 1 + i % 28),
+                                      mod_time=dos_time(i % 24, i % 60, 2 * (i % 30)), **kw))
+        cls.archive = os.path.join(cls.scratch, "side.zip")
+        zipbuild.write(cls.archive, members)
+
+    def test_every_thread_count_gives_the_serial_run(self):
+        for opts in (["-j", "-o"], ["-j"], ["-j", "-n"], ["-o"]):
+            for combined in (False, True):
+                with self.subTest(opts=opts, combined=combined):
+                    serial = compare_runs(self, self.scratch, words(opts + ["-d", DIR], self.archive),
+                                          self.THREADS, combined=combined)
+                    self.assertEqual(serial.rc, 2)
+                    got = {e[0]: e for e in serial.files}
+                    if opts == ["-j", "-o"]:
+                        # Each later member replaced the one before: the
+                        # last directory's slow member is what is left.
+                        last = "p%02d/same.txt" % (self.DIRS - 1)
+                        self.assertEqual(got[b"x/same.txt"][4], kept(self.slow[last]))
+                    elif opts == ["-j"]:
+                        # No answer at the first name met again: None.
+                        self.assertEqual(got[b"x/same.txt"][4], kept(self.slow["p00/same.txt"]))
+                        if not combined:
+                            self.assertEqual(serial.err.count(b"replace x/same.txt?"), 1)
+                    if not combined and "-o" in opts:
+                        self.assertEqual(serial.err.count(b"bad CRC"),
+                                         len(range(5, self.DIRS * self.PER_DIR, 17)))
+
+
 class HeldOutput(ScratchClassTest):
     """Under -p and -c the members behind the head hold their output until
     the driver writes it, in a pool of bounded size: here a large member at

@@ -103,6 +103,22 @@ TEST_F(DosTime, LocalZoneAndDaylightSaving)
     EXPECT_EQ(dos_to_unix_time(dos_date(1995, 7, 15), 12 << 11), july_utc + 4 * 3600);
 }
 
+TEST_F(DosTime, OneMomentAskedAgainFollowsTheZone)
+{
+    // Members mostly share a few times: the same fields asked again after
+    // the zone changed, to one of the same standard offset, get its answer.
+    const unsigned july = dos_date(1995, 7, 15);
+    const unsigned noon = 12u << 11;
+    zone("EST5");
+    const long standard = dos_to_unix_time(july, noon);
+    EXPECT_EQ(dos_to_unix_time(july, noon), standard);
+    zone("EST5EDT,M4.1.0,M10.5.0");
+    EXPECT_EQ(dos_to_unix_time(july, noon), standard - 3600);
+    EXPECT_EQ(dos_to_unix_time(july, noon), standard - 3600);
+    zone("EST5");
+    EXPECT_EQ(dos_to_unix_time(july, noon), standard);
+}
+
 TEST_F(DosTime, CheckForNewer)
 {
     char dir[] = "/tmp/qelvo-time-XXXXXX";
