@@ -15,11 +15,11 @@ import tempfile
 import unittest
 
 import support
-from support import QELVO, TESQUIL, TempDirTest
+from support import QELVO, TESQUIL, TempDirTest, file_digests as tree
 import aesbuild
 import zipbuild
 from test_crypt import count_prompts, run_tty, skip_line
-from test_password_fd import PROMPT, run_fd, tree
+from test_password_fd import PROMPT, run_fd
 
 AES = os.path.join(os.path.abspath(support.DATA), "aes")
 THREADS = ("1", "8")
