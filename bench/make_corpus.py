@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Build the benchmark corpus: five trees of real files and their zipfiles.
 
-Usage: make_corpus.py OUTDIR [-j JOBS] [--sevenzip PATH] [--only LIST]
+Usage: make_corpus.py OUTDIR [-j JOBS] [--sevenzip PATH] [--only LIST] [--compressible]
                         [--password PW] [--no-methods]
 
 The files come from what every machine of this kind has: /usr/include,
@@ -36,6 +36,18 @@ unless said (left out with --no-methods; the zstd ones also when there is no
   big-bzip2         big, -mm=BZip2: one member of about 600 blocks of 900 kB
   big-xz            big, -mm=XZ with blocks of 4 MiB, their sizes in their
                     headers: the blocks decode apart from one another
+With --compressible, instead, only members of generated data that
+compresses 13 to 150 to 1, each one deflated member from Python's zlib at
+level 6 (for the chunked decoding's memory bound; nothing read from the
+machine):
+  runs-30           300 MiB of runs of one byte, 40 to 200 long (38:1)
+  runs-80           300 MiB of runs 100 to 600 long (107:1)
+  repeat-20         200 MiB of a 16 KiB paragraph over and over, a byte in
+                    150 changed (21:1)
+  repeat-100        256 MiB of the same, a byte in 1500 changed (91:1)
+  text-repeated     256 MiB of the paragraph unchanged (146:1)
+  ratio-low-vocab   192 MiB of lines of four words, an 8 MiB block of them
+                    over and over (13:1)
 The encrypted ones take the password of --password (default PASSWORD below);
 bench/run.sh gives it to every program.  --only builds just the archives it
 names (and the trees they need).
@@ -330,6 +342,52 @@ def job(kind, out, tree_name, arch_name, names, sevenzip, threads, extra=()):
     return arch_name, sha256(archive), time.time() - t0
 
 
+def compressible(out):
+    """The generated members (see --compressible), deterministic."""
+    def make(name, data):
+        path = os.path.join(out, name + ".zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+            info = zipfile.ZipInfo("data.bin", DATE_TIME)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+        print("make_corpus: %-20s %8.1f MiB" % (name + ".zip", os.path.getsize(path) / MiB))
+
+    def runs(rnd, total, lo, hi):
+        parts, n = [], 0
+        while n < total:
+            k = rnd.randint(lo, hi)
+            parts.append(bytes([rnd.randrange(256)]) * k)
+            n += k
+        return b"".join(parts)[:total]
+
+    rnd = random.Random(11)
+    make("runs-30", runs(rnd, 300 * MiB, 40, 200))
+    make("runs-80", runs(rnd, 300 * MiB, 100, 600))
+    rnd = random.Random(9)
+    para = bytes(rnd.choice(b"abcdefghij klmnop\n") for _ in range(16384))
+
+    def mutated(total, every):
+        base = bytearray(para * (total // len(para) + 1))[:total]
+        for i in range(0, total, every):
+            j = i + rnd.randrange(every)
+            if j < total:
+                base[j] = rnd.randrange(256)
+        return bytes(base)
+
+    make("repeat-20", mutated(200 * MiB, 150))
+    make("repeat-100", mutated(256 * MiB, 1500))
+    make("text-repeated", para * (256 * MiB // len(para)))
+    rnd = random.Random(7)
+    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
+             for _ in range(4)]
+    lines, size = [], 0
+    while size < 8 * MiB:
+        line = b" ".join(rnd.choice(words) for _ in range(12)) + b"\n"
+        lines.append(line)
+        size += len(line)
+    make("ratio-low-vocab", b"".join(lines)[:8 * MiB] * 24)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("out")
@@ -339,10 +397,15 @@ def main():
     ap.add_argument("--password", default=PASSWORD)
     ap.add_argument("--no-methods", action="store_true")
     ap.add_argument("--only", default="")
+    ap.add_argument("--compressible", action="store_true")
     args = ap.parse_args()
     os.environ["TZ"] = "UTC"
     time.tzset()
     out = os.path.abspath(args.out)
+    if args.compressible:
+        os.makedirs(out, exist_ok=True)
+        compressible(out)
+        return
     os.makedirs(os.path.join(out, "tree"), exist_ok=True)
 
     jobs = []

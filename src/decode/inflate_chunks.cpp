@@ -338,11 +338,41 @@ enum class outcome {
 // Where a decoding writes: a buffer of cap symbols.  In bytes, the buffer
 // starts with the window's history; a decoding in order hands out what it
 // has (all but the history) when the buffer fills.
+//
+// A chunk's output may grow past cap, up to limit, as far as the member's
+// memory budget lets it (more, when set): p starts base bytes into a
+// region whose first charged bytes it may write.
+struct region_grant;
 template <class Sym>
 struct output {
     Sym *p = nullptr;
     size_t pos = 0;
     size_t cap = 0;
+    region_grant *more = nullptr;
+    size_t base = 0;
+    size_t limit = 0;
+};
+
+// A region and the bytes of it charged to the member's budget: the most
+// of it that may be resident.  Growing it takes from the budget, or fails.
+struct region_grant {
+    void *p = nullptr;
+    size_t charge = 0;
+    std::atomic<size_t> *held = nullptr;
+    size_t budget = 0;
+    size_t region_bytes = 0;
+    // Once the budget has said no, the output stays within what it has:
+    // asking on every symbol near its end would cost more than the chunk.
+    bool refused = false;
+
+    // Bytes of the region from its start that may be written: n or more.
+    bool cover(size_t n);
+    template <class Sym>
+    void set_cap(output<Sym> &o) const
+    {
+        const size_t have = charge > o.base ? (charge - o.base) / sizeof(Sym) : 0;
+        o.cap = std::min(o.limit, have);
+    }
 };
 
 // What a decoding in order does with bytes it has finished.
@@ -504,6 +534,11 @@ private:
                 if (o.pos + n + SLACK <= o.cap)
                     return true;
             }
+        }
+        if (o.more && o.pos + n + SLACK <= o.limit &&
+            o.more->cover(o.base + (o.pos + n + SLACK) * sizeof(Sym))) {
+            o.more->set_cap(o);
+            return true;
         }
         why = outcome::too_large;
         return false;
@@ -935,6 +970,13 @@ private:
 // next chunk while the member is decoded: fresh pages would cost a fault
 // and a clearing each.  A region's pages count only as far as a chunk
 // wrote; all are given back when the member is done.
+//
+// What the regions may hold resident is bounded: every region carries a
+// charge, the bytes from its start that may have been written since it
+// was last shrunk, and the charges together stay within the budget.  A
+// chunk's output grows its charge a step at a time; a chunk that finds
+// the budget spent is given up and its stretch decoded in order, so the
+// bound holds on any data, however compressible.
 class region_pool {
 public:
     // A chunk's stand-ins, two bytes a symbol (Deflate64: four), may be as
@@ -942,13 +984,15 @@ public:
     static constexpr size_t BYTES = 3 * CHUNK_OUTPUT_MAX + 8192;
     static constexpr size_t KEPT = 2u << 20;
 
+    explicit region_pool(size_t budget) : budget_(budget) {}
+
     // The pages past KEPT of a region given back are returned by a worker
     // between its jobs (trim), not where it was given back (the driver,
     // whose time every worker waits for): most chunks write less, and a
     // region kept whole would hold the most any chunk wrote.
-    void *get()
+    region_grant get()
     {
-        void *r = nullptr;
+        region_grant r;
         bool dirty = false;
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -963,48 +1007,98 @@ public:
         }
         if (dirty)
             shrink(r);
-        if (r)
-            return r;
-        decode_system *sys = the_decode_system();
-        return sys ? sys->map_memory(BYTES) : nullptr;
+        r.refused = false;
+        if (!r.p) {
+            decode_system *sys = the_decode_system();
+            r.p = sys ? sys->map_memory(BYTES) : nullptr;
+            r.charge = 0;
+        }
+        r.held = &held_;
+        r.budget = budget_;
+        r.region_bytes = BYTES;
+        return r;
     }
-    void put(void *r)
+    void put(const region_grant &r)
     {
         std::lock_guard<std::mutex> g(lock_);
         dirty_.push_back(r);
     }
     void trim()
     {
-        std::vector<void *> some;
+        std::vector<region_grant> some;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (dirty_.empty())
                 return;
             some.swap(dirty_);
         }
-        for (void *r : some)
+        for (region_grant &r : some)
             shrink(r);
         std::lock_guard<std::mutex> g(lock_);
         free_.insert(free_.end(), some.begin(), some.end());
     }
+    // Whether a chunk opened now would find memory: a region already
+    // charged, or a step of the budget.
+    bool has_room()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return !free_.empty() || !dirty_.empty() ||
+               held_.load(std::memory_order_relaxed) + STEP <= budget_;
+    }
     ~region_pool()
     {
-        for (void *r : free_)
-            the_decode_system()->unmap(r, BYTES);
-        for (void *r : dirty_)
-            the_decode_system()->unmap(r, BYTES);
+        for (const region_grant &r : free_)
+            the_decode_system()->unmap(r.p, BYTES);
+        for (const region_grant &r : dirty_)
+            the_decode_system()->unmap(r.p, BYTES);
     }
+
+    // The budget's grain.
+    static constexpr size_t STEP = 256u << 10;
 
 private:
     std::mutex lock_;
-    std::vector<void *> free_;
-    std::vector<void *> dirty_;     // given back, not yet shrunk
+    std::vector<region_grant> free_;
+    std::vector<region_grant> dirty_;     // given back, not yet shrunk
+    std::atomic<size_t> held_{0};
+    const size_t budget_;
 
-    static void shrink(void *r)
+    void shrink(region_grant &r)
     {
-        the_decode_system()->release_pages(static_cast<uint8_t *>(r) + KEPT, BYTES - KEPT);
+        the_decode_system()->release_pages(static_cast<uint8_t *>(r.p) + KEPT, BYTES - KEPT);
+        if (r.charge > KEPT) {
+            held_.fetch_sub(r.charge - KEPT, std::memory_order_relaxed);
+            r.charge = KEPT;
+        }
     }
 };
+
+
+bool region_grant::cover(size_t n)
+{
+    if (n <= charge)
+        return true;
+    if (n > region_bytes || refused)
+        return false;
+    // A step more than asked where the budget has it, else just enough.
+    const size_t want = std::min(region_bytes, (n + region_pool::STEP - 1) /
+                                                   region_pool::STEP * region_pool::STEP);
+    size_t now = held->load(std::memory_order_relaxed);
+    for (;;) {
+        size_t to = want;
+        if (now + (to - charge) > budget) {
+            to = n;
+            if (now + (to - charge) > budget) {
+                refused = true;
+                return false;
+            }
+        }
+        if (held->compare_exchange_weak(now, now + (to - charge), std::memory_order_relaxed)) {
+            charge = to;
+            return true;
+        }
+    }
+}
 
 // A chunk's output buffer: a region of the member's pool.
 template <class T>
@@ -1014,14 +1108,14 @@ public:
     ~big_array() { reset(); }
     big_array(const big_array &) = delete;
     big_array &operator=(const big_array &) = delete;
-    big_array(big_array &&o) noexcept : p_(o.p_), pool_(o.pool_) { o.p_ = nullptr; }
+    big_array(big_array &&o) noexcept : r_(o.r_), pool_(o.pool_) { o.r_.p = nullptr; }
     big_array &operator=(big_array &&o) noexcept
     {
         if (this != &o) {
             reset();
-            p_ = o.p_;
+            r_ = o.r_;
             pool_ = o.pool_;
-            o.p_ = nullptr;
+            o.r_.p = nullptr;
         }
         return *this;
     }
@@ -1031,20 +1125,22 @@ public:
         if (n * sizeof(T) > region_pool::BYTES)
             return false;
         pool_ = &pool;
-        p_ = static_cast<T *>(pool.get());
-        return p_ != nullptr;
+        r_ = pool.get();
+        return r_.p != nullptr;
     }
     void reset()
     {
-        if (p_)
-            pool_->put(p_);
-        p_ = nullptr;
+        if (r_.p)
+            pool_->put(r_);
+        r_.p = nullptr;
     }
-    T *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+    T *get() const { return static_cast<T *>(r_.p); }
+    explicit operator bool() const { return r_.p != nullptr; }
+    // The region's charge, which an output in it grows.
+    region_grant *grant() { return &r_; }
 
 private:
-    T *p_ = nullptr;
+    region_grant r_;
     region_pool *pool_ = nullptr;
 };
 
@@ -1093,7 +1189,7 @@ public:
     static constexpr unsigned W = F::window;
 
     chunk_run(const uint8_t *data, size_t size, long chunk_bytes, int threads, bool want_crc)
-        : data_(data), size_(size), want_crc_(want_crc)
+        : pool_(MEMORY_BUDGET), data_(data), size_(size), want_crc_(want_crc)
     {
         const size_t per = static_cast<size_t>(chunk_bytes);
         const size_t count = (size + per - 1) / per;
@@ -1193,13 +1289,16 @@ public:
     // worker is done with it.
     void discard(size_t k)
     {
-        std::lock_guard<std::mutex> g(lock_);
-        chunks_[k].discarded = true;
-        if (chunks_[k].done)
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            chunks_[k].discarded = true;
+            if (!chunks_[k].done)
+                return;
             free(chunks_[k]);
+        }
+        // Its memory may be what a worker waits for to open the next.
+        work_cv_.notify_one();
     }
-
-    region_pool &pool() { return pool_; }
 
 private:
     // First, so that it outlives every chunk's buffer.
@@ -1246,7 +1345,8 @@ private:
                 std::unique_lock<std::mutex> g(lock_);
                 work_cv_.wait(g, [&] {
                     return quit_ || !resolve_queue_.empty() ||
-                           (next_ < chunks_.size() && next_ < base_ + ahead_);
+                           (next_ < chunks_.size() && next_ < base_ + ahead_ &&
+                            pool_.has_room());
                 });
                 if (quit_)
                     return;
@@ -1350,7 +1450,13 @@ private:
             return outcome::too_large;
         const size_t off = (c.nsyms * sizeof(wide) + 63) / 64 * 64;
         c.bytes = reinterpret_cast<uint8_t *>(c.syms.get()) + off;
-        output<uint8_t> o{c.bytes, W, region_pool::BYTES - off};
+        output<uint8_t> o{c.bytes, 0, 0, c.syms.grant(), off, region_pool::BYTES - off};
+        if (!o.more->cover(off + std::min(o.limit, region_pool::STEP))) {
+            c.bytes = nullptr;
+            return outcome::too_large;
+        }
+        o.more->set_cap(o);
+        o.pos = W;
         if (c.nsyms > 0) {
             for (unsigned i = 0; i < W; ++i)
                 o.p[i] = static_cast<uint8_t>(c.syms.get()[c.nsyms - W + i]);
@@ -1398,7 +1504,10 @@ private:
             bit = next_start(data_, size_, bit, end, D64);
             if (bit >= end)
                 break;
-            output<wide> o{syms.get(), 0, cap + SLACK};
+            output<wide> o{syms.get(), 0, 0, syms.grant(), 0, cap + SLACK};
+            if (!o.more->cover(std::min(o.limit * sizeof(wide), region_pool::STEP)))
+                return;
+            o.more->set_cap(o);
             const outcome r = dec.run_wide(bit, c.stop_bit, o);
             if (r == outcome::bad)
                 continue;
@@ -1799,6 +1908,9 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
     history<W> hist;
     in_order_taker<W> in_order(hist, out);
     std::unique_ptr<uint8_t[]> tail(new uint8_t[W]);
+    // The buffer of the stretches decoded in order, beside the chunks'
+    // budget: it is written whole, whatever a charge says.
+    region_pool serial_pool(0);
     big_array<uint8_t> serial_buf;
     // Confirmed chunks whose output has not gone out yet, in order.  They
     // count in the workers' window, so their memory is bounded with the
@@ -1902,7 +2014,7 @@ verdict_of_run drive(decode_state &ds, const uint8_t *data, size_t size, long ch
         while (!pending.empty())
             if (!emit_first())
                 return verdict_of_run::stopped;
-        if (!serial_buf && !serial_buf.allocate(run.pool(), CHUNK_OUTPUT_MAX + SLACK))
+        if (!serial_buf && !serial_buf.allocate(serial_pool, CHUNK_OUTPUT_MAX + SLACK))
             return verdict_of_run::serial;
         output<uint8_t> o{serial_buf.get(), W, CHUNK_OUTPUT_MAX + SLACK};
         std::memcpy(o.p, hist.h.get(), W);

@@ -30,6 +30,16 @@ constexpr long CHUNK_BYTES = 512 * 1024;
 // decoded in order: data compressed more than about 8 to 1 (at CHUNK_BYTES)
 // decodes serially at the same speed as before.
 constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
+// The chunks' memory: the regions their outputs are written in may hold
+// this much resident together, whatever the data and the threads.  On
+// data of the usual ratios (3 to 1 and so) a chunk takes 2 to 3 MiB and
+// the window of chunks in flight (the threads and 2 to 6 more) fits in it
+// at 16 threads; on data compressed far more, the chunks that find it
+// spent are given up and decoded in order.  Beside it the member takes
+// the driver's buffer for those (CHUNK_OUTPUT_MAX), the compressed data
+// mapped from a little behind the driver to the window's end, and a
+// window of history per chunk.
+constexpr size_t MEMORY_BUDGET = 96u << 20;
 // Members with less compressed data than this are decoded serially: below
 // it the threads' start costs more than they save.
 constexpr long MEMBER_MIN = 4L << 20;

@@ -1,5 +1,6 @@
 """Shared helpers of the black-box tests: run the built binary and compare."""
 
+import hashlib
 import os
 import resource
 import shutil
@@ -59,6 +60,17 @@ def limited_run(args, cwd, stdin, limit):
     def setup():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return run(args, cwd=cwd, stdin=stdin, preexec_fn=setup)
+
+
+def file_digests(top):
+    """{path relative to top: sha256} of every file under top."""
+    found = {}
+    for root, _, files in os.walk(top):
+        for f in files:
+            p = os.path.join(root, f)
+            with open(p, "rb") as fh:
+                found[os.path.relpath(p, top)] = hashlib.sha256(fh.read()).hexdigest()
+    return found
 
 
 class TempDirTest(unittest.TestCase):

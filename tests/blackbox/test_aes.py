@@ -15,11 +15,11 @@ import tempfile
 import unittest
 
 import support
-from support import QELVO, TESQUIL, TempDirTest
+from support import QELVO, TESQUIL, TempDirTest, file_digests
 import aesbuild
 import zipbuild
 from test_crypt import count_prompts, run_tty, skip_line
-from test_password_fd import PROMPT, run_fd, tree
+from test_password_fd import PROMPT, run_fd
 
 AES = os.path.join(os.path.abspath(support.DATA), "aes")
 THREADS = ("1", "8")
@@ -91,7 +91,7 @@ class AesTest(TempDirTest):
         for threads in THREADS:
             cwd = self.fresh()
             r = tty(words(args), answers, cwd, threads)
-            runs.append((r, cwd, tree(cwd)))
+            runs.append((r, cwd, file_digests(cwd)))
         (one, cwd, files), (eight, _, files8) = runs
         self.assertEqual(eight.screen, one.screen)
         self.assertEqual(eight.out, one.out)
@@ -147,8 +147,8 @@ class Fixtures(AesTest):
                            ["First-one\r", "Second-two\r", "First-one\r"])
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(count_prompts(r.screen.encode("latin-1")), 3, r.screen)
-        self.assertEqual(tree(os.path.join(cwd, "x")),
-                         tree(self.expected_tree(CONTENT)))
+        self.assertEqual(file_digests(os.path.join(cwd, "x")),
+                         file_digests(self.expected_tree(CONTENT)))
 
     def expected_tree(self, files):
         d = self.fresh()
@@ -220,7 +220,7 @@ class Built(AesTest):
         for threads in THREADS:
             where = self.fresh()
             r = run_fd(words(args + ["a.zip"]), self.descriptor_of(line), where, threads)
-            results.append((r, tree(where)))
+            results.append((r, file_digests(where)))
         (one, files), (eight, files8) = results
         self.assertEqual((eight.rc, eight.stdout, eight.stderr), (one.rc, one.stdout, one.stderr))
         self.assertEqual(files8, files)
@@ -249,7 +249,7 @@ class Built(AesTest):
                                                         method=method)])
                         r, files = self.run_fd_both(["-o", "-d", "x"], archive)
                         self.assertEqual(r.rc, 0, r)
-                        self.assertEqual(files, tree(self.expected_tree({"x/text.txt": PLAIN})))
+                        self.assertEqual(files, file_digests(self.expected_tree({"x/text.txt": PLAIN})))
 
     def expected_tree(self, files):
         d = self.fresh()
@@ -328,7 +328,7 @@ class Built(AesTest):
                     self.assertEqual(count_prompts(r.screen.encode("latin-1")), 0, r.screen)
                     self.assertIn("   skipping: text.txt                AES member damaged: " + text,
                                   r.screen)
-                    self.assertEqual(tree(cwd), {})
+                    self.assertEqual(file_digests(cwd), {})
 
     def test_strong_encryption_and_encrypted_directory_refused_before_any_prompt(self):
         for bit, text in ((6, "strong encryption (general-purpose bit 6) not supported"),

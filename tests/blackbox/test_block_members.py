@@ -23,7 +23,7 @@ import unittest
 import zipfile
 
 import support
-from support import DATA, TempDirTest
+from support import DATA, TempDirTest, file_digests
 import zipbuild
 from zipbuild import Member
 from xzbuild import pieces, xz_stream
@@ -193,16 +193,6 @@ def xz_wrong_fields():
 
 # ---------------------------------------------------------------- the runs
 
-def tree(top):
-    found = {}
-    for root, _, files in os.walk(top):
-        for f in files:
-            p = os.path.join(root, f)
-            with open(p, "rb") as fh:
-                found[os.path.relpath(p, top)] = hashlib.sha256(fh.read()).hexdigest()
-    return found
-
-
 def one_run(path, opts, threads, where):
     env = {"QELVO_THREADS": threads}
     if threads != "1":
@@ -211,7 +201,7 @@ def one_run(path, opts, threads, where):
         os.makedirs(where)
         r = support.run(["-o", path, "-d", where], env=env, timeout=300)
         return (r.rc, r.out.replace(where.encode(), b"DIR"), r.err.replace(where.encode(), b"DIR"),
-                tree(where))
+                file_digests(where))
     r = support.run(opts.split() + [path], env=env, timeout=300)
     return r.rc, hashlib.sha256(r.out).hexdigest(), r.err, None
 

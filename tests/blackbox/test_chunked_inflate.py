@@ -19,12 +19,14 @@ import hashlib
 import os
 import random
 import resource
+import subprocess
+import sys
 import unittest
 import zipfile
 import zlib
 
 import support
-from support import DATA, TempDirTest
+from support import DATA, TempDirTest, file_digests
 import zipbuild
 from zipbuild import Member
 
@@ -335,16 +337,6 @@ def damaged_copies(name, data, stream, rng):
 
 # ---------------------------------------------------------------- the runs
 
-def tree(top):
-    found = {}
-    for root, _, files in os.walk(top):
-        for f in files:
-            p = os.path.join(root, f)
-            with open(p, "rb") as fh:
-                found[os.path.relpath(p, top)] = hashlib.sha256(fh.read()).hexdigest()
-    return found
-
-
 def one_run(path, opts, threads, chunk, where, limit=None, stdin=b""):
     """limit: the most bytes a file may take (a write past it fails as on
     a full disk); stdin: the answers to the questions."""
@@ -360,7 +352,7 @@ def one_run(path, opts, threads, chunk, where, limit=None, stdin=b""):
         r = support.run(opts.split()[1:] + ["-o", path, "-d", where], env=env, timeout=300,
                         stdin=stdin, preexec_fn=setup)
         return (r.rc, r.out.replace(where.encode(), b"DIR"), r.err.replace(where.encode(), b"DIR"),
-                tree(where))
+                file_digests(where))
     r = support.run(opts.split() + [path], env=env, timeout=300, stdin=stdin, preexec_fn=setup)
     return r.rc, hashlib.sha256(r.out).hexdigest(), r.err, None
 
@@ -521,6 +513,57 @@ class ChunkedInflate(TempDirTest):
         name, data, stream = streams()[0]
         path = self.write("long.zip", archive(name, data, stream, usize=len(data) + 4099))
         self.same_as_serial([("long-size", path)], modes=("extract", "-p", "-c"))
+
+    def test_compressible_data_past_the_memory_bound(self):
+        # Data compressed 20 to 1 and more, over chunks whose outputs
+        # together pass what the chunks may hold (runs of a byte clear the
+        # stand-ins at once, so every chunk goes on in bytes; a short
+        # paragraph repeated keeps them): the chunks that find the memory
+        # spent, or their own room too small, are decoded in order, and the
+        # output is the serial run's, damaged or not.
+        rng = random.Random(96)
+
+        def runs(total, lo, hi):
+            parts, n = [], 0
+            while n < total:
+                k = rng.randint(lo, hi)
+                parts.append(bytes([rng.randrange(256)]) * k)
+                n += k
+            return b"".join(parts)[:total]
+
+        para = bytes(rng.choice(b"abcdefgh \n") for _ in range(9000))
+        members = (("runs-40", runs(120 << 20, 40, 200), "131072"),
+                   ("runs-100", runs(120 << 20, 100, 600), "65536"),
+                   ("repeated", para * ((64 << 20) // len(para)), "16411"))
+        made = []
+        for name, data, chunk in members:
+            stream = zipbuild.deflate_raw(data, 6)
+            self.assertGreater(len(data) // len(stream), 20, name)
+            path = self.write(name + ".zip", archive(name, data, stream))
+            made.append((name, path, chunk))
+            bad = bytearray(stream)
+            bad[len(bad) * 4 // 5] ^= 0x20
+            made.append((name + "-flip", self.write(name + "-flip.zip", archive(name, data, bytes(bad))),
+                         chunk))
+        for label, path, chunk in made:
+            for mode in ("-t", "-p"):
+                serial = one_run(path, mode, "1", None, None)
+                for threads in ("3", "16"):
+                    with self.subTest(archive=label, mode=mode, threads=threads):
+                        got = one_run(path, mode, threads, chunk, None)
+                        self.assertEqual(serial[:3], got[:3])
+        # The peak memory of a run at 16 threads, taken in a process of its
+        # own: the chunks' 96 MiB and the rest stay well under this limit,
+        # which a window of chunks holding 10 to 12 MiB each would pass on
+        # a longer member.
+        if os.environ.get("QELVO_SANITIZER", "none") == "none":
+            probe = ("import resource, subprocess, sys\n"
+                     "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=False)\n"
+                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            env = dict(os.environ, QELVO_THREADS="16", QELVO_CHUNK_BYTES="262144")
+            r = subprocess.run([sys.executable, "-c", probe, support.QELVO, "-t", made[0][1]],
+                               env=env, stdout=subprocess.PIPE, check=True)
+            self.assertLess(int(r.stdout) * 1024, 176 << 20)
 
     def test_one_thread_never_chunks(self):
         # QELVO_THREADS=1 is the serial run whatever the chunk size says: a

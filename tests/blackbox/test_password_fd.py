@@ -16,7 +16,7 @@ import subprocess
 import unittest
 
 import support
-from support import QELVO, TempDirTest
+from support import QELVO, TempDirTest, file_digests
 import zipbuild
 from test_crypt import CRYPT, enc_member, manifest, run_tty, skip_line
 
@@ -45,17 +45,6 @@ def run_fd(args, fd, cwd, threads="1", value=None, stdin=subprocess.DEVNULL, tim
                        env=env, timeout=timeout, start_new_session=True,
                        pass_fds=(fd,) if fd is not None and fd >= 0 else ())
     return support.Result(p.returncode, p.stdout, p.stderr)
-
-
-def tree(top):
-    """{relative path: sha256} of the files under top."""
-    out = {}
-    for d, _, files in os.walk(top):
-        for f in files:
-            p = os.path.join(d, f)
-            with open(p, "rb") as h:
-                out[os.path.relpath(p, top)] = hashlib.sha256(h.read()).hexdigest()
-    return out
 
 
 class PasswordFd(TempDirTest):
@@ -98,7 +87,7 @@ class PasswordFd(TempDirTest):
         self.assertEqual(f.rc, t.rc, (f, t))
         self.assertNotIn("password:", f.stderr)
         if extract:
-            self.assertEqual(tree(where["fd"]), tree(where["tty"]))
+            self.assertEqual(file_digests(where["fd"]), file_digests(where["tty"]))
         return f
 
     # ------------------------------------------------------------ the outcomes
