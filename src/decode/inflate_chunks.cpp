@@ -209,15 +209,16 @@ inline uint64_t peek_bits(const uint8_t *data, size_t size, uint64_t bit, unsign
 // its complement after it.  Fixed blocks are not looked for: their three
 // header bits say nothing, and what follows them decodes as almost
 // anything.  Final blocks are not looked for either: a stream has one.  A
-// block missed here is found by the chunk before, decoding on.
-bool plausible_start(const uint8_t *data, size_t size, uint64_t bit)
+// block missed here is found by the chunk before, decoding on.  Deflate64
+// has 32 distance codes, and its encoders write all of them.
+bool plausible_start(const uint8_t *data, size_t size, uint64_t bit, bool deflate64)
 {
     const uint64_t h = peek_bits(data, size, bit, 17);
     if ((h & 1) != 0)
         return false;
     const unsigned type = static_cast<unsigned>(h >> 1) & 3;
     if (type == 2) {
-        if (((h >> 3) & 31) > 29 || ((h >> 8) & 31) > 29)
+        if (((h >> 3) & 31) > 29 || (!deflate64 && ((h >> 8) & 31) > 29))
             return false;
         const unsigned nb = 4 + static_cast<unsigned>((h >> 13) & 15);
         const uint64_t lengths = peek_bits(data, size, bit + 17, 3 * nb);
@@ -267,17 +268,19 @@ inline constexpr precode_space precode4{};
 // whose next two bytes complement them, seen a byte at a time, with the
 // zero bits before them.  Only a dynamic header's code-length code is
 // summed, four lengths a lookup.
-uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end)
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end, bool deflate64)
 {
+    const uint64_t any_dists = deflate64 ? ~uint64_t{0} : 0;
     while (bit < end) {
         const size_t p = static_cast<size_t>(bit >> 3);
         if (p + 16 > size)
             break;
         const uint64_t base = uint64_t{p} * 8;
         const uint64_t v = load64le(data + p);
-        // Final clear, type 2, neither count 30 or 31.
+        // Final clear, type 2, neither count field 30 or 31 (in Deflate64
+        // the distance count's may be).
         uint64_t dyn = ~v & ~(v >> 1) & (v >> 2) & ~((v >> 4) & (v >> 5) & (v >> 6) & (v >> 7)) &
-                       ~((v >> 9) & (v >> 10) & (v >> 11) & (v >> 12));
+                       (any_dists | ~((v >> 9) & (v >> 10) & (v >> 11) & (v >> 12)));
         uint64_t stored = 0;
         for (unsigned q = 1; q <= 5; ++q) {
             const uint32_t lens = static_cast<uint32_t>(load64le(data + p + q));
@@ -317,7 +320,7 @@ uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end
         bit = base + 32;
     }
     for (; bit < end; ++bit)
-        if (plausible_start(data, size, bit))
+        if (plausible_start(data, size, bit, deflate64))
             return bit;
     return end;
 }
@@ -1498,7 +1501,7 @@ private:
             return;
         const uint64_t end = std::min<uint64_t>(c.stop_bit, uint64_t{size_} * 8);
         for (uint64_t bit = c.from_bit;; ++bit) {
-            bit = next_start(data_, size_, bit, end);
+            bit = next_start(data_, size_, bit, end, D64);
             if (bit >= end)
                 break;
             output<wide> o{syms.get(), 0, 0, syms.grant(), 0, cap + SLACK};

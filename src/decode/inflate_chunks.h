@@ -62,11 +62,13 @@ void force_chunk_bytes(long n);
 // data (size bytes): a dynamic block, not final, whose header counts are
 // those an encoder writes and whose code-length code is complete, or a
 // stored one, not final, whose padding is zero and whose length has its
-// complement after it.
-bool plausible_start(const uint8_t *data, size_t size, uint64_t bit);
+// complement after it.  In Deflate64 (deflate64) the distance count may
+// be any of its 32.
+bool plausible_start(const uint8_t *data, size_t size, uint64_t bit, bool deflate64 = false);
 // The first position from bit on, before end, where plausible_start
 // holds; end when there is none.  What a chunk's search runs, fast.
-uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end);
+uint64_t next_start(const uint8_t *data, size_t size, uint64_t bit, uint64_t end,
+                    bool deflate64 = false);
 
 // The CRC-32 register after data A then B, from the register after A
 // and the register that B alone gives from 0 (its length n).

@@ -44,6 +44,12 @@ DIST_BASE = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
              257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
              8193, 12289, 16385, 24577]
 DIST_EXTRA = [0, 0, 0, 0] + [i // 2 for i in range(2, 28)]
+# Deflate64: two more distance codes reach 64 KiB back, and length symbol
+# 285 takes 16 extra bits over a base of 3 instead of standing for 258.
+LENGTH_BASE64 = LENGTH_BASE[:28] + [3]
+LENGTH_EXTRA64 = LENGTH_EXTRA[:28] + [16]
+DIST_BASE64 = DIST_BASE + [32769, 49153]
+DIST_EXTRA64 = DIST_EXTRA + [14, 14]
 
 
 class BitWriter:
@@ -133,27 +139,32 @@ def canonical(lengths):
     return codes
 
 
-def token_symbols(t):
+def token_symbols(t, deflate64=False):
     """(literal/length symbol, extra, bits), (distance symbol, extra, bits) or None."""
     if isinstance(t, int):
         return (t, 0, 0), None
     length, dist = t
-    i = max(j for j in range(29) if LENGTH_BASE[j] <= length)
-    j = max(j for j in range(30) if DIST_BASE[j] <= dist)
-    return ((257 + i, length - LENGTH_BASE[i], LENGTH_EXTRA[i]),
-            (j, dist - DIST_BASE[j], DIST_EXTRA[j]))
+    if deflate64:
+        lb, le, db, de = LENGTH_BASE64, LENGTH_EXTRA64, DIST_BASE64, DIST_EXTRA64
+        # Symbol 285 from 259 on: shorter lengths have codes of their own.
+        i = 28 if length > 258 else max(j for j in range(28) if lb[j] <= length)
+    else:
+        lb, le, db, de = LENGTH_BASE, LENGTH_EXTRA, DIST_BASE, DIST_EXTRA
+        i = max(j for j in range(29) if lb[j] <= length)
+    j = max(j for j in range(len(db)) if db[j] <= dist)
+    return ((257 + i, length - lb[i], le[i]), (j, dist - db[j], de[j]))
 
 
 BORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
 
 
-def dynamic_block(tokens, final, w):
+def dynamic_block(tokens, final, w, deflate64=False):
     """One block of tokens with its own codes (their lengths sent plainly,
-    without the repeat symbols)."""
+    without the repeat symbols); in Deflate64 with all 32 distance codes."""
     lit = [0] * 286
-    dist = [0] * 30
+    dist = [0] * (32 if deflate64 else 30)
     for t in tokens:
-        a, b = token_symbols(t)
+        a, b = token_symbols(t, deflate64)
         lit[a[0]] += 1
         if b:
             dist[b[0]] += 1
@@ -166,14 +177,14 @@ def dynamic_block(tokens, final, w):
     w.bits(1 if final else 0, 1)
     w.bits(2, 2)
     w.bits(286 - 257, 5)
-    w.bits(30 - 1, 5)
+    w.bits(len(dist) - 1, 5)
     w.bits(19 - 4, 4)
     for s in BORDER:
         w.bits(clen[s], 3)
     for L in ll + dl:
         w.code(cc[L], clen[L])
     for t in tokens:
-        a, b = token_symbols(t)
+        a, b = token_symbols(t, deflate64)
         w.code(lc[a[0]], ll[a[0]])
         w.bits(a[1], a[2])
         if b:
@@ -287,8 +298,26 @@ def streams():
     return out
 
 
-def archive(name, data, stream, **fields):
-    return zipbuild.build([Member(name + ".bin", data, method=8, compressed=stream, **fields)])
+def streams64():
+    """(name, plain data, raw Deflate64 stream): dynamic blocks of a few
+    hundred symbols, each with 32 distance codes as Deflate64's encoders
+    write them, whose matches reach 64 KiB back across every chunk
+    boundary, some of them longer than 258."""
+    rng = random.Random(64)
+    tokens = [rng.randrange(256) for _ in range(65536)]
+    for _ in range(400):
+        tokens += [rng.randrange(256) for _ in range(rng.randint(1, 40))]
+        tokens.append((rng.choice([rng.randint(3, 258), rng.randint(259, 3000)]),
+                       rng.choice([65536, rng.randint(32769, 65536)])))
+    w = BitWriter()
+    for i in range(0, len(tokens), 700):
+        dynamic_block(tokens[i:i + 700], i + 700 >= len(tokens), w, deflate64=True)
+    return [("far-dynamic64", expand(tokens), w.data())]
+
+
+def archive(name, data, stream, method=8, **fields):
+    return zipbuild.build([Member(name + ".bin", data, method=method, compressed=stream,
+                                  **fields)])
 
 
 def damaged_copies(name, data, stream, rng):
@@ -364,6 +393,14 @@ class ChunkedInflate(TempDirTest):
             made.append((name, self.write(name + ".zip", archive(name, data, stream))))
         self.same_as_serial(made)
         # And the serial run is right: every member tests OK.
+        for name, path in made:
+            r = support.run(["-tq", path], env={"QELVO_THREADS": "8", "QELVO_CHUNK_BYTES": "61"})
+            self.assertEqual(r.rc, 0, (name, r))
+
+    def test_generated_deflate64_streams(self):
+        made = [(name, self.write(name + ".zip", archive(name, data, stream, method=9)))
+                for name, data, stream in streams64()]
+        self.same_as_serial(made)
         for name, path in made:
             r = support.run(["-tq", path], env={"QELVO_THREADS": "8", "QELVO_CHUNK_BYTES": "61"})
             self.assertEqual(r.rc, 0, (name, r))

@@ -84,25 +84,67 @@ TEST(ChunkedInflate, SearchFindsWhatThePositionTestTakes)
                 x &= 0x0f;
             break;
         }
+        // Every other pair of passes as Deflate64, whose distance counts go to 32.
+        const bool d64 = (trial / 4) % 2 == 1;
         const uint64_t bits = d.size() * 8;
         const uint64_t from = rng() % bits;
         const uint64_t end = from + rng() % (bits - from + 1);
         std::vector<uint64_t> want, got;
         for (uint64_t b = from; b < end; ++b)
-            if (chunked_inflate::plausible_start(d.data(), d.size(), b))
+            if (chunked_inflate::plausible_start(d.data(), d.size(), b, d64))
                 want.push_back(b);
         for (uint64_t b = from;; ++b) {
-            b = chunked_inflate::next_start(d.data(), d.size(), b, end);
+            b = chunked_inflate::next_start(d.data(), d.size(), b, end, d64);
             if (b >= end) {
                 EXPECT_EQ(b, end);
                 break;
             }
             got.push_back(b);
         }
-        ASSERT_EQ(got, want) << "trial " << trial << " from " << from << " end " << end;
+        ASSERT_EQ(got, want) << "trial " << trial << " from " << from << " end " << end
+                             << (d64 ? " Deflate64" : "");
         found += want.size();
     }
     EXPECT_GT(found, 1000u);    // the cases do reach the tests past the masks
+}
+
+// A dynamic header with 31 or 32 distance codes is what a Deflate64
+// encoder writes for most blocks; in deflate the counts stop at 30.  The
+// header: not final, type 2, HLIT 280, then HDIST, HCLEN 18 and a
+// complete code-length code (18 lengths of 4 bits would overflow; two of
+// 1 bit fill the space).
+TEST(ChunkedInflate, SearchTakesDeflate64DistanceCounts)
+{
+    for (unsigned hdist = 27; hdist < 32; ++hdist) {
+        uint64_t h = 0;
+        unsigned at = 0;
+        auto put = [&](uint64_t v, unsigned n) {
+            h |= v << at;
+            at += n;
+        };
+        put(0, 1);
+        put(2, 2);
+        put(280 - 257, 5);
+        put(hdist, 5);
+        put(0, 4);      // four code-length lengths
+        put(1, 3);
+        put(1, 3);
+        put(0, 3);
+        put(0, 3);
+        Bytes d(32, 0);
+        for (unsigned i = 0; i < 8; ++i)
+            d[i + 3] = static_cast<uint8_t>(h >> (8 * i));
+        const uint64_t bit = 24;
+        const bool in_deflate = hdist <= 29;
+        EXPECT_EQ(chunked_inflate::plausible_start(d.data(), d.size(), bit, false), in_deflate)
+            << hdist;
+        EXPECT_TRUE(chunked_inflate::plausible_start(d.data(), d.size(), bit, true)) << hdist;
+        EXPECT_EQ(chunked_inflate::next_start(d.data(), d.size(), 0, d.size() * 8, true), bit)
+            << hdist;
+        EXPECT_EQ(chunked_inflate::next_start(d.data(), d.size(), 0, d.size() * 8, false) == bit,
+                  in_deflate)
+            << hdist;
+    }
 }
 
 struct Outcome {
