@@ -2076,7 +2076,8 @@ bool inflate_chunked(decode_state &ds, bool deflate64, int *result)
     verdict_of_run v;
     member_output out(ds);
     try {
-        v = deflate64 ? drive<true>(ds, data, size, chunk_bytes, ds.chunk_threads, out, done_to)
+        v = deflate64 ? drive<true>(ds, data, size, chunk_bytes,
+                                    std::min(ds.chunk_threads, DEFLATE64_THREADS_MAX), out, done_to)
                       : drive<false>(ds, data, size, chunk_bytes, ds.chunk_threads, out, done_to);
     } catch (const std::exception &) {
         // Memory or a thread not to be had.

@@ -40,6 +40,13 @@ constexpr size_t CHUNK_OUTPUT_MAX = 4u << 20;
 // mapped from a little behind the driver to the window's end, and a
 // window of history per chunk.
 constexpr size_t MEMORY_BUDGET = 96u << 20;
+// The most threads a Deflate64 member's chunks take: their stand-ins are
+// 32 bits wide (the window is 64 KiB), twice deflate's, so that more
+// chunks in flight than this many threads keep busy spend the budget
+// above on data of the usual ratios, and the chunks given up for it cost
+// more than the threads win (0.29 s at 8 threads, 0.42 s at 15, on the
+// benchmark's 524 MB member).
+constexpr int DEFLATE64_THREADS_MAX = 8;
 // Members with less compressed data than this are decoded serially: below
 // it the threads' start costs more than they save.
 constexpr long MEMBER_MIN = 4L << 20;
