@@ -1,7 +1,7 @@
 // The chunked decoding of a member against the serial decoder: the joined
-// CRC-32, and Deflate64 members (which the black-box tests cannot reach
-// before the method is extracted) decoded in chunks of a few bytes, whole
-// and damaged, tested and written out.
+// CRC-32, the block-start search, and Deflate64 members decoded in chunks
+// of a few bytes, whole and damaged, tested and written out, at the
+// decoder's own level.
 #include <gtest/gtest.h>
 
 #include <cstdio>
