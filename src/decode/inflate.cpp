@@ -279,15 +279,6 @@ fast_inflate::dist_table fast_fixed_dist64;
 std::once_flag fixed_built;
 std::once_flag fixed64_built;
 
-inline uint64_t load64le(const uint8_t *p)
-{
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        x = __builtin_bswap64(x);
-    return x;
-}
-
 // Makes at least n (at most 56) bits valid.  While 8 member bytes sit in the
 // input buffer they are taken in one load; otherwise byte by byte through
 // fetch_byte, whose -1 past the end turns into 1 bits.
@@ -295,7 +286,7 @@ inline uint64_t load64le(const uint8_t *p)
 {
     byte_source &in = *ds.in;
     if (in.incnt >= 8 && ds.csize >= 8) {
-        b |= load64le(in.inptr) << k;
+        b |= fast_inflate::load64le(in.inptr) << k;
         const unsigned take = (63 - k) >> 3;
         in.inptr += take;
         in.incnt -= static_cast<int>(take);
